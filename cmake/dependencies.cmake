@@ -1,0 +1,36 @@
+# Third-party libraries: installed on the machine (scripts/setup.sh), never copied into the tree.
+if(WIN32)
+  # SQLite's amalgamation, fetched by scripts/setup.sh into the build deps folder.
+  set(VYR_SQLITE_DIR "${CMAKE_SOURCE_DIR}/build/deps/sqlite3" CACHE PATH "folder holding sqlite3.c and sqlite3.h")
+  if(NOT EXISTS "${VYR_SQLITE_DIR}/sqlite3.c")
+    message(FATAL_ERROR "SQLite amalgamation missing in ${VYR_SQLITE_DIR}; run scripts/setup.sh")
+  endif()
+  add_library(vyr_sqlite3 STATIC "${VYR_SQLITE_DIR}/sqlite3.c")
+  target_include_directories(vyr_sqlite3 SYSTEM PUBLIC "${VYR_SQLITE_DIR}")
+  target_compile_definitions(vyr_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+  target_compile_options(vyr_sqlite3 PRIVATE -w -O2)
+  add_library(SQLite::SQLite3 ALIAS vyr_sqlite3)
+
+  # The header-only libraries are Debian's; expose only their own folders to the cross compiler,
+  # never the whole of /usr/include.
+  set(_xinclude "${CMAKE_BINARY_DIR}/xinclude")
+  file(MAKE_DIRECTORY "${_xinclude}")
+  foreach(_dir nlohmann CLI)
+    if(NOT EXISTS "${_xinclude}/${_dir}")
+      file(CREATE_LINK "/usr/include/${_dir}" "${_xinclude}/${_dir}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(vyr_json INTERFACE)
+  target_include_directories(vyr_json SYSTEM INTERFACE "${_xinclude}")
+  add_library(nlohmann_json::nlohmann_json ALIAS vyr_json)
+  add_library(CLI11::CLI11 ALIAS vyr_json)
+
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+else()
+  find_package(SQLite3 REQUIRED)
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(CLI11 REQUIRED)
+  find_package(GTest REQUIRED)
+endif()

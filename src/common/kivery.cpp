@@ -1,0 +1,89 @@
+#include "common/kivery.h"
+
+#include <optional>
+
+#include "common/error.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace vyr::common {
+namespace {
+
+// A variable that is set, valid Unicode and not empty.
+std::optional<std::string> non_empty_env(const char* name) {
+    auto value = platform::env_text(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+// Creates the folder when nothing exists there yet; a failure is a fatal stop with the given text.
+void ensure_folder(const Path& path, std::string_view fatal_text) {
+    if (entry_exists(path)) return;
+    if (const auto ec = create_folders(path)) fatal_stop(fatal_text, describe_error(ec));
+}
+
+}  // namespace
+
+bool entry_exists(const Path& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    return !ec;
+}
+
+std::error_code create_folders(const Path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec && std::filesystem::is_directory(path)) ec.clear();
+    return ec;
+}
+
+std::string describe_error(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+Path home_root() {
+    if (auto home = non_empty_env("VYR_HOME")) {
+        Path root = platform::path_from_utf8(*home);
+        ensure_folder(root, "Failed to create VYR_HOME directory");
+        return root;
+    }
+    Path root;
+    if (auto local = non_empty_env("LOCALAPPDATA")) {
+        root = platform::path_from_utf8(*local) / "vyr";
+    } else if (auto profile = platform::env_text("USERPROFILE")) {
+        root = platform::path_from_utf8(*profile) / "AppData" / "Local" / "vyr";
+    } else {
+        fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+    }
+    ensure_folder(root, "Failed to create vyr home directory");
+    return root;
+}
+
+Path kivery_dir() {
+    Path dir = home_root() / "kivery";
+    ensure_folder(dir, "Failed to create kivery directory");
+    return dir;
+}
+
+Path pulses_dir() {
+    Path dir = home_root() / "pulses";
+    ensure_folder(dir, "Failed to create pulse directory");
+    return dir;
+}
+
+Path perch_dir(std::string_view id) { return kivery_dir() / platform::path_from_utf8(id); }
+
+Path info_json_path(std::string_view id) { return perch_dir(id) / "info.json"; }
+
+Path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
+
+std::string slash_path(const Path& path) {
+    std::string text = platform::path_to_utf8(path);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    if (text.starts_with("//?/")) text.erase(0, 4);
+    return text;
+}
+
+}  // namespace vyr::common

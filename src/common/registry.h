@@ -1,0 +1,24 @@
+#pragma once
+// Which agents listen right now and where: kivery/.registry, one row per agent.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/kivery.h"
+
+namespace vyr::common {
+
+/// Writes or replaces the agent's row with the address ("127.0.0.1:<port>"), this process's id
+/// and the local timestamp. The kivery folder is not created here.
+std::expected<void, Error> register_agent(std::string_view id, std::string_view address, const Path& kivery);
+
+std::optional<std::string> lookup_address(std::string_view id, const Path& kivery);
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& kivery);
+
+/// Removes the agent's row; an id without a row is a success.
+std::expected<void, Error> unregister_agent(std::string_view id, const Path& kivery);
+
+}  // namespace vyr::common

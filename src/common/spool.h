@@ -1,0 +1,55 @@
+#pragma once
+// An agent's message queue: kivery/<id>/spool.db. Every operation opens its own connection
+// and closes it before returning; nothing is cached between calls.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/kivery.h"
+
+namespace vyr::common {
+
+/// A queued message handed out with its sender and time kept apart (start-up delivery).
+struct SpoolRecord {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+};
+
+/// A queued message as a watcher sees it, without taking it.
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+};
+
+/// Queues one message for the recipient and sets its .has-messages marker.
+std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
+                                         std::string_view body, const Path& kivery);
+
+/// Takes every queued message that is not deferred, as delivery texts, oldest first.
+std::expected<std::vector<std::string>, Error> take_ready_messages(std::string_view id, const Path& kivery);
+
+/// Takes every queued message, deferred ones included, as delivery texts.
+std::expected<std::vector<std::string>, Error> take_all_messages(std::string_view id, const Path& kivery);
+
+/// Takes every queued message with sender, body and time apart.
+std::expected<std::vector<SpoolRecord>, Error> take_all_records(std::string_view id, const Path& kivery);
+
+/// Every queued message, marking nothing.
+std::expected<std::vector<SpoolRow>, Error> peek_messages(std::string_view id, const Path& kivery);
+
+/// Queued, not deferred, unexpired messages.
+std::expected<std::int64_t, Error> count_ready_messages(std::string_view id, const Path& kivery);
+
+/// Whole Unix seconds; a clock before 1970 is a fatal stop.
+std::int64_t spool_now();
+
+/// "__REPLY_TO__:<sender>\n<body>", or the body alone when there is no sender.
+std::string delivery_text(std::string_view sender, std::string_view body);
+
+}  // namespace vyr::common

@@ -1,0 +1,12 @@
+#include "common/trace.h"
+
+#include "platform/env.h"
+
+namespace vyr::common {
+
+bool trace_enabled() {
+    const auto value = platform::env_text("VYR_TRACE");
+    return value && !value->empty() && *value != "0";
+}
+
+}  // namespace vyr::common

@@ -1,0 +1,65 @@
+#pragma once
+// Timed pulses: the per-agent pulse file, and firing the pulses that fall due into the spool.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/kivery.h"
+#include "platform/files.h"
+
+namespace vyr::kiv {
+
+using common::Path;
+
+/// One pending pulse: the text to wake the agent with, due at a Unix second.
+struct PulseEntry {
+    std::string message;
+    std::int64_t epoch = 0;
+    friend bool operator==(const PulseEntry&, const PulseEntry&) = default;
+};
+
+/// Whole Unix seconds; a clock before 1970 is a fatal stop.
+std::int64_t now_secs();
+
+/// <pulses>/<id>.json (the pulses folder is created when missing).
+Path pulse_file_path(std::string_view id);
+
+/// Appends one pulse. A file that exists but cannot be read is left untouched and reported;
+/// text that does not parse is replaced. Write and rename failures are reported too.
+std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
+
+/// The entries that meet the reading rules, in file order, and the modification time read
+/// before the content; (empty, none) for a missing file.
+std::pair<std::vector<PulseEntry>, std::optional<platform::FileTime>> load_pulse_file(const Path& path);
+
+/// Replaces the file with exactly these entries, through a sibling temporary file. Silent.
+void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries);
+
+/// The pulse-file text for the entries: "[]" or the two-space indented array without "purpose".
+std::string render_pulse_file(const std::vector<PulseEntry>& entries);
+
+/// The entries of a pulse-file text under the reading rules; empty for anything unparsable.
+std::vector<PulseEntry> parse_pulse_file(std::string_view text);
+
+// --- due pulses -------------------------------------------------------------------------------
+
+/// The smallest epoch strictly after now_secs(), or none.
+std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries);
+
+/// Fires every due entry in order; returns the pending ones (in order) and how many fired.
+std::pair<std::vector<PulseEntry>, std::size_t> fire_due(const std::vector<PulseEntry>& entries,
+                                                         std::string_view id);
+
+/// Fires the due entries of the cache, drops them from it and rewrites the file when any fired.
+/// Pulses another writer added to the file meanwhile are kept, after the pending ones.
+void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path);
+
+/// Queues "TIMED PULSE (target=…; fired=…): <message>" from the agent to itself. Never fails.
+void fire_pulse(const PulseEntry& entry, std::string_view id);
+
+}  // namespace vyr::kiv

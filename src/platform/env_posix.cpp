@@ -1,0 +1,42 @@
+#include "platform/env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/unicode.h"
+
+extern char** environ;
+
+namespace vyr::platform {
+
+std::optional<std::string> env_text(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+bool env_is_set(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+
+void set_env(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+        throw std::runtime_error("failed to set environment variable `" + name + "` to `" + value +
+                                 "`: " + std::strerror(errno));
+    }
+}
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::vector<std::pair<std::string, std::string>> environment_pairs() {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = lossy_utf8(*entry);
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        pairs.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    }
+    return pairs;
+}
+
+}  // namespace vyr::platform

@@ -1,0 +1,59 @@
+#pragma once
+// File-system calls whose behaviour differs between Windows and POSIX. Plain folder work
+// (create, list, remove, exists) goes through std::filesystem in portable code.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vyr::platform {
+
+using Path = std::filesystem::path;
+
+/// A path from UTF-8 text (on Windows converted to UTF-16, not through the ANSI code page).
+Path path_from_utf8(std::string_view text);
+
+/// A path as UTF-8 text; on Windows unpaired surrogates become U+FFFD.
+std::string path_to_utf8(const Path& path);
+
+/// A file's last-write time: opaque, compared only for equality.
+struct FileTime {
+    std::int64_t ticks = 0;
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+/// The last-write time of the entry at path (links followed), or none when it cannot be read.
+std::optional<FileTime> modification_time(const Path& path);
+
+/// A short text that identifies a modification time reading, for trace lines.
+std::string describe(const FileTime& time);
+
+/// The whole file; other processes may rename over it or delete it while it is open.
+std::expected<std::string, Error> read_file(const Path& path);
+
+/// Creates or truncates the file and writes all bytes.
+std::expected<void, Error> write_file(const Path& path, std::string_view bytes);
+
+/// Renames from onto to, replacing an existing target in one step.
+std::expected<void, Error> rename_replacing(const Path& from, const Path& to);
+
+/// Opens the file and asks for its contents to reach stable storage.
+std::expected<void, Error> flush_to_disk(const Path& path);
+
+/// The platform's folder for temporary files.
+Path temp_folder();
+
+/// The current working directory, or none when it cannot be read.
+std::optional<Path> current_directory();
+
+/// The full path of the running executable, or none.
+std::optional<Path> current_executable();
+
+/// The path with links resolved, as the file system stores it; on Windows the verbatim form.
+std::optional<Path> canonical_path(const Path& path);
+
+}  // namespace vyr::platform

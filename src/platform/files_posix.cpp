@@ -1,0 +1,114 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/unicode.h"
+
+namespace vyr::platform {
+namespace {
+
+Error os_error(int code) { return Error{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"}; }
+
+// Closes a descriptor when the scope ends.
+struct FdGuard {
+    int fd;
+    ~FdGuard() { if (fd >= 0) ::close(fd); }
+};
+
+}  // namespace
+
+Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
+
+std::string path_to_utf8(const Path& path) { return lossy_utf8(path.native()); }
+
+std::optional<FileTime> modification_time(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string describe(const FileTime& time) {
+    return "SystemTime { tv_sec: " + std::to_string(time.ticks / 1'000'000'000) +
+           ", tv_nsec: " + std::to_string(time.ticks % 1'000'000'000) + " }";
+}
+
+std::expected<std::string, Error> read_file(const Path& path) {
+    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
+    FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, Error> rename_replacing(const Path& from, const Path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, Error> flush_to_disk(const Path& path) {
+    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    if (::fsync(file.fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+Path temp_folder() {
+    std::error_code ec;
+    Path dir = std::filesystem::temp_directory_path(ec);
+    return ec ? Path("/tmp") : dir;
+}
+
+std::optional<Path> current_directory() {
+    std::error_code ec;
+    Path dir = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return dir;
+}
+
+std::optional<Path> current_executable() {
+    std::error_code ec;
+    Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+std::optional<Path> canonical_path(const Path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    Path out(resolved);
+    ::free(resolved);
+    return out;
+}
+
+}  // namespace vyr::platform

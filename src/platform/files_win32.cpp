@@ -1,0 +1,133 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/win32_text.h"
+
+namespace vyr::platform {
+namespace {
+
+Error win_error(DWORD code) { return Error{static_cast<int>(code), error_text(code)}; }
+Error last_win_error() { return win_error(GetLastError()); }
+
+// Closes a handle when the scope ends.
+struct HandleGuard {
+    HANDLE h;
+    ~HandleGuard() { if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h); }
+};
+
+// Every share mode, so that a writer may rename over or delete a file another process reads.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
+
+std::string path_to_utf8(const Path& path) { return narrow(path.native()); }
+
+std::optional<FileTime> modification_time(const Path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    ULARGE_INTEGER t;
+    t.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    t.HighPart = data.ftLastWriteTime.dwHighDateTime;
+    return FileTime{static_cast<std::int64_t>(t.QuadPart)};
+}
+
+std::string describe(const FileTime& time) {
+    return "SystemTime { intervals: " + std::to_string(time.ticks) + " }";
+}
+
+std::expected<std::string, Error> read_file(const Path& path) {
+    HandleGuard file{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    std::string data;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return std::unexpected(last_win_error());
+        }
+        if (got == 0) break;
+        data.append(buffer.data(), got);
+    }
+    return data;
+}
+
+std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
+    HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_win_error());
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+std::expected<void, Error> rename_replacing(const Path& from, const Path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_win_error());
+    return {};
+}
+
+std::expected<void, Error> flush_to_disk(const Path& path) {
+    HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    if (!FlushFileBuffers(file.h)) return std::unexpected(last_win_error());
+    return {};
+}
+
+Path temp_folder() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD len = GetTempPathW(MAX_PATH + 2, buffer);
+    if (len == 0 || len > MAX_PATH + 1) return Path(L"C:\\Windows\\Temp");
+    return Path(std::wstring(buffer, len));
+}
+
+std::optional<Path> current_directory() {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return std::nullopt;
+    std::wstring dir(size, L'\0');
+    const DWORD len = GetCurrentDirectoryW(size, dir.data());
+    if (len == 0 || len >= size) return std::nullopt;
+    dir.resize(len);
+    return Path(dir);
+}
+
+std::optional<Path> current_executable() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD len = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (len == 0) return std::nullopt;
+        if (len < buffer.size()) {
+            buffer.resize(len);
+            return Path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<Path> canonical_path(const Path& path) {
+    HandleGuard file{CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD len = GetFinalPathNameByHandleW(file.h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                    FILE_NAME_NORMALIZED);
+        if (len == 0) return std::nullopt;
+        if (len < buffer.size()) {
+            buffer.resize(len);
+            return Path(buffer);
+        }
+        buffer.resize(len + 1);
+    }
+}
+
+}  // namespace vyr::platform

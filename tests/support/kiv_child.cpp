@@ -1,0 +1,114 @@
+#include "support/kiv_child.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace vyr::test {
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+}
+
+}  // namespace
+
+std::filesystem::path kiv_path() {
+    const auto self = platform::current_executable();
+    if (!self) throw std::runtime_error("cannot find the test executable's own path");
+    const auto dir = self->parent_path();
+    const auto windows = dir / "kiv.exe";
+    return std::filesystem::exists(windows) ? windows : dir / "kiv";
+}
+
+std::vector<std::pair<std::string, std::string>> child_environment(const EnvChanges& changes) {
+    auto env = platform::environment_pairs();
+    for (const auto& [name, value] : changes) {
+        std::erase_if(env, [&](const auto& pair) { return same_name(pair.first, name); });
+        if (value) env.emplace_back(name, *value);
+    }
+    return env;
+}
+
+KivChild::KivChild(const std::vector<std::string>& args, const KivOptions& options)
+    : child_([&] {
+          platform::ChildSpec spec{options.program.value_or(kiv_path()), args, child_environment(options.env),
+                                   options.cwd};
+          auto started = platform::Child::start(spec);
+          if (!started) throw std::runtime_error("cannot start kiv: " + started.error().message);
+          return std::move(*started);
+      }()) {
+    out_thread_ = std::thread([this] { pump(1, out_); });
+    err_thread_ = std::thread([this] { pump(2, err_); });
+    if (!options.stdin_data.empty()) child_.write_stdin(options.stdin_data);
+    child_.close_stdin();
+}
+
+KivChild::~KivChild() {
+    child_.kill();
+    child_.wait_for_exit(10000);
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+}
+
+void KivChild::pump(int which, std::string& sink) {
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = child_.read_stream(which, buffer, sizeof buffer);
+        std::lock_guard lock(mutex_);
+        if (n == 0) {
+            --open_streams_;
+            changed_.notify_all();
+            return;
+        }
+        sink.append(buffer, n);
+        changed_.notify_all();
+    }
+}
+
+std::string KivChild::out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string KivChild::err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+bool KivChild::wait_for(const std::string& stream_text, std::string_view text, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return stream_text.find(text) != std::string::npos || open_streams_ == 0;
+    }) && stream_text.find(text) != std::string::npos;
+}
+
+bool KivChild::wait_for_out(std::string_view text, int timeout_ms) { return wait_for(out_, text, timeout_ms); }
+bool KivChild::wait_for_err(std::string_view text, int timeout_ms) { return wait_for(err_, text, timeout_ms); }
+
+std::optional<int> KivChild::wait_exit(int timeout_ms) {
+    auto status = child_.wait_for_exit(timeout_ms);
+    if (!status) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    // A grandchild that inherited the pipes could keep them open; give the streams a bounded wait.
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_streams_ == 0; });
+    return status;
+}
+
+KivResult run_kiv(const std::vector<std::string>& args, const KivOptions& options, int timeout_ms) {
+    KivChild child(args, options);
+    auto status = child.wait_exit(timeout_ms);
+    if (!status) {
+        child.kill();
+        status = child.wait_exit(10000);
+    }
+    return KivResult{status.value_or(-1), child.out(), child.err()};
+}
+
+}  // namespace vyr::test

@@ -1,0 +1,128 @@
+// kiv: the agent program. Runs an agent's poll loop and gives the library's other operations
+// (send, pulses, peek, stop) a command line. Events go to standard output and nothing else does.
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "kiv/new_alarm.h"
+#include "platform/console.h"
+#include "platform/unicode.h"
+
+namespace {
+
+using namespace vyr;
+
+constexpr int kUsageError = 2;
+
+/// A bad argument found after parsing: one line on standard error, exit status 2.
+struct UsageProblem {
+    std::string message;
+};
+
+// Agent ids name a folder, a file and a registry row: exactly one path component.
+void require_agent_id(const std::string& id) {
+    const auto refuse = [&](const std::string& why) {
+        throw UsageProblem{"kiv: invalid agent id \"" + platform::lossy_utf8(id) + "\": " + why};
+    };
+    if (id.empty()) refuse("it is empty");
+    if (id == "." || id == "..") refuse("it is not a name");
+    if (!platform::is_valid_utf8(id)) refuse("it is not valid UTF-8");
+    for (const unsigned char c : id) {
+        if (c == '/' || c == '\\') refuse("it must not contain a path separator");
+        if (c < 0x20 || c == 0x7F) refuse("it must not contain control characters");
+    }
+}
+
+// Line feeds shown as \n so that each pulse stays on one line.
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+int pulse_add(const std::string& id, std::optional<std::int64_t> in_secs, std::optional<std::int64_t> at_epoch,
+              const std::string& message) {
+    require_agent_id(id);
+    const std::int64_t epoch = at_epoch ? *at_epoch : kiv::now_secs() + *in_secs;
+    if (auto added = kiv::add_pulse(id, epoch, message); !added) {
+        std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(kiv::pulse_file_path(id)) << ": "
+                  << added.error().message << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int pulse_list(const std::string& id) {
+    require_agent_id(id);
+    const auto [entries, mtime] = kiv::load_pulse_file(kiv::pulse_file_path(id));
+    std::string out;
+    for (const auto& entry : entries) {
+        out += std::to_string(entry.epoch) + "\t" + common::local_iso_time(entry.epoch) + "\t" +
+               one_line(entry.message) + "\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"kiv: the vyr agent program"};
+    app.set_version_flag("--version", "vyr v1.10.15");
+    app.require_subcommand(1);
+
+    std::string id;
+    std::string message;
+
+    auto* pulse = app.add_subcommand("pulse", "schedule timed pulses");
+    pulse->require_subcommand(1);
+    auto* add = pulse->add_subcommand("add", "append one pulse to an agent's pulse file");
+    std::optional<std::int64_t> in_secs, at_epoch;
+    add->add_option("id", id, "agent id")->required();
+    auto* in_opt = add->add_option("--in", in_secs, "due this many seconds from now");
+    auto* at_opt = add->add_option("--at", at_epoch, "due at this Unix second");
+    in_opt->excludes(at_opt);
+    add->add_option("message", message, "the pulse text")->required();
+    add->callback([&] {
+        if (!in_secs && !at_epoch) throw CLI::RequiredError("--in or --at");
+    });
+    auto* list = pulse->add_subcommand("list", "list an agent's pending pulses");
+    list->add_option("id", id, "agent id")->required();
+
+    const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+    std::vector<char*> arg_pointers;
+    for (const auto& arg : args) arg_pointers.push_back(const_cast<char*>(arg.c_str()));
+    try {
+        app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : kUsageError;
+    }
+
+    if (add->parsed()) return pulse_add(id, in_secs, at_epoch, message);
+    if (list->parsed()) return pulse_list(id);
+    return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vyr::platform::use_binary_std_streams();
+    try {
+        return run(argc, argv);
+    } catch (const UsageProblem& problem) {
+        std::cerr << problem.message << "\n";
+        return kUsageError;
+    } catch (const vyr::FatalStop& stop) {
+        std::cerr << stop.what() << "\n";
+        return 101;
+    }
+}
