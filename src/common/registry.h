@@ -8,8 +8,12 @@
 
 #include "common/error.h"
 #include "common/kivery.h"
+#include "common/sqlite_db.h"
 
 namespace vyr::common {
+
+/// Opens kivery/.registry (created when missing, the folder never) with its agents table.
+std::expected<SqliteDb, Error> open_registry(const Path& kivery);
 
 /// Writes or replaces the agent's row with the address ("127.0.0.1:<port>"), this process's id
 /// and the local timestamp. The kivery folder is not created here.

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/kivery.h"
+#include "common/sqlite_db.h"
 
 namespace vyr::common {
 
@@ -26,6 +28,12 @@ struct SpoolRow {
     std::string body;
     std::int64_t created_at = 0;
 };
+
+/// Opens kivery/<id>/spool.db, creating the perch folder and the messages table when missing.
+std::expected<SqliteDb, Error> open_spool(std::string_view id, const Path& kivery);
+
+/// Deletes queued rows whose time to live ran out before the current second.
+std::expected<void, Error> purge_expired(const SqliteDb& db);
 
 /// Queues one message for the recipient and sets its .has-messages marker.
 std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
@@ -51,5 +59,9 @@ std::int64_t spool_now();
 
 /// "__REPLY_TO__:<sender>\n<body>", or the body alone when there is no sender.
 std::string delivery_text(std::string_view sender, std::string_view body);
+
+/// (sender, body) of a delivery or wire text: the sender only when the text starts with
+/// "__REPLY_TO__:" and has a line feed after it; trailing line feeds of the body are dropped.
+std::pair<std::string, std::string> split_delivery_text(std::string_view text);
 
 }  // namespace vyr::common

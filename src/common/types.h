@@ -37,6 +37,9 @@ struct InfoJson {
 
 std::string_view perch_state_name(PerchState state);
 
+/// The state named exactly (case-sensitive) by the text, or none.
+std::optional<PerchState> perch_state_from_name(std::string_view name);
+
 InfoJson new_info_record(std::string_view id, std::string_view mode, std::uint32_t pid, std::string_view session_id,
                          PerchState state, std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
 

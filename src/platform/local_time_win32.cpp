@@ -18,7 +18,7 @@ std::optional<std::int32_t> utc_offset_at(std::int64_t unix_seconds) {
     FILETIME utc_ft{ticks.LowPart, ticks.HighPart};
     SYSTEMTIME utc{}, local{};
     if (!FileTimeToSystemTime(&utc_ft, &utc)) return std::nullopt;
-    if (!SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local)) return std::nullopt;
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return std::nullopt;
     FILETIME local_ft{};
     if (!SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
     ULARGE_INTEGER local_ticks;

@@ -15,3 +15,24 @@ namespace vyr::platform {
 bool process_alive(std::uint32_t pid);
 
 }  // namespace vyr::platform
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vyr::platform {
+
+/// One process of a snapshot: its parent's id (0 for none) and its executable's file name.
+struct ProcessEntry {
+    std::uint32_t parent;
+    std::string name;
+};
+
+/// Every process of the system by id, as one snapshot saw it.
+using ProcessTable = std::unordered_map<std::uint32_t, ProcessEntry>;
+
+/// A snapshot of the process table; none when the table cannot be read. Processes that end
+/// while it is taken may be missing.
+std::optional<ProcessTable> process_snapshot();
+
+}  // namespace vyr::platform

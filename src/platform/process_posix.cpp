@@ -20,3 +20,79 @@ bool process_alive(std::uint32_t pid) {
 }
 
 }  // namespace vyr::platform
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <charconv>
+
+#include "platform/unicode.h"
+
+namespace vyr::platform {
+namespace {
+
+// /proc files report a size of 0, so they are read until the end rather than by their size.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        return data;
+    }
+}
+
+// "pid (comm) state ppid ...": comm may itself hold spaces and parentheses, so the fields
+// are counted from the last ')'.
+std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    rest.remove_prefix(3);
+    std::uint32_t parent = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    return parent;
+}
+
+std::optional<std::uint32_t> pid_from_name(const char* name) {
+    const std::string_view text(name);
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::optional<ProcessTable> process_snapshot() {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return std::nullopt;
+    ProcessTable table;
+    while (const dirent* entry = ::readdir(proc)) {
+        const auto pid = pid_from_name(entry->d_name);
+        if (!pid) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        // A process that ends between the listing and these reads is left out.
+        const auto stat = read_proc_file(dir + "/stat");
+        if (!stat) continue;
+        const auto parent = parent_from_stat(*stat);
+        if (!parent) continue;
+        std::string name = read_proc_file(dir + "/comm").value_or("");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        table[*pid] = ProcessEntry{*parent, lossy_utf8(name)};
+    }
+    ::closedir(proc);
+    return table;
+}
+
+}  // namespace vyr::platform

@@ -18,3 +18,29 @@ bool process_alive(std::uint32_t pid) {
 }
 
 }  // namespace vyr::platform
+
+#include <tlhelp32.h>
+
+#include <cwchar>
+
+#include "platform/win32_text.h"
+
+namespace vyr::platform {
+
+std::optional<ProcessTable> process_snapshot() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+    ProcessTable table;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        const std::size_t length = wcsnlen(entry.szExeFile, MAX_PATH);
+        table[entry.th32ProcessID] = ProcessEntry{entry.th32ParentProcessID,
+                                                  narrow(std::wstring_view(entry.szExeFile, length))};
+        entry.dwSize = sizeof entry;
+    }
+    CloseHandle(snapshot);
+    return table;
+}
+
+}  // namespace vyr::platform

@@ -1,0 +1,139 @@
+#include "kiv/new_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "support/sandbox.h"
+
+namespace vyr::kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+TEST(AddPulse, FirstPulseWritesTheSevenLineLayout) {
+    test::SandboxHome home;
+    ASSERT_TRUE(add_pulse("a", 100, "hi"));
+    EXPECT_EQ(slurp(pulse_file_path("a")),
+              "[\n  {\n    \"epoch\": 100,\n    \"message\": \"hi\",\n    \"purpose\": \"hi\"\n  }\n]");
+    EXPECT_EQ(pulse_file_path("a"), common::pulses_dir() / "a.json");
+    EXPECT_FALSE(fs::exists(common::pulses_dir() / "a.json.tmp"));
+}
+
+TEST(AddPulse, AppendsToWhatTheFileHolds) {
+    test::SandboxHome home;
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const std::string added = "  {\n    \"epoch\": 7,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }";
+    const Case cases[] = {
+        {"empty list", "[]", "[\n" + added + "\n]"},
+        {"an object is not a list", "{}", "[\n" + added + "\n]"},
+        {"garbage", "not json", "[\n" + added + "\n]"},
+        {"existing element kept as parsed", R"([{"message":"old","epoch":1,"x":[]}])",
+         "[\n  {\n    \"message\": \"old\",\n    \"epoch\": 1,\n    \"x\": []\n  },\n" + added + "\n]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(pulse_file_path("a"), c.before);
+        ASSERT_TRUE(add_pulse("a", 7, "new"));
+        EXPECT_EQ(slurp(pulse_file_path("a")), c.after);
+    }
+}
+
+TEST(AddPulse, UnreadableFileIsLeftAloneAndReported) {
+    test::SandboxHome home;
+    // A folder where the file should be cannot be read as a file.
+    fs::create_directories(pulse_file_path("a"));
+    spit(pulse_file_path("a") / "keep", "scheduled");
+    const auto added = add_pulse("a", 5, "x");
+    ASSERT_FALSE(added);
+    EXPECT_FALSE(added.error().message.empty());
+    EXPECT_EQ(slurp(pulse_file_path("a") / "keep"), "scheduled");
+}
+
+TEST(PulseFile, MessageRoundTripsUnchanged) {
+    test::SandboxHome home;
+    const std::string message = "say \"hi\"\nthen \\ leave \xC3\xA9t\xC3\xA9 \x01 \t";
+    ASSERT_TRUE(add_pulse("a", -5, message));
+    const auto text = slurp(pulse_file_path("a"));
+    EXPECT_NE(text.find(R"("say \"hi\"\nthen \\ leave été \u0001 \t")"), std::string::npos) << text;
+    const auto [entries, mtime] = load_pulse_file(pulse_file_path("a"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (PulseEntry{message, -5}));
+    EXPECT_TRUE(mtime.has_value());
+}
+
+TEST(PulseFile, ReadingRules) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<PulseEntry> expected;
+    };
+    const Case cases[] = {
+        {"fraction skipped, others kept in order",
+         R"([{"epoch":1,"message":"a"},{"epoch":100.0,"message":"b"},{"epoch":3,"message":"c"}])",
+         {{"a", 1}, {"c", 3}}},
+        {"exponent skipped", R"([{"epoch":1e2,"message":"a"}])", {}},
+        {"string epoch skipped", R"([{"epoch":"100","message":"a"}])", {}},
+        {"2^63 skipped", R"([{"epoch":9223372036854775808,"message":"a"}])", {}},
+        {"largest i64 kept", R"([{"epoch":9223372036854775807,"message":"a"}])", {{"a", 9223372036854775807}}},
+        {"negative kept", R"([{"epoch":-5,"message":"a"}])", {{"a", -5}}},
+        {"message not a string", R"([{"epoch":1,"message":5}])", {}},
+        {"missing key", R"([{"epoch":1}])", {}},
+        {"element not an object", R"([1,"x",[],{"epoch":2,"message":"m","purpose":"p"}])", {{"m", 2}}},
+        {"white space around", " \n[{\"epoch\":1,\"message\":\"a\"}]\n\t", {{"a", 1}}},
+        {"byte order mark", "\xEF\xBB\xBF[{\"epoch\":1,\"message\":\"a\"}]", {}},
+        {"trailing garbage", R"([{"epoch":1,"message":"a"}] x)", {}},
+        {"not an array", R"({"epoch":1,"message":"a"})", {}},
+        {"not UTF-8", "[{\"epoch\":1,\"message\":\"\xFF\"}]", {}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pulse_file(c.text), c.expected) << c.what;
+}
+
+TEST(PulseFile, LoadOfMissingAndUnparsableFiles) {
+    test::SandboxHome home;
+    const auto [none, no_time] = load_pulse_file(pulse_file_path("a"));
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(no_time.has_value());
+    spit(pulse_file_path("a"), "{broken");
+    const auto [entries, mtime] = load_pulse_file(pulse_file_path("a"));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_TRUE(mtime.has_value());
+}
+
+TEST(WritePulseFile, ExactBytesWithoutPurpose) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    write_pulse_file(path, {});
+    EXPECT_EQ(slurp(path), "[]");
+    write_pulse_file(path, {{"x", 1}, {"y", 2}});
+    EXPECT_EQ(slurp(path), "[\n  {\n    \"epoch\": 1,\n    \"message\": \"x\"\n  },\n  {\n    \"epoch\": 2,\n"
+                           "    \"message\": \"y\"\n  }\n]");
+    EXPECT_FALSE(fs::exists(common::pulses_dir() / "a.json.tmp"));
+}
+
+TEST(WritePulseFile, FailuresAreSilentAndLeaveTheOldFile) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    spit(path, "[]");
+    // The temporary name is taken by a folder, so the write fails before any rename.
+    fs::create_directories(common::pulses_dir() / "a.json.tmp");
+    write_pulse_file(path, {{"x", 1}});
+    EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST(NowSecs, WholeSecondsOfTheSystemClock) {
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = now_secs();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, before + 1);
+}
+
+}  // namespace
+}  // namespace vyr::kiv

@@ -1,0 +1,19 @@
+#pragma once
+// A second process that plays another writer: the test executable runs one of its own disabled
+// tests again as a child, steered by environment variables the parent passes.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/kiv_child.h"
+
+namespace vyr::test {
+
+/// Starts this executable running only the test "<suite>.DISABLED_<name>", with the changes to
+/// its environment. Its streams are collected like a kiv child's.
+std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::string& name, const EnvChanges& env);
+
+/// In a worker: the variable the parent passed; none when the test runs in the ordinary way.
+std::optional<std::string> worker_setting(const std::string& name);
+
+}  // namespace vyr::test
