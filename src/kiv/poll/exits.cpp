@@ -32,3 +32,77 @@ void end_process(int status) {
 }
 
 }  // namespace vyr::kiv
+
+// The turn's checks that end the process, in turn order.
+#include <exception>
+
+#include "common/perch.h"
+#include "common/send.h"
+#include "kiv/poll/render.h"
+#include "kiv/poll/state.h"
+#include "platform/files.h"
+
+namespace vyr::kiv {
+
+std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id) {
+    std::vector<std::pair<std::string, std::string>> drops;
+    for (const char* kind : {"commune", "signoff"}) {
+        const Path file = folder / ".claude" / platform::path_from_utf8(std::string(id) + "-" + kind + ".md");
+        if (!common::entry_exists(file)) continue;
+        drops.emplace_back(kind, common::slash_path(platform::canonical_path(file).value_or(file)));
+    }
+    return drops;
+}
+
+void check_dropped_files(PollState& state) {
+    const std::string& id = state.params.id;
+    for (const auto& [kind, path] : find_dropped_files(*state.drop_dir, id)) {
+        try {
+            common::send_to_agent(id + "-psyche", id, file_drop_event(kind, path, id));
+        } catch (const std::exception&) {
+            // The companion may be unreachable in any way; forwarding must never stop this loop.
+        }
+        if (kind != "signoff") continue;
+        status_line(kCross, "STOP:" + id + " (signoff dropped)");
+        common::remove_file_quietly(state.ready);
+        common::release_quiet(*state.listener);
+        common::clear_perch(state.perch, id);
+        end_process(0);
+    }
+}
+
+void check_trigger(PollState& state) {
+    if (!state.trigger_at || MonoClock::now() < *state.trigger_at) return;
+    const std::string timestamp = common::local_timestamp();
+    common::clear_idle_ready(state.params.id);
+    common::release_busy(*state.listener);
+    write_output_line("PULSE_TRIGGER (" + timestamp + ")");
+    end_process(0);
+}
+
+void check_interrupt(PollState& state) {
+    if (!state.terminated || !state.terminated->load()) return;
+    common::remove_file_quietly(state.ready);
+    common::release_quiet(*state.listener);
+    status_line(kCross, "TERMINATED:" + state.params.id);
+    end_process(0);
+}
+
+void check_ready(PollState& state) {
+    if (common::entry_exists(state.ready)) return;
+    common::release_quiet(*state.listener);
+    status_line(kCross, "TERMINATED:" + state.params.id);
+    end_process(0);
+}
+
+void check_stop_file(PollState& state) {
+    const Path stop = state.perch / ".stop";
+    if (!common::entry_exists(stop)) return;
+    common::remove_file_quietly(stop);
+    common::remove_file_quietly(state.ready);
+    common::release_quiet(*state.listener);
+    status_line(kCross, "TERMINATED:" + state.params.id);
+    end_process(0);
+}
+
+}  // namespace vyr::kiv

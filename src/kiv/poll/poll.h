@@ -1,5 +1,6 @@
 #pragma once
 // The agent's blocking wait: run_poll and the one way it ends the process.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,9 @@ namespace vyr::kiv {
 void run_poll(const std::string& id, const std::string& mode, bool force, bool live, bool psyche,
               std::uint64_t interval_ms, std::optional<std::string> session_id,
               std::optional<std::uint64_t> trigger_after_secs, bool once);
+
+/// The end of a turn's wait: interval_ms from now, or sooner when the next pulse falls due first.
+std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch);
 
 /// Flushes both standard streams and ends the process with the status, without running other
 /// threads' destructors. When a handler is installed it is called instead and must not return.

@@ -1,0 +1,33 @@
+#include <exception>
+
+#include "common/clock.h"
+#include "common/spool.h"
+#include "common/trace.h"
+#include "kiv/new_alarm.h"
+#include "kiv/poll/render.h"
+
+namespace vyr::kiv {
+
+void fire_pulse(const PulseEntry& entry, std::string_view id) {
+    const std::string fired = common::local_iso_time(now_secs());
+    const std::string target = common::local_iso_time(entry.epoch);
+    if (common::trace_enabled()) {
+        write_error_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target + " message=" + entry.message);
+    }
+    const std::string body = "TIMED PULSE (target=" + target + "; fired=" + fired + "): " + entry.message;
+    // Outside the guard on purpose: a home that cannot hold a kivery folder stops the loop.
+    const Path kivery = common::kivery_dir();
+    try {
+        const auto spooled = common::spool_message(id, id, body, kivery);
+        if (!spooled) {
+            write_error_line("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " + spooled.error().message);
+        } else if (common::trace_enabled()) {
+            write_error_line("[FIRE] spooled to " + std::string(id));
+        }
+    } catch (const std::exception&) {
+        // The pulse is gone from the cache either way; this line is its only trace.
+        write_error_line("[FIRE-PANIC] " + std::string(id) + ": Any { .. }");
+    }
+}
+
+}  // namespace vyr::kiv

@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <set>
+
+#include "common/perch.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "kiv/poll/poll.h"
+#include "kiv/poll/render.h"
+#include "kiv/poll/state.h"
+
+namespace vyr::kiv {
+namespace {
+
+// Senders without repetition, in byte order, joined with ", " (an empty sender stays an empty item).
+std::string sender_list(const std::vector<common::SpoolRecord>& records) {
+    std::set<std::string> senders;
+    for (const auto& record : records) senders.insert(record.from_id);
+    std::string out;
+    bool first = true;
+    for (const auto& sender : senders) {
+        if (!first) out += ", ";
+        out += sender;
+        first = false;
+    }
+    return out;
+}
+
+void emit_delivery_texts(const std::string& id, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+        const auto [sender, body] = common::split_delivery_text(text);
+        emit_event(id, sender, body);
+    }
+}
+
+// After a delivery: once mode gives the agent up and returns; otherwise the agent is idle again.
+Next after_delivery(PollState& state) {
+    if (state.params.once) {
+        common::release_busy(*state.listener);
+        return Next::Return;
+    }
+    state.spool_deadline.reset();
+    common::set_idle_ready(state.params.id);
+    return Next::Continue;
+}
+
+}  // namespace
+
+void deliver_at_start_up(PollState& state) {
+    const std::string& id = state.params.id;
+    const auto records = common::take_all_records(id, common::kivery_dir());
+    if (!records || records->empty()) return;
+    common::mark_info_busy(state.info);
+    common::clear_idle_ready(id);
+    if (records->size() >= 2) {
+        status_line(kCheck, "DRAIN:" + std::to_string(records->size()) + " queued messages (senders: " +
+                                sender_list(*records) + ")");
+    }
+    for (const auto& record : *records) emit_event(id, record.from_id, record.body);
+    if (state.params.once) end_process(0);
+}
+
+Next deliver_listener_message(PollState& state, const std::string& wire_text) {
+    const std::string& id = state.params.id;
+    const auto [sender, body] = common::split_delivery_text(wire_text);
+    if (!common::idle_ready_exists(id)) {
+        (void)common::spool_message(id, sender, body, common::kivery_dir());
+        if (!state.spool_deadline) state.spool_deadline = MonoClock::now() + state.spool_timeout;
+        return Next::Continue;
+    }
+    const auto queued = common::take_all_messages(id, common::kivery_dir());
+    common::clear_idle_ready(id);
+    if (queued) emit_delivery_texts(id, *queued);
+    emit_event(id, sender, body);
+    if (state.params.once) {
+        common::release_busy(*state.listener);
+        return Next::Return;
+    }
+    common::set_idle_ready(id);
+    return Next::Continue;
+}
+
+Next check_spool_timeout(PollState& state) {
+    if (!state.spool_deadline) return Next::Continue;
+    const std::string& id = state.params.id;
+    if (common::idle_ready_exists(id)) {
+        state.spool_deadline.reset();
+        return Next::Continue;
+    }
+    const auto count = common::count_ready_messages(id, common::kivery_dir());
+    if (count.value_or(1) == 0) {
+        state.spool_deadline.reset();
+        return Next::Continue;
+    }
+    if (MonoClock::now() < *state.spool_deadline) return Next::Continue;
+    status_line(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
+    const auto taken = common::take_all_messages(id, common::kivery_dir());
+    if (!taken) {
+        if (state.params.once) {
+            common::clear_idle_ready(id);
+            common::release_busy(*state.listener);
+            return Next::Return;
+        }
+        state.spool_deadline.reset();
+        return Next::Continue;
+    }
+    common::clear_idle_ready(id);
+    emit_delivery_texts(id, *taken);
+    return after_delivery(state);
+}
+
+Next deliver_when_idle(PollState& state) {
+    const std::string& id = state.params.id;
+    if (!common::idle_ready_exists(id)) return Next::Continue;
+    const auto taken = common::take_ready_messages(id, common::kivery_dir());
+    if (!taken) return Next::Continue;
+    if (taken->empty()) {
+        state.spool_deadline.reset();
+        return Next::Continue;
+    }
+    common::clear_idle_ready(id);
+    emit_delivery_texts(id, *taken);
+    return after_delivery(state);
+}
+
+}  // namespace vyr::kiv

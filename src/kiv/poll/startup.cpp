@@ -1,0 +1,134 @@
+#include <filesystem>
+
+#include "common/host_process.h"
+#include "common/perch.h"
+#include "common/project_history.h"
+#include "common/types.h"
+#include "kiv/poll/poll.h"
+#include "kiv/poll/render.h"
+#include "kiv/poll/state.h"
+#include "platform/env.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+
+namespace vyr::kiv {
+namespace {
+
+// Tests shorten the five-minute spool time-out through this variable; nothing else sets it.
+constexpr const char* kTestSpoolTimeoutVariable = "KIV_TEST_SPOOL_TIMEOUT_MS";
+
+void resolve_paths(PollState& state) {
+    const std::string& id = state.params.id;
+    (void)common::kivery_dir();
+    state.perch = common::perch_dir(id);
+    state.ready = common::ready_path(id);
+    state.info = common::info_json_path(id);
+    state.pid = platform::current_pid();
+    if (auto ms = platform::env_text(kTestSpoolTimeoutVariable)) {
+        try {
+            state.spool_timeout = std::chrono::milliseconds(std::stoll(*ms));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// A second loop for an agent whose listener lives in another process would steal its messages.
+void refuse_duplicate_listener(const PollState& state) {
+    if (state.params.force || !common::entry_exists(state.info)) return;
+    if (platform::env_is_set("KIV_HANDOFF_CHILD")) return;
+    const auto owner = common::read_info_pid(state.perch);
+    if (!owner || *owner == state.pid || !platform::process_alive(*owner)) return;
+    warning_line("DUPLICATE:" + state.params.id + " already has an active listener (pid " + std::to_string(*owner) + ")");
+    end_process(1);
+}
+
+void reset_perch(const PollState& state) {
+    if (common::entry_exists(state.ready) && !state.params.force) return;
+    const Path inbox = state.perch / "inbox";
+    if (const auto ec = common::create_folders(inbox)) fatal_stop("Failed to create perch/inbox", common::describe_error(ec));
+    common::remove_file_quietly(state.ready);
+    common::remove_message_files(inbox);
+    if (auto written = platform::write_file(state.ready, ""); !written) {
+        fatal_stop("Failed to create ready file", written.error().message);
+    }
+    status_line(kCheck, "READY:" + state.params.id + " (vyr v1.10.15)");
+}
+
+std::string choose_session_id(const PollParams& params) {
+    if (params.session_id) return *params.session_id;
+    if (auto from_env = platform::env_text("KIV_SESSION_ID")) return *from_env;
+    return common::generate_session_id();
+}
+
+common::PerchState choose_perch_state(const PollParams& params) {
+    if (params.psyche) return common::PerchState::Psyche;
+    if (params.live) return common::PerchState::Live;
+    const auto previous = common::read_info_record(params.id);
+    if (previous && previous->state == common::PerchState::Live) return common::PerchState::Live;
+    return common::PerchState::Listener;
+}
+
+void write_record(const PollState& state) {
+    const auto perch_state = choose_perch_state(state.params);
+    std::optional<std::string> cwd;
+    if (perch_state == common::PerchState::Live) {
+        if (auto dir = platform::current_directory()) cwd = common::slash_path(*dir);
+    }
+    const auto record = common::new_info_record(state.params.id, state.params.mode, state.pid,
+                                                choose_session_id(state.params), perch_state,
+                                                common::find_host_pid(), cwd);
+    common::write_info_record(state.params.id, record);
+    common::add_project_history(state.params.id, common::project_names());
+}
+
+void install_interrupt_hook(PollState& state) {
+    state.terminated = std::make_unique<std::atomic<bool>>(false);
+    // The hook keeps the flag for the rest of the process, so the first loop hands it over for good.
+    if (platform::install_interrupt_flag(*state.terminated)) (void)state.terminated.release();
+}
+
+void write_status_file(const PollState& state) {
+    const std::string text = "STATUS:" + state.params.id + " pid=" + std::to_string(state.pid) + " mode=" + state.params.mode;
+    (void)platform::write_file(state.perch / "status", text);
+}
+
+void open_listener(PollState& state) {
+    auto listener = common::bind_listener(state.params.id, std::chrono::milliseconds(state.params.interval_ms));
+    if (!listener) {
+        warning_line("Failed to bind: " + listener.error());
+        end_process(1);
+    }
+    state.listener.emplace(std::move(*listener));
+    common::set_idle_ready(state.params.id);
+}
+
+void scan_pulses_at_start(PollState& state) {
+    if (state.params.trigger_after_secs) {
+        state.trigger_at = MonoClock::now() + std::chrono::seconds(std::min<std::uint64_t>(*state.params.trigger_after_secs, 1ULL << 31));
+    }
+    state.spool_deadline.reset();
+    state.pulse_path = pulse_file_path(state.params.id);
+    auto [entries, loaded_mtime] = load_pulse_file(state.pulse_path);
+    auto [remaining, fired] = fire_due(entries, state.params.id);
+    if (fired > 0) write_pulse_file(state.pulse_path, remaining);
+    state.pulse_cache = std::move(remaining);
+    const auto fresh = platform::modification_time(state.pulse_path);
+    state.last_pulse_mtime = fresh ? fresh : loaded_mtime;
+    state.drop_dir = platform::current_directory();
+}
+
+}  // namespace
+
+void start_up(PollState& state) {
+    resolve_paths(state);
+    refuse_duplicate_listener(state);
+    reset_perch(state);
+    write_record(state);
+    install_interrupt_hook(state);
+    write_status_file(state);
+    deliver_at_start_up(state);
+    open_listener(state);
+    scan_pulses_at_start(state);
+}
+
+}  // namespace vyr::kiv

@@ -1,0 +1,83 @@
+#pragma once
+// What one run_poll call keeps between its turns, and the steps that share it. Each step
+// lives in the file named after its concern: startup, delivery, exits, handoff, trace, loop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/listener.h"
+#include "kiv/new_alarm.h"
+#include "platform/files.h"
+
+namespace vyr::kiv {
+
+using MonoClock = std::chrono::steady_clock;
+using MonoInstant = MonoClock::time_point;
+
+/// run_poll's parameters, in its order.
+struct PollParams {
+    std::string id;
+    std::string mode;
+    bool force = false;
+    bool live = false;
+    bool psyche = false;
+    std::uint64_t interval_ms = 500;
+    std::optional<std::string> session_id;
+    std::optional<std::uint64_t> trigger_after_secs;
+    bool once = false;
+};
+
+/// The loop's own state for one call; everything else is re-read from disk when a step needs it.
+struct PollState {
+    PollParams params;
+    Path perch;
+    Path ready;
+    Path info;
+    Path pulse_path;
+    std::uint32_t pid = 0;
+    std::chrono::milliseconds spool_timeout{std::chrono::minutes(5)};
+
+    std::vector<PulseEntry> pulse_cache;
+    std::optional<platform::FileTime> last_pulse_mtime;
+    std::optional<MonoInstant> trigger_at;
+    std::optional<MonoInstant> spool_deadline;
+    std::optional<Path> drop_dir;
+    std::unique_ptr<std::atomic<bool>> terminated;
+    std::optional<common::AgentListener> listener;
+};
+
+/// What a delivery step tells the turn: go on, or return from run_poll (once mode).
+enum class Next { Continue, Return };
+
+// Start-up, up to and including the listener and the pulse-file scan. May end the process.
+void start_up(PollState& state);
+
+// Deliveries.
+void deliver_at_start_up(PollState& state);
+Next deliver_listener_message(PollState& state, const std::string& wire_text);
+Next check_spool_timeout(PollState& state);
+Next deliver_when_idle(PollState& state);
+
+// Checks that can end the process, in turn order.
+void check_dropped_files(PollState& state);
+void check_trigger(PollState& state);
+void check_interrupt(PollState& state);
+void check_ready(PollState& state);
+void check_stop_file(PollState& state);
+void check_handoff(PollState& state);
+
+/// The dropped files of the agent in <folder>/.claude, kinds in order: (kind, forward-slash path).
+std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id);
+
+// Trace lines of the loop, each written only while tracing is on.
+void trace_mtime_changed(const std::optional<platform::FileTime>& old_time,
+                         const std::optional<platform::FileTime>& new_time);
+void trace_loaded(std::size_t entries);
+void trace_deadline(std::optional<std::int64_t> next);
+void trace_calling_drain(std::size_t entries);
+
+}  // namespace vyr::kiv
