@@ -11,8 +11,14 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/kivery.h"
+#include "common/send.h"
+#include "common/spool.h"
 #include "kiv/new_alarm.h"
+#include "kiv/poll/poll.h"
+#include "kiv/peek.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -74,6 +80,68 @@ int pulse_list(const std::string& id) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int peek(const std::string& id) {
+    require_agent_id(id);
+    const auto rows = common::peek_messages(id, common::kivery_dir());
+    if (!rows) {
+        std::cerr << "kiv: cannot read the spool of " << id << ": " << rows.error().message << "\n";
+        return 1;
+    }
+    const std::string out = kiv::render_peek(*rows);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::string read_standard_input() {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+        data.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(stdin)) throw UsageProblem{"kiv: cannot read standard input"};
+    return data;
+}
+
+int send_message(const std::string& to, const std::string& body_arg, const std::optional<std::string>& from) {
+    require_agent_id(to);
+    if (from) require_agent_id(*from);
+    const bool from_stdin = body_arg == "-";
+    const std::string body = from_stdin ? read_standard_input() : body_arg;
+    if (!platform::is_valid_utf8(body)) {
+        throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
+                                      : "kiv: the message body is not valid UTF-8"};
+    }
+    common::send_to_agent(to, from.value_or(""), body);
+    return 0;
+}
+
+int stop(const std::string& id) {
+    require_agent_id(id);
+    const common::Path perch = common::perch_dir(id);
+    if (!common::entry_exists(perch)) {
+        std::cerr << "kiv: no agent " << id << ": " << platform::path_to_utf8(perch) << " does not exist\n";
+        return 1;
+    }
+    const common::Path marker = perch / ".stop";
+    if (auto written = platform::write_file(marker, ""); !written) {
+        std::cerr << "kiv: cannot create " << platform::path_to_utf8(marker) << ": " << written.error().message
+                  << "\n";
+        return 1;
+    }
+    std::cerr << "kiv: asked " << id << " to stop (created " << platform::path_to_utf8(marker) << ")\n";
+    return 0;
+}
+
+// The poll loop ends the process itself on every path but a once-mode return.
+int poll(const std::string& id, const std::string& mode, bool live, bool psyche, bool force, bool once,
+         std::uint64_t interval_ms, std::optional<std::uint64_t> trigger_after, std::optional<std::string> session_id) {
+    require_agent_id(id);
+    kiv::run_poll(id, mode, force, live, psyche, interval_ms, std::move(session_id), trigger_after, once);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"kiv: the vyr agent program"};
     app.set_version_flag("--version", "vyr v1.10.15");
@@ -97,6 +165,35 @@ int run(int argc, char** argv) {
     auto* list = pulse->add_subcommand("list", "list an agent's pending pulses");
     list->add_option("id", id, "agent id")->required();
 
+    std::string mode;
+    bool live = false, psyche = false, force = false, once = false;
+    std::uint64_t interval_ms = 500;
+    std::optional<std::uint64_t> trigger_after;
+    std::optional<std::string> session_id;
+    auto* poll_command = app.add_subcommand("poll", "run an agent's poll loop");
+    poll_command->add_option("id", id, "agent id")->required();
+    poll_command->add_option("mode", mode, "a label recorded in the agent's info record")->required();
+    auto* live_flag = poll_command->add_flag("--live", live, "the agent's perch state is live");
+    poll_command->add_flag("--psyche", psyche, "the agent's perch state is psyche")->excludes(live_flag);
+    poll_command->add_flag("--force", force, "skip the duplicate-listener check and rebuild the perch");
+    poll_command->add_flag("--once", once, "end after the first delivery");
+    poll_command->add_option("--interval-ms", interval_ms, "the longest single wait, in milliseconds");
+    poll_command->add_option("--trigger-after", trigger_after, "end with PULSE_TRIGGER after this many seconds");
+    poll_command->add_option("--session-id", session_id, "session id for the info record");
+
+    auto* peek_command = app.add_subcommand("peek", "show an agent's undelivered messages, oldest first");
+    peek_command->add_option("id", id, "agent id")->required();
+
+    auto* send_command = app.add_subcommand("send", "send a message to an agent");
+    std::string to, body;
+    std::optional<std::string> from;
+    send_command->add_option("to", to, "recipient agent id")->required();
+    send_command->add_option("body", body, "the message; - reads standard input")->required();
+    send_command->add_option("--from", from, "sender agent id");
+
+    auto* stop_command = app.add_subcommand("stop", "ask a running poll loop to stop");
+    stop_command->add_option("id", id, "agent id")->required();
+
     const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     std::vector<char*> arg_pointers;
     for (const auto& arg : args) arg_pointers.push_back(const_cast<char*>(arg.c_str()));
@@ -107,8 +204,14 @@ int run(int argc, char** argv) {
         return status == 0 ? 0 : kUsageError;
     }
 
+    if (poll_command->parsed()) {
+        return poll(id, mode, live, psyche, force, once, interval_ms, trigger_after, std::move(session_id));
+    }
     if (add->parsed()) return pulse_add(id, in_secs, at_epoch, message);
     if (list->parsed()) return pulse_list(id);
+    if (peek_command->parsed()) return peek(id);
+    if (send_command->parsed()) return send_message(to, body, from);
+    if (stop_command->parsed()) return stop(id);
     return kUsageError;
 }
 

@@ -1,0 +1,54 @@
+#include "support/agent_home.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/perch.h"
+#include "platform/files.h"
+
+namespace vyr::test {
+
+AgentHome::AgentHome() : home_(dir_.path() / "home"), work_(dir_.path() / "work") {
+    std::filesystem::create_directories(work_);
+    env_.set("VYR_HOME", platform::path_to_utf8(home_));
+    env_.unset("VYR_TRACE");
+}
+
+KivOptions AgentHome::options(EnvChanges extra) const {
+    EnvChanges env{{"VYR_HOME", platform::path_to_utf8(home_)},
+                   {"VYR_TRACE", std::nullopt},
+                   {"KIV_HANDOFF_CHILD", std::nullopt},
+                   {"KIV_UNDER_WRAPPER", std::nullopt},
+                   {"KIV_SESSION_ID", std::nullopt},
+                   // No plugin index under this profile, so no hand-off unless a test writes one.
+                   {"USERPROFILE", platform::path_to_utf8(dir_.path())},
+                   {"HOME", platform::path_to_utf8(dir_.path())}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return KivOptions{env, work_, "", std::nullopt};
+}
+
+std::unique_ptr<KivChild> AgentHome::start_poll(const std::string& id, std::vector<std::string> extra, EnvChanges env,
+                                                int interval_ms) const {
+    std::vector<std::string> args{"poll", id, "msg", "--force", "--interval-ms", std::to_string(interval_ms)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<KivChild>(args, options(std::move(env)));
+}
+
+bool wait_until_listening(const std::string& id, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (common::idle_ready_exists(id)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace vyr::test

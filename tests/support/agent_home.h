@@ -1,0 +1,40 @@
+#pragma once
+// A private tool home for tests that run real agents: the test process and every kiv child it
+// starts see the same VYR_HOME, and children run in a folder of their own outside any git tree.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/kiv_child.h"
+#include "support/sandbox.h"
+
+namespace vyr::test {
+
+class AgentHome {
+public:
+    AgentHome();
+    const std::filesystem::path& home() const { return home_; }
+    /// The working folder of the children (its .claude folder receives dropped files).
+    const std::filesystem::path& work() const { return work_; }
+    /// Options for a child: VYR_HOME, the working folder, tracing off, no hand-off or session variables,
+    /// plus the given changes.
+    KivOptions options(EnvChanges extra = {}) const;
+    /// Starts `kiv poll <id> msg --force --interval-ms <interval> <extra...>`.
+    std::unique_ptr<KivChild> start_poll(const std::string& id, std::vector<std::string> extra = {},
+                                         EnvChanges env = {}, int interval_ms = 200) const;
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+    std::filesystem::path home_;
+    std::filesystem::path work_;
+};
+
+/// Waits until the child has opened its listener (.idle-ready exists) or the time-out passes.
+bool wait_until_listening(const std::string& id, int timeout_ms);
+
+/// Counts the occurrences of the text.
+std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+}  // namespace vyr::test
