@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include "common/clock.h"
+#include "common/perch.h"
 
 namespace vyr::kiv {
 namespace {
@@ -55,6 +59,50 @@ std::expected<void, Error> replace_file(const Path& path, const Path& temporary,
     return {};
 }
 
+// Writers of one pulse file take turns through "<file>.lock", made by an exclusive create: without
+// it two writers interleave on the shared temporary file and one of them loses its pulses.
+class PulseFileLock {
+public:
+    explicit PulseFileLock(const Path& file) : lock_(Path(file) += ".lock") {
+        using namespace std::chrono_literals;
+        const auto give_up = std::chrono::steady_clock::now() + 2s;
+        while (!(held_ = platform::create_new_file(lock_).has_value())) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                // Only a writer that died inside its few milliseconds of work holds a lock this long.
+                common::remove_file_quietly(lock_);
+                held_ = platform::create_new_file(lock_).has_value();
+                return;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    PulseFileLock(const PulseFileLock&) = delete;
+    PulseFileLock& operator=(const PulseFileLock&) = delete;
+    ~PulseFileLock() {
+        if (held_) common::remove_file_quietly(lock_);
+    }
+
+private:
+    Path lock_;
+    bool held_ = false;
+};
+
+// Entries of the file that `loaded` never held: another writer added them after it was read.
+std::vector<PulseEntry> added_since(const std::vector<PulseEntry>& on_disk, const std::vector<PulseEntry>& loaded) {
+    std::map<std::pair<std::int64_t, std::string>, std::size_t> held;
+    for (const auto& entry : loaded) ++held[{entry.epoch, entry.message}];
+    std::vector<PulseEntry> added;
+    for (const auto& entry : on_disk) {
+        auto it = held.find({entry.epoch, entry.message});
+        if (it != held.end() && it->second > 0) {
+            --it->second;
+        } else {
+            added.push_back(entry);
+        }
+    }
+    return added;
+}
+
 }  // namespace
 
 std::int64_t now_secs() { return common::unix_seconds_now(); }
@@ -67,6 +115,7 @@ std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, st
     const Path path = pulse_file_path(id);
     const Path temporary = common::pulses_dir() / platform::path_from_utf8(std::string(id) + ".json.tmp");
 
+    PulseFileLock lock(path);
     ordered_json list = ordered_json::array();
     if (common::entry_exists(path)) {
         auto text = platform::read_file(path);
@@ -123,7 +172,17 @@ std::string render_pulse_file(const std::vector<PulseEntry>& entries) {
 }
 
 void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries) {
+    PulseFileLock lock(path);
     (void)replace_file(path, temporary_sibling(path), render_pulse_file(entries));
+}
+
+std::vector<PulseEntry> rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
+                                                  std::vector<PulseEntry> pending) {
+    PulseFileLock lock(path);
+    const auto added = added_since(load_pulse_file(path).first, loaded);
+    pending.insert(pending.end(), added.begin(), added.end());
+    (void)replace_file(path, temporary_sibling(path), render_pulse_file(pending));
+    return pending;
 }
 
 }  // namespace vyr::kiv

@@ -40,6 +40,11 @@ std::pair<std::vector<PulseEntry>, std::optional<platform::FileTime>> load_pulse
 /// Replaces the file with exactly these entries, through a sibling temporary file. Silent.
 void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries);
 
+/// Rewrites the file from `pending` after a drain, keeping, after them, every entry that another
+/// writer added since `loaded` was read. Returns what the file now holds.
+std::vector<PulseEntry> rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
+                                                  std::vector<PulseEntry> pending);
+
 /// The pulse-file text for the entries: "[]" or the two-space indented array without "purpose".
 std::string render_pulse_file(const std::vector<PulseEntry>& entries);
 

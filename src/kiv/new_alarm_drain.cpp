@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
 #include "common/trace.h"
 #include "kiv/new_alarm.h"
@@ -49,23 +48,6 @@ std::string entries_for_trace(const std::vector<PulseEntry>& entries) {
     return out + "]";
 }
 
-// Entries of the file that the cache never held: another writer added them after the cache was
-// loaded, and the rewrite below must not drop them.
-std::vector<PulseEntry> added_since_load(const std::vector<PulseEntry>& on_disk, const std::vector<PulseEntry>& cache) {
-    std::map<std::pair<std::int64_t, std::string>, std::size_t> held;
-    for (const auto& entry : cache) ++held[{entry.epoch, entry.message}];
-    std::vector<PulseEntry> added;
-    for (const auto& entry : on_disk) {
-        auto it = held.find({entry.epoch, entry.message});
-        if (it != held.end() && it->second > 0) {
-            --it->second;
-        } else {
-            added.push_back(entry);
-        }
-    }
-    return added;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
@@ -108,10 +90,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, c
         write_error_line("[DRAIN-DEBUG] fired=" + std::to_string(fired) + ", remaining=" + std::to_string(pending.size()));
     }
     if (fired == 0) return;
-    const auto added = added_since_load(load_pulse_file(path).first, cache);
-    pending.insert(pending.end(), added.begin(), added.end());
-    cache = std::move(pending);
-    write_pulse_file(path, cache);
+    cache = rewrite_keeping_additions(path, cache, std::move(pending));
 }
 
 }  // namespace vyr::kiv

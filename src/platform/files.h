@@ -38,6 +38,9 @@ std::expected<std::string, Error> read_file(const Path& path);
 /// Creates or truncates the file and writes all bytes.
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes);
 
+/// Creates the file only when nothing exists at the path yet (an exclusive create).
+std::expected<void, Error> create_new_file(const Path& path);
+
 /// Renames from onto to, replacing an existing target in one step.
 std::expected<void, Error> rename_replacing(const Path& from, const Path& to);
 

@@ -71,6 +71,12 @@ std::expected<void, Error> write_file(const Path& path, std::string_view bytes) 
     return {};
 }
 
+std::expected<void, Error> create_new_file(const Path& path) {
+    FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
 std::expected<void, Error> rename_replacing(const Path& from, const Path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};

@@ -70,6 +70,12 @@ std::expected<void, Error> write_file(const Path& path, std::string_view bytes) 
     return {};
 }
 
+std::expected<void, Error> create_new_file(const Path& path) {
+    HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    return {};
+}
+
 std::expected<void, Error> rename_replacing(const Path& from, const Path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_win_error());
     return {};

@@ -110,7 +110,7 @@ void scan_pulses_at_start(PollState& state) {
     state.pulse_path = pulse_file_path(state.params.id);
     auto [entries, loaded_mtime] = load_pulse_file(state.pulse_path);
     auto [remaining, fired] = fire_due(entries, state.params.id);
-    if (fired > 0) write_pulse_file(state.pulse_path, remaining);
+    if (fired > 0) remaining = rewrite_keeping_additions(state.pulse_path, entries, std::move(remaining));
     state.pulse_cache = std::move(remaining);
     const auto fresh = platform::modification_time(state.pulse_path);
     state.last_pulse_mtime = fresh ? fresh : loaded_mtime;

@@ -1,0 +1,207 @@
+// Firing due pulses into the spool and draining them from the cache and the pulse file.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/clock.h"
+#include "common/spool.h"
+#include "kiv/new_alarm.h"
+#include "platform/files.h"
+#include "support/agent_home.h"
+#include "support/sandbox.h"
+
+namespace vyr::kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+
+std::vector<std::string> spooled_bodies(const std::string& id) {
+    const auto rows = common::peek_messages(id, common::kivery_dir());
+    std::vector<std::string> bodies;
+    if (rows) {
+        for (const auto& row : *rows) {
+            EXPECT_EQ(row.from_id, id);
+            bodies.push_back(row.body);
+        }
+    }
+    return bodies;
+}
+
+// "TIMED PULSE (target=<iso>; fired=<iso>): <message>" with the fire time near now.
+void expect_pulse_body(const std::string& body, std::int64_t epoch, const std::string& message) {
+    const std::string head = "TIMED PULSE (target=" + common::local_iso_time(epoch) + "; fired=";
+    ASSERT_TRUE(body.starts_with(head)) << body;
+    EXPECT_TRUE(body.ends_with("): " + message)) << body;
+    const std::string fired = body.substr(head.size(), body.size() - head.size() - message.size() - 3);
+    const auto now = now_secs();
+    EXPECT_TRUE(fired == common::local_iso_time(now) || fired == common::local_iso_time(now - 1)) << fired;
+}
+
+TEST(NextEpoch, SmallestPendingEpoch) {
+    const auto now = now_secs();
+    EXPECT_EQ(next_epoch({{"a", now - 5}, {"b", now + 30}, {"c", now + 10}}), now + 10);
+    EXPECT_EQ(next_epoch({{"a", now - 5}, {"b", now}}), std::nullopt);
+    EXPECT_EQ(next_epoch({}), std::nullopt);
+}
+
+TEST(Drain, FiresDueEntriesAndRewritesTheFileOnce) {
+    test::SandboxHome home;
+    const auto now = now_secs();
+    const Path path = pulse_file_path("a");
+    struct Case {
+        const char* what;
+        std::vector<PulseEntry> cache;
+        std::vector<PulseEntry> left;
+        std::vector<std::string> fired;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"due and pending", {{"past", now - 5}, {"future", now + 100}}, {{"future", now + 100}}, {"past"},
+         render_pulse_file({{"future", now + 100}})},
+        {"equal to now is due", {{"now", now}}, {}, {"now"}, "[]"},
+        {"two due fire in order", {{"one", now - 2}, {"two", -7}}, {}, {"one", "two"}, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(common::kivery_dir());
+        write_pulse_file(path, c.cache);
+        auto cache = c.cache;
+        drain_due_into_cache(cache, "a", path);
+        EXPECT_EQ(cache, c.left);
+        EXPECT_EQ(slurp(path), c.file);
+        const auto bodies = spooled_bodies("a");
+        ASSERT_EQ(bodies.size(), c.fired.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const auto& fired = *std::find_if(c.cache.begin(), c.cache.end(),
+                                              [&](const PulseEntry& e) { return e.message == c.fired[i]; });
+            expect_pulse_body(bodies[i], fired.epoch, fired.message);
+        }
+    }
+}
+
+TEST(Drain, NothingDueLeavesTheFileUntouched) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    const std::vector<PulseEntry> pending{{"later", now_secs() + 100}};
+    write_pulse_file(path, pending);
+    const auto before = platform::modification_time(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cache = pending;
+    drain_due_into_cache(cache, "a", path);
+    EXPECT_EQ(cache, pending);
+    EXPECT_EQ(platform::modification_time(path), before);
+    std::vector<PulseEntry> empty;
+    drain_due_into_cache(empty, "a", path);
+    EXPECT_EQ(platform::modification_time(path), before);
+    EXPECT_TRUE(spooled_bodies("a").empty());
+}
+
+TEST(Drain, PulseAddedByAnotherWriterSurvivesTheRewrite) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    const auto now = now_secs();
+    ASSERT_TRUE(add_pulse("a", now - 1, "due"));
+    auto cache = load_pulse_file(path).first;
+    // Another writer adds two pulses after the cache was loaded, one a duplicate of a cached entry.
+    ASSERT_TRUE(add_pulse("a", now + 50, "added"));
+    ASSERT_TRUE(add_pulse("a", now - 1, "due"));
+    drain_due_into_cache(cache, "a", path);
+    const std::vector<PulseEntry> expected{{"added", now + 50}, {"due", now - 1}};
+    EXPECT_EQ(cache, expected);
+    EXPECT_EQ(load_pulse_file(path).first, expected);
+}
+
+TEST(Drain, RacingWriterProcessLosesNothing) {
+    test::AgentHome home;
+    const Path path = pulse_file_path("race");
+    const auto now = now_secs();
+    // A second process keeps adding pending pulses while this one drains due ones.
+    constexpr int kAdds = 15;
+    std::thread writer([&] {
+        for (int i = 0; i < kAdds; ++i) {
+            const auto r = test::run_kiv({"pulse", "add", "race", "--at", std::to_string(now + 1000 + i),
+                                          "w" + std::to_string(i)}, home.options());
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    });
+    // This process plays the poll loop: it loads its cache, a pulse falls due, the drain rewrites.
+    for (int round = 0; round < 400; ++round) {
+        ASSERT_TRUE(add_pulse("race", now - 1, "mine" + std::to_string(round)));
+        auto cache = load_pulse_file(path).first;
+        drain_due_into_cache(cache, "race", path);
+        if (cache.size() >= kAdds) break;
+    }
+    writer.join();
+    const auto final_entries = load_pulse_file(path).first;
+    for (int i = 0; i < kAdds; ++i) {
+        const bool present = std::any_of(final_entries.begin(), final_entries.end(),
+                                         [&](const PulseEntry& e) { return e.message == "w" + std::to_string(i); });
+        EXPECT_TRUE(present) << "w" << i << " lost";
+    }
+}
+
+TEST(Drain, SpoolThatRejectsWritesStillDropsTheEntries) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    // A plain file where the perch folder belongs: every spool open fails.
+    test::spit(common::kivery_dir() / "a", "not a folder");
+    const std::vector<PulseEntry> due{{"x", 1}, {"y", 2}};
+    write_pulse_file(path, due);
+    auto cache = due;
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "a", path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(slurp(path), "[]");
+    EXPECT_EQ(test::count_of(err, "[FIRE-ERROR] spool write failed for a: "), 2u) << err;
+    EXPECT_EQ(test::count_of(err, "\n"), 2u) << err;
+}
+
+TEST(FirePulse, TraceLinesFollowTheSwitch) {
+    test::SandboxHome home;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        if (on) home.env().set("VYR_TRACE", "1");
+        else home.env().unset("VYR_TRACE");
+        testing::internal::CaptureStderr();
+        fire_pulse({"hi", 0}, "a");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string expected = on ? "[FIRE] epoch=0 target=" + common::local_iso_time(0) + " message=hi\n"
+                                          "[FIRE] spooled to a\n"
+                                        : "";
+        EXPECT_EQ(err, expected);
+    }
+    const auto bodies = spooled_bodies("a");
+    ASSERT_EQ(bodies.size(), 2u);
+    expect_pulse_body(bodies[0], 0, "hi");
+    EXPECT_TRUE(fs::exists(common::perch_dir("a") / ".has-messages"));
+}
+
+TEST(FirePulse, MessageIsAppendedVerbatimAndFutureTargetsRender) {
+    test::SandboxHome home;
+    const auto future = now_secs() + 3600;
+    fire_pulse({"a): b\nc;d)", future}, "a");
+    fire_pulse({"far", std::numeric_limits<std::int64_t>::min()}, "a");
+    const auto bodies = spooled_bodies("a");
+    ASSERT_EQ(bodies.size(), 2u);
+    expect_pulse_body(bodies[0], future, "a): b\nc;d)");
+    EXPECT_TRUE(bodies[1].starts_with("TIMED PULSE (target=")) << bodies[1];
+}
+
+TEST(FirePulse, EpochZeroInUtc) {
+    // The zone is the child's: run a real agent with TZ=UTC so the text is fixed.
+    test::AgentHome home;
+    ASSERT_TRUE(add_pulse("utc", 0, "hi"));
+    const auto r = test::run_kiv({"poll", "utc", "msg", "--force", "--once"}, home.options({{"TZ", "UTC"}}), 30000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = "<EVENT type=\"alarm\" target-time=\"1970-01-01T00:00:00+00:00\" current-time=\"";
+    if (common::local_iso_time(0) != "1970-01-01T00:00:00+00:00" && !r.out.starts_with(head)) {
+        GTEST_SKIP() << "this platform does not take the zone from TZ: " << r.out;
+    }
+    EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("+00:00\">hi</EVENT>\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace vyr::kiv
