@@ -82,9 +82,11 @@ void write_record(const PollState& state) {
 }
 
 void install_interrupt_hook(PollState& state) {
-    state.terminated = std::make_unique<std::atomic<bool>>(false);
+    auto flag = std::make_unique<std::atomic<bool>>(false);
+    state.terminated = flag.get();
     // The hook keeps the flag for the rest of the process, so the first loop hands it over for good.
-    if (platform::install_interrupt_flag(*state.terminated)) (void)state.terminated.release();
+    if (platform::install_interrupt_flag(*flag)) (void)flag.release();
+    else state.unhooked_flag = std::move(flag);
 }
 
 void write_status_file(const PollState& state) {

@@ -46,7 +46,8 @@ struct PollState {
     std::optional<MonoInstant> trigger_at;
     std::optional<MonoInstant> spool_deadline;
     std::optional<Path> drop_dir;
-    std::unique_ptr<std::atomic<bool>> terminated;
+    std::atomic<bool>* terminated = nullptr;  // set by the console interrupt hook
+    std::unique_ptr<std::atomic<bool>> unhooked_flag;  // owns the flag when the hook took another loop's
     std::optional<common::AgentListener> listener;
 };
 

@@ -1,0 +1,153 @@
+// The ways a running poll loop ends, each through a real `kiv poll` process.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/perch.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "support/agent_home.h"
+
+namespace vyr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kStartMs = 20000;
+
+std::string cross_line(const std::string& text) { return "\x1b[36m\u2716 " + text + "\x1b[0m\n"; }
+
+std::string drop_event(const std::string& kind, const fs::path& file, const std::string& id) {
+    const std::string path = common::slash_path(platform::canonical_path(file).value_or(file));
+    return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" + path + "\" from=\"" + id + "\"></EVENT>";
+}
+
+std::vector<std::string> companion_bodies(const std::string& id) {
+    std::vector<std::string> bodies;
+    if (auto rows = common::peek_messages(id + "-psyche", common::kivery_dir())) {
+        for (const auto& row : *rows) bodies.push_back(row.body);
+    }
+    return bodies;
+}
+
+void expect_registry_row_gone(const std::string& id) { EXPECT_FALSE(common::lookup_address(id, common::kivery_dir())); }
+
+TEST(Exits, SignoffDropStopsAfterTellingTheCompanion) {
+    AgentHome home;
+    const fs::path commune = home.work() / ".claude" / "alpha-commune.md";
+    const fs::path signoff = home.work() / ".claude" / "alpha-signoff.md";
+    auto agent = home.start_poll("alpha");
+    ASSERT_TRUE(wait_until_listening("alpha", kStartMs));
+    spit(commune, "c");
+    spit(signoff, "s");
+    ASSERT_EQ(agent->wait_exit(15000), 0) << agent->err();
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_TRUE(agent->err().ends_with(cross_line("STOP:alpha (signoff dropped)"))) << agent->err();
+    const auto bodies = companion_bodies("alpha");
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_EQ(bodies[bodies.size() - 2], drop_event("commune", commune, "alpha"));
+    EXPECT_EQ(bodies.back(), drop_event("signoff", signoff, "alpha"));
+    EXPECT_FALSE(fs::exists(common::ready_path("alpha")));
+    EXPECT_FALSE(common::idle_ready_exists("alpha"));
+    EXPECT_TRUE(fs::exists(signoff));
+    expect_registry_row_gone("alpha");
+    EXPECT_EQ(common::read_info_record("alpha")->pid, common::PidValue{agent->pid()});
+}
+
+TEST(Exits, CommuneIsSentAgainOnEveryTurn) {
+    AgentHome home;
+    auto agent = home.start_poll("beta", {}, {}, 500);
+    ASSERT_TRUE(wait_until_listening("beta", kStartMs));
+    spit(home.work() / ".claude" / "beta-commune.md", "c");
+    std::this_thread::sleep_for(2s);
+    const auto sent = companion_bodies("beta").size();
+    EXPECT_GE(sent, 3u);
+    EXPECT_LE(sent, 6u);
+    EXPECT_FALSE(agent->wait_exit(10));
+}
+
+TEST(Exits, CompanionListeningGetsTheDropAsAnEvent) {
+    AgentHome home;
+    auto companion = home.start_poll("gamma-psyche");
+    ASSERT_TRUE(wait_until_listening("gamma-psyche", kStartMs));
+    auto agent = home.start_poll("gamma");
+    ASSERT_TRUE(wait_until_listening("gamma", kStartMs));
+    const fs::path signoff = home.work() / ".claude" / "gamma-signoff.md";
+    spit(signoff, "s");
+    ASSERT_EQ(agent->wait_exit(15000), 0);
+    ASSERT_TRUE(companion->wait_for_out("</EVENT>\n", 10000)) << companion->err();
+    EXPECT_EQ(companion->out(), drop_event("signoff", signoff, "gamma") + "\n");
+}
+
+TEST(Exits, TriggerTimeWritesTheTimestampAndMarksBusy) {
+    AgentHome home;
+    KivChild agent({"poll", "trig", "msg", "--force", "--interval-ms", "200", "--trigger-after", "1"}, home.options());
+    ASSERT_EQ(agent.wait_exit(30000), 0) << agent.err();
+    const std::string out = agent.out();
+    ASSERT_TRUE(out.starts_with("PULSE_TRIGGER (") && out.ends_with(")\n")) << out;
+    const std::string stamp = out.substr(15, out.size() - 17);
+    EXPECT_EQ(stamp.size() >= 22 ? stamp[10] : 0, ' ') << stamp;
+    EXPECT_TRUE(stamp.ends_with(" PST") || stamp.ends_with(" PDT") || stamp.ends_with(" PT")) << stamp;
+    EXPECT_EQ(common::read_info_record("trig")->pid, common::PidValue{std::string("BUSY")});
+    expect_registry_row_gone("trig");
+    EXPECT_TRUE(fs::exists(common::ready_path("trig")));
+    EXPECT_FALSE(common::idle_ready_exists("trig"));
+}
+
+TEST(Exits, RemovingReadyOrCreatingStopEnds) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> act;
+        bool stop_file;
+    };
+    const Case cases[] = {
+        {"ready removed", [](const std::string& id) { fs::remove(common::ready_path(id)); }, false},
+        {".stop created", [](const std::string& id) { spit(common::perch_dir(id) / ".stop", ""); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentHome home;
+        auto agent = home.start_poll("end");
+        ASSERT_TRUE(wait_until_listening("end", kStartMs));
+        c.act("end");
+        ASSERT_EQ(agent->wait_exit(10000), 0);
+        EXPECT_EQ(agent->out(), "");
+        EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:end"))) << agent->err();
+        EXPECT_FALSE(fs::exists(common::ready_path("end")));
+        EXPECT_FALSE(fs::exists(common::perch_dir("end") / ".stop"));
+        EXPECT_TRUE(common::idle_ready_exists("end"));
+        expect_registry_row_gone("end");
+        EXPECT_EQ(common::read_info_record("end")->pid, common::PidValue{agent->pid()});
+    }
+}
+
+TEST(Exits, KivStopEndsARunningLoop) {
+    AgentHome home;
+    auto agent = home.start_poll("halt");
+    ASSERT_TRUE(wait_until_listening("halt", kStartMs));
+    const auto r = run_kiv({"stop", "halt"}, home.options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(agent->wait_exit(10000), 0);
+    EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:halt"))) << agent->err();
+}
+
+TEST(Exits, ConsoleInterruptEnds) {
+    AgentHome home;
+    auto agent = home.start_poll("int");
+    ASSERT_TRUE(wait_until_listening("int", kStartMs));
+    if (!agent->interrupt()) GTEST_SKIP() << "this platform cannot send the child a console interrupt";
+    const auto status = agent->wait_exit(10000);
+    // Wine delivers console control events only to processes attached to a console.
+    if (!status && kiv_path().extension() == ".exe") GTEST_SKIP() << "the console interrupt did not reach the child";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:int"))) << agent->err();
+    EXPECT_FALSE(fs::exists(common::ready_path("int")));
+    expect_registry_row_gone("int");
+}
+
+}  // namespace
+}  // namespace vyr::test
