@@ -1,0 +1,145 @@
+#include "scenarios/sandbox.h"
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "kiv/new_alarm.h"
+#include "kiv/poll/poll.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace vyr::kiv {
+namespace {
+
+// The Unicode White_Space characters outside ASCII, as UTF-8.
+constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::size_t white_space_prefix(std::string_view text) {
+    if (text.empty()) return 0;
+    if (is_ascii_white_space(text.front())) return 1;
+    for (const auto space : kWideWhiteSpace) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) {
+    if (text.empty()) return 0;
+    if (is_ascii_white_space(text.back())) return 1;
+    for (const auto space : kWideWhiteSpace) {
+        if (text.ends_with(space)) return space.size();
+    }
+    return 0;
+}
+
+void write_error_line(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool pulse_file_drained(std::string_view id) {
+    const common::Path path = pulse_file_path(id);
+    if (!common::entry_exists(path)) return false;
+    const std::string text = platform::read_file(path).value_or("");
+    return trim_white_space(text) == "[]";
+}
+
+bool pulse_spooled(std::string_view id, const common::Path& kivery) {
+    const auto rows = common::peek_messages(id, kivery);
+    if (!rows) return false;
+    for (const auto& row : *rows) {
+        if (row.body.starts_with("TIMED PULSE ")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string sandbox_root_name(std::uint32_t pid, std::string_view unix_nanos) {
+    return "vyr-18.7.1-test-" + std::to_string(pid) + "-" + std::string(unix_nanos);
+}
+
+std::filesystem::path build_sandbox() {
+    const auto root = platform::temp_folder() /
+                      platform::path_from_utf8(sandbox_root_name(platform::current_pid(), common::unix_nanos_text()));
+    const auto home = root / "vyr";
+    // Failures are left to the library: its own folder creation stops with a clear message.
+    (void)common::create_folders(root);
+    (void)common::create_folders(home);
+    platform::set_env("HOME", platform::path_to_utf8(root));
+    platform::set_env("USERPROFILE", platform::path_to_utf8(root));
+    platform::set_env("VYR_HOME", platform::path_to_utf8(home));
+    platform::set_env("VYR_TRAMPOLINE_GUARD", "1");
+    return root;
+}
+
+void setup_sandbox() {
+    static std::once_flag once;
+    std::call_once(once, [] { build_sandbox(); });
+}
+
+std::string make_agent_id(std::string_view prefix) {
+    return std::string(prefix) + "-" + std::to_string(platform::current_pid()) + "-" + common::unix_nanos_text();
+}
+
+void cleanup_agent(std::string_view id) {
+    std::error_code ec;
+    std::filesystem::remove(pulse_file_path(id), ec);
+    std::filesystem::remove_all(common::perch_dir(id), ec);
+}
+
+std::thread start_guarded_thread(std::function<void()> work) {
+    try {
+        return std::thread([work = std::move(work)] {
+            try {
+                work();
+            } catch (const std::exception& error) {
+                write_error_line(error.what());
+            } catch (...) {
+                write_error_line("thread ended by an exception that is not a std::exception");
+            }
+        });
+    } catch (const std::system_error& error) {
+        fatal_stop("failed to spawn thread", error.what());
+    }
+}
+
+std::thread spawn_poll_thread(const std::string& id) {
+    return start_guarded_thread([id] {
+        run_poll(id, "msg", /*force=*/true, /*live=*/true, /*psyche=*/false, /*interval_ms=*/500,
+                 /*session_id=*/std::nullopt, /*trigger_after_secs=*/30, /*once=*/false);
+    });
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (const std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+    while (const std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool wait_for_fire(std::string_view id, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const common::Path kivery = common::kivery_dir();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pulse_file_drained(id)) return true;
+        if (pulse_spooled(id, kivery)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+}  // namespace vyr::kiv
