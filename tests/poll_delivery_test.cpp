@@ -173,11 +173,13 @@ TEST(StartUp, DuplicateListenerIsRefused) {
 
 TEST(StartUp, DeadRecordedListenerIsNoDuplicateAndReadyIsKept) {
     AgentHome home;
-    const auto gone = run_kiv({"--version"});
-    ASSERT_EQ(gone.status, 0);
-    KivChild exited({"--version"});
-    const auto dead_pid = exited.pid();
-    ASSERT_TRUE(exited.wait_exit(10000));
+    std::uint32_t dead_pid = 0;
+    {
+        // Closing our handle matters on Windows: a process object held open still counts as alive.
+        KivChild exited({"--version"});
+        dead_pid = exited.pid();
+        ASSERT_TRUE(exited.wait_exit(10000));
+    }
     ASSERT_EQ(run_kiv({"poll", "dead", "msg", "--force", "--trigger-after", "0"}, home.options()).status, 0);
     auto record = *common::read_info_record("dead");
     record.pid = common::PidValue{dead_pid};

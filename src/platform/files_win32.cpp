@@ -21,6 +21,26 @@ struct HandleGuard {
 // Every share mode, so that a writer may rename over or delete a file another process reads.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Another process replacing or reading the same file (a pulse writer's rename, a scanner) makes
+// Windows refuse an open or a rename for a moment; such refusals are retried for up to a second.
+bool transient_refusal(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+template <typename Attempt>
+auto with_retries(Attempt attempt, auto failed) {
+    for (int tries = 0;; ++tries) {
+        auto result = attempt();
+        if (!failed(result) || tries >= 200 || !transient_refusal(GetLastError())) return result;
+        Sleep(5);
+    }
+}
+
+HANDLE open_file(const Path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return with_retries([&] { return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr); },
+                        [](HANDLE h) { return h == INVALID_HANDLE_VALUE; });
+}
+
 }  // namespace
 
 Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
@@ -41,8 +61,7 @@ std::string describe(const FileTime& time) {
 }
 
 std::expected<std::string, Error> read_file(const Path& path) {
-    HandleGuard file{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
     std::string data;
     std::vector<char> buffer(65536);
@@ -58,8 +77,7 @@ std::expected<std::string, Error> read_file(const Path& path) {
 }
 
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
-    HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HandleGuard file{open_file(path, GENERIC_WRITE, CREATE_ALWAYS)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -77,13 +95,14 @@ std::expected<void, Error> create_new_file(const Path& path) {
 }
 
 std::expected<void, Error> rename_replacing(const Path& from, const Path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_win_error());
+    const BOOL moved = with_retries([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING); },
+                                    [](BOOL ok) { return !ok; });
+    if (!moved) return std::unexpected(last_win_error());
     return {};
 }
 
 std::expected<void, Error> flush_to_disk(const Path& path) {
-    HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HandleGuard file{open_file(path, GENERIC_WRITE, OPEN_EXISTING)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
     if (!FlushFileBuffers(file.h)) return std::unexpected(last_win_error());
     return {};

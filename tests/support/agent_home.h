@@ -17,6 +17,8 @@ public:
     const std::filesystem::path& home() const { return home_; }
     /// The working folder of the children (its .claude folder receives dropped files).
     const std::filesystem::path& work() const { return work_; }
+    /// The children's profile folder (USERPROFILE and HOME), where the host's plugin index lives.
+    const std::filesystem::path& profile() const { return dir_.path(); }
     /// Options for a child: VYR_HOME, the working folder, tracing off, no hand-off or session variables,
     /// plus the given changes.
     KivOptions options(EnvChanges extra = {}) const;

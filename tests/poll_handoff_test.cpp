@@ -1,0 +1,178 @@
+// Handing an agent over to a newer installed agent program, end to end: the running kiv is one
+// copy, the host's plugin index names another program in another folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/perch.h"
+#include "common/registry.h"
+#include "platform/files.h"
+#include "support/agent_home.h"
+
+namespace vyr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr int kRunMs = 30000;
+
+std::string program_name() { return kiv_path().extension() == ".exe" ? "kiv.exe" : "kiv"; }
+
+fs::path probe_path() {
+    const auto dir = kiv_path().parent_path();
+    return fs::exists(dir / "handoff_probe.exe") ? dir / "handoff_probe.exe" : dir / "handoff_probe";
+}
+
+// An install folder holding a program under the installed name.
+fs::path install(const fs::path& folder, const fs::path& program) {
+    fs::create_directories(folder);
+    fs::copy_file(program, folder / program_name(), fs::copy_options::overwrite_existing);
+    return folder / program_name();
+}
+
+std::string index_naming(const fs::path& folder) {
+    return json{{"version", 2},
+                {"plugins", {{"vyr@tolvek", json::array({{{"installPath", platform::path_to_utf8(folder)}}})}}}}
+        .dump();
+}
+
+class Handoff : public testing::Test {
+protected:
+    void SetUp() override {
+        running_ = install(home_.profile() / "running", kiv_path());
+        index_ = home_.profile() / ".claude" / "plugins" / "installed_plugins.json";
+    }
+
+    void write_index(const fs::path& folder) { spit(index_, index_naming(folder)); }
+
+    // Runs the first copy of kiv as the agent "h", with --live.
+    KivResult run_agent(EnvChanges env = {}) {
+        env.emplace_back("HANDOFF_PROBE_INDEX", platform::path_to_utf8(index_));
+        KivOptions options = home_.options(env);
+        options.program = running_;
+        return run_kiv({"poll", "h", "msg", "--force", "--live", "--interval-ms", "200", "--trigger-after", "2"},
+                       options, kRunMs);
+    }
+
+    static json report_of(const fs::path& program) { return json::parse(slurp(program.parent_path() / "report.json")); }
+
+    static std::string ready() { return "\x1b[36m\u2713 READY:h (vyr v1.10.15)\x1b[0m\n"; }
+
+    AgentHome home_;
+    fs::path running_;
+    fs::path index_;
+};
+
+TEST_F(Handoff, NoIndexOrAnIndexNamingThisProgramMeansNoHandoff) {
+    for (const bool with_index : {false, true}) {
+        SCOPED_TRACE(with_index);
+        if (with_index) write_index(running_.parent_path());
+        const auto r = run_agent();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+        EXPECT_EQ(r.err, ready());
+    }
+}
+
+TEST_F(Handoff, UnderAWrapperTheLoopOnlyReports) {
+    const auto newer = install(home_.profile() / "newer", probe_path());
+    write_index(newer.parent_path());
+    const auto r = run_agent({{"KIV_UNDER_WRAPPER", ""}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, ready() + "HANDOFF_DEFER:h\n");
+    EXPECT_TRUE(fs::exists(common::ready_path("h")));
+    EXPECT_TRUE(common::lookup_address("h", common::kivery_dir()));
+    EXPECT_FALSE(fs::exists(newer.parent_path() / "report.json"));
+}
+
+TEST_F(Handoff, AHandoffChildBubblesUp) {
+    const auto newer = install(home_.profile() / "newer", probe_path());
+    write_index(newer.parent_path());
+    const auto r = run_agent({{"KIV_HANDOFF_CHILD", "1"}});
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, ready() + "HANDOFF_BUBBLE:h\n");
+    EXPECT_FALSE(fs::exists(common::ready_path("h")));
+    EXPECT_FALSE(common::lookup_address("h", common::kivery_dir()));
+}
+
+TEST_F(Handoff, StartsTheNewerProgramAndPassesItsStatusOn) {
+    const auto newer = install(home_.profile() / "newer", probe_path());
+    spit(newer.parent_path() / "status.txt", "7");
+    write_index(newer.parent_path());
+    EnvChanges env{{"VYR_TRAMPOLINE_GUARD", "old"}};
+    // Names differ only in case on POSIX; Windows has one variable for both spellings.
+    const bool case_sensitive_names = kiv_path().extension() != ".exe";
+    if (case_sensitive_names) env.emplace_back("kiv_handoff_child", "lower");
+    const auto r = run_agent(env);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err, ready() + "\x1b[36m\u2713 HANDOFF:h target=" + platform::path_to_utf8(newer) + "\x1b[0m\n");
+    EXPECT_FALSE(fs::exists(common::ready_path("h")));
+    EXPECT_FALSE(common::lookup_address("h", common::kivery_dir()));
+
+    const json report = report_of(newer);
+    EXPECT_EQ(report["args"], json({"poll", "h", "listen", "--live"}));
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (const auto& pair : report["env"]) variables.emplace_back(pair[0], pair[1]);
+    const auto count = [&](const std::string& name) {
+        return std::count_if(variables.begin(), variables.end(), [&](const auto& v) {
+            return std::equal(v.first.begin(), v.first.end(), name.begin(), name.end(),
+                              [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+        });
+    };
+    EXPECT_EQ(count("KIV_HANDOFF_CHILD"), 1);
+    EXPECT_EQ(count("VYR_TRAMPOLINE_GUARD"), 1);
+    ASSERT_GE(variables.size(), 2u);
+    // Both come last, in this order, with the value 1.
+    using Variable = std::pair<std::string, std::string>;
+    EXPECT_EQ(variables[variables.size() - 2], Variable("KIV_HANDOFF_CHILD", "1"));
+    EXPECT_EQ(variables.back(), Variable("VYR_TRAMPOLINE_GUARD", "1"));
+    EXPECT_TRUE(std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
+        return v.first == "VYR_HOME" && v.second == platform::path_to_utf8(home_.home());
+    }));
+}
+
+TEST_F(Handoff, ABubbleFromTheChildStartsTheNextInstall) {
+    const auto newer = install(home_.profile() / "newer", probe_path());
+    const auto newest = install(home_.profile() / "newest", probe_path());
+    spit(newer.parent_path() / "status.txt", "42");
+    spit(newer.parent_path() / "next_index.json", index_naming(newest.parent_path()));
+    spit(newest.parent_path() / "status.txt", "0");
+    write_index(newer.parent_path());
+    const auto r = run_agent();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, ready() + "\x1b[36m\u2713 HANDOFF:h target=" + platform::path_to_utf8(newer) + "\x1b[0m\n" +
+                         "\x1b[36m\u2713 HANDOFF_RESPAWN:h next=" + platform::path_to_utf8(newest) + "\x1b[0m\n" +
+                         "\x1b[36m\u2713 HANDOFF:h target=" + platform::path_to_utf8(newest) + "\x1b[0m\n");
+    EXPECT_EQ(report_of(newest)["args"], json({"poll", "h", "listen", "--live"}));
+}
+
+TEST_F(Handoff, ABubbleWithNothingLeftToStartIsARace) {
+    const auto newer = install(home_.profile() / "newer", probe_path());
+    spit(newer.parent_path() / "status.txt", "42");
+    spit(newer.parent_path() / "next_index.json", index_naming(running_.parent_path()));
+    write_index(newer.parent_path());
+    const auto r = run_agent();
+    EXPECT_EQ(r.status, 42);
+    EXPECT_TRUE(r.err.ends_with("\x1b[31m\u26A0 HANDOFF_RESPAWN_RACE:h handoff_available=None after bubble\x1b[0m\n"))
+        << r.err;
+}
+
+TEST_F(Handoff, AProgramThatCannotStartFails) {
+    const fs::path broken = home_.profile() / "broken" / program_name();
+    spit(broken, "not a program");
+    write_index(broken.parent_path());
+    const auto r = run_agent();
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "\x1b[31m\u26A0 HANDOFF_FAILED:h ";
+    const auto at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\x1b[0m\n")) << r.err;
+    EXPECT_GT(r.err.size(), at + head.size() + 5) << "the failure names its cause: " << r.err;
+    EXPECT_FALSE(fs::exists(common::ready_path("h")));
+}
+
+}  // namespace
+}  // namespace vyr::test
