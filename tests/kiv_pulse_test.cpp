@@ -33,7 +33,10 @@ TEST(KivProgram, VersionAndUsage) {
 TEST(KivProgram, BadAgentIdsAreRefusedBeforeAnyFileIsTouched) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
-    for (const std::string id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\x01", 2), "tab\tid", "\xFF"}) {
+    std::vector<std::string> ids{"", ".", "..", "a/b", "a\\b", std::string("a\x01", 2), "tab\tid"};
+    // Windows passes arguments as UTF-16, so only POSIX can hand the program bytes that are not UTF-8.
+    if (kiv_path().extension() != ".exe") ids.push_back("\xFF");
+    for (const std::string& id : ids) {
         for (const auto& args : std::vector<std::vector<std::string>>{{"pulse", "add", id, "--in", "5", "m"},
                                                                       {"pulse", "list", id}}) {
             const auto r = run_kiv(args, in_home(home));

@@ -31,12 +31,19 @@ void queue(const std::string& id, const std::string& from, const std::string& bo
     ASSERT_TRUE(common::spool_message(id, from, body, common::kivery_dir()));
 }
 
-// A message written by another writer of the spool, held back from the idle delivery.
+// A message written by another writer of the spool, held back from the idle delivery. One insert,
+// so a running loop never sees it undeferred.
 void queue_deferred(const std::string& id, const std::string& from, const std::string& body) {
-    queue(id, from, body);
+    ASSERT_TRUE(common::peek_messages(id, common::kivery_dir()));  // creates the table
     auto db = common::open_database(common::perch_dir(id) / "spool.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(common::execute(*db, "UPDATE messages SET deferred = 1 WHERE id = (SELECT MAX(id) FROM messages)"));
+    auto insert = common::prepare(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                       "VALUES (?1, ?2, ?3, 0, 1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(common::bind_text(*insert, 1, from));
+    ASSERT_TRUE(common::bind_text(*insert, 2, body));
+    ASSERT_TRUE(common::bind_int64(*insert, 3, common::spool_now()));
+    ASSERT_TRUE(common::run_to_end(*insert));
 }
 
 std::string ready_line(const std::string& id) { return status_text("\u2713", "READY:" + id + " (vyr v1.10.15)"); }

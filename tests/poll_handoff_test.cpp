@@ -124,11 +124,16 @@ TEST_F(Handoff, StartsTheNewerProgramAndPassesItsStatusOn) {
     };
     EXPECT_EQ(count("KIV_HANDOFF_CHILD"), 1);
     EXPECT_EQ(count("VYR_TRAMPOLINE_GUARD"), 1);
-    ASSERT_GE(variables.size(), 2u);
-    // Both come last, in this order, with the value 1.
     using Variable = std::pair<std::string, std::string>;
-    EXPECT_EQ(variables[variables.size() - 2], Variable("KIV_HANDOFF_CHILD", "1"));
-    EXPECT_EQ(variables.back(), Variable("VYR_TRAMPOLINE_GUARD", "1"));
+    for (const char* name : {"KIV_HANDOFF_CHILD", "VYR_TRAMPOLINE_GUARD"}) {
+        EXPECT_NE(std::find(variables.begin(), variables.end(), Variable(name, "1")), variables.end()) << name;
+    }
+    // Both come last, in this order. Windows hands a child its block in an order of its own.
+    if (case_sensitive_names) {
+        ASSERT_GE(variables.size(), 2u);
+        EXPECT_EQ(variables[variables.size() - 2], Variable("KIV_HANDOFF_CHILD", "1"));
+        EXPECT_EQ(variables.back(), Variable("VYR_TRAMPOLINE_GUARD", "1"));
+    }
     EXPECT_TRUE(std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
         return v.first == "VYR_HOME" && v.second == platform::path_to_utf8(home_.home());
     }));
