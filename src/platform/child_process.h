@@ -65,3 +65,11 @@ private:
 };
 
 }  // namespace vyr::platform
+
+namespace vyr::platform {
+
+/// User plus system CPU time a live process (a child or any other) has used so far, in seconds;
+/// none when it cannot be read. The idle-cost figures rest on it.
+std::optional<double> process_cpu_seconds(std::uint32_t pid);
+
+}  // namespace vyr::platform

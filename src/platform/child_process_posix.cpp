@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace vyr::platform {
@@ -158,6 +159,29 @@ void Child::kill() {
 
 bool Child::interrupt() {
     return process_ >= 0 && !status_ && ::kill(static_cast<pid_t>(process_), SIGINT) == 0;
+}
+
+}  // namespace vyr::platform
+
+namespace vyr::platform {
+
+std::optional<double> process_cpu_seconds(std::uint32_t pid) {
+    const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    // The command name may itself hold spaces and parentheses; the fields start after the last ')'.
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text->substr(close + 1));
+    std::string field;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt, cminflt, majflt,
+    // cmajflt, then utime and stime in clock ticks.
+    for (int i = 0; i < 11 && fields >> field; ++i) {
+    }
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return std::nullopt;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return static_cast<double>(user + system) / static_cast<double>(ticks);
 }
 
 }  // namespace vyr::platform

@@ -164,3 +164,21 @@ bool Child::interrupt() {
 }
 
 }  // namespace vyr::platform
+
+namespace vyr::platform {
+
+std::optional<double> process_cpu_seconds(std::uint32_t pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const BOOL ok = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!ok) return std::nullopt;
+    // FILETIME counts 100-nanosecond units.
+    const auto units = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return static_cast<double>(units(kernel) + units(user)) / 1e7;
+}
+
+}  // namespace vyr::platform

@@ -32,10 +32,27 @@ struct UsageProblem {
     std::string message;
 };
 
+// Control characters shown as \xNN, so that a refused id keeps its message on one line.
+std::string shown_id(const std::string& id) {
+    std::string out;
+    for (const char c : platform::lossy_utf8(id)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        const char digits[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+
 // Agent ids name a folder, a file and a registry row: exactly one path component.
 void require_agent_id(const std::string& id) {
     const auto refuse = [&](const std::string& why) {
-        throw UsageProblem{"kiv: invalid agent id \"" + platform::lossy_utf8(id) + "\": " + why};
+        throw UsageProblem{"kiv: invalid agent id \"" + shown_id(id) + "\": " + why};
     };
     if (id.empty()) refuse("it is empty");
     if (id == "." || id == "..") refuse("it is not a name");

@@ -1,0 +1,93 @@
+#include "common/plugin_lookup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/spawn.h"
+#include "platform/unicode.h"
+
+namespace vyr::common {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// An empty or relative profile would make the index a file of the current folder, which is a
+// project's checkout: its content must not choose the program we start.
+std::optional<std::filesystem::path> usable_profile(const char* variable) {
+    const auto value = platform::env_text(variable);
+    if (!value || value->empty()) return std::nullopt;
+    auto path = platform::path_from_utf8(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> profile_folder() {
+    if (auto profile = usable_profile("USERPROFILE")) return profile;
+    return usable_profile("HOME");
+}
+
+std::optional<std::string> first_install_path(const Json& index) {
+    if (!index.is_object()) return std::nullopt;
+    const auto plugins = index.find("plugins");
+    if (plugins == index.end() || !plugins->is_object()) return std::nullopt;
+    const auto records = plugins->find("vyr@tolvek");
+    if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
+    const Json& first = records->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto install_path = first.find("installPath");
+    if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
+    return install_path->get<std::string>();
+}
+
+// The parts that make two written forms the same path: repeated separators, a trailing one and
+// "." parts do not count, and a root name is compared with the platform's own separator.
+std::vector<std::filesystem::path::string_type> significant_parts(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path::string_type> parts;
+    if (path.has_root_name()) parts.push_back(std::filesystem::path(path.root_name()).make_preferred().native());
+    if (path.has_root_directory()) parts.push_back(std::filesystem::path("/").make_preferred().native());
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part.native());
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_installed_kiv() {
+    const auto profile = profile_folder();
+    if (!profile) return std::nullopt;
+    const auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    const Json index = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (index.is_discarded()) return std::nullopt;
+    const auto install_path = first_install_path(index);
+    if (!install_path) return std::nullopt;
+    auto candidate = platform::path_from_utf8(*install_path) / platform::path_from_utf8(platform::installed_program_name());
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(candidate, ec))) return std::nullopt;
+    return candidate;
+}
+
+bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (significant_parts(a) == significant_parts(b)) return true;
+    const auto canonical_a = platform::canonical_path(a);
+    if (!canonical_a) return false;
+    const auto canonical_b = platform::canonical_path(b);
+    return canonical_b && *canonical_a == *canonical_b;
+}
+
+std::optional<std::filesystem::path> handoff_target() {
+    auto installed = find_installed_kiv();
+    if (!installed) return std::nullopt;
+    const auto running = platform::current_executable();
+    if (!running || same_executable(*running, *installed)) return std::nullopt;
+    return installed;
+}
+
+}  // namespace vyr::common

@@ -1,0 +1,90 @@
+#include "common/protocol.h"
+
+#include <algorithm>
+
+#include "common/spool.h"
+#include "platform/unicode.h"
+
+namespace vyr::common {
+namespace {
+
+std::expected<void, Error> write_all(ByteStream& stream, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto written = stream.write_some(bytes);
+        if (!written) return std::unexpected(written.error());
+        if (*written == 0) return std::unexpected(Error{kWriteZero, "failed to write whole buffer"});
+        bytes.remove_prefix(std::min(*written, bytes.size()));
+    }
+    return {};
+}
+
+std::expected<void, Error> read_exact(ByteStream& stream, std::span<char> buffer) {
+    while (!buffer.empty()) {
+        const auto got = stream.read_some(buffer);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(Error{kUnexpectedEof, "failed to fill whole buffer"});
+        buffer = buffer.subspan(std::min(*got, buffer.size()));
+    }
+    return {};
+}
+
+}  // namespace
+
+ByteStream socket_stream(const platform::Socket& socket, platform::Deadline deadline) {
+    return ByteStream{
+        [&socket, deadline](std::span<char> buffer) { return platform::read_some(socket, buffer, deadline); },
+        [&socket, deadline](std::string_view bytes) { return platform::write_some(socket, bytes, deadline); },
+        []() -> std::expected<void, Error> { return {}; },
+    };
+}
+
+std::string wire_text(std::string_view sender, std::string_view body) {
+    std::string text = delivery_text(sender, body);
+    text += '\n';
+    return text;
+}
+
+std::size_t wire_text_size(std::string_view sender, std::string_view body) {
+    const std::size_t reply_to = sender.empty() ? 0 : std::string_view("__REPLY_TO__:").size() + sender.size() + 1;
+    return reply_to + body.size() + 1;
+}
+
+std::optional<std::uint32_t> frame_length(std::size_t payload_bytes) {
+    // A cut length would make the reader take a prefix of the text as a whole, different message.
+    if (payload_bytes > 0xFFFF'FFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(payload_bytes);
+}
+
+std::expected<void, Error> write_frame(ByteStream& stream, std::string_view sender, std::string_view body) {
+    const std::string text = wire_text(sender, body);
+    const auto length = frame_length(text.size());
+    if (!length) {
+        return std::unexpected(Error{kInvalidInput, "message of " + std::to_string(text.size()) +
+                                                        " bytes does not fit in one frame"});
+    }
+    const char header[4] = {static_cast<char>(*length >> 24), static_cast<char>(*length >> 16),
+                            static_cast<char>(*length >> 8), static_cast<char>(*length)};
+    if (auto done = write_all(stream, std::string_view(header, 4)); !done) return done;
+    if (auto done = write_all(stream, text); !done) return done;
+    return stream.flush();
+}
+
+std::expected<std::string, Error> read_frame(ByteStream& stream) {
+    char header[4];
+    if (auto done = read_exact(stream, header); !done) return std::unexpected(done.error());
+    const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+    if (length > kMaxFrameBytes) {
+        return std::unexpected(Error{kInvalidData, "Message too large: " + std::to_string(length) + " bytes"});
+    }
+    std::string text(length, '\0');
+    if (auto done = read_exact(stream, text); !done) return std::unexpected(done.error());
+    if (!platform::is_valid_utf8(text)) {
+        return std::unexpected(Error{kInvalidData, "stream did not contain valid UTF-8"});
+    }
+    return text;
+}
+
+}  // namespace vyr::common

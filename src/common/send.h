@@ -1,0 +1,18 @@
+#pragma once
+// Delivering one message to another agent: straight to its listener when it can be reached,
+// otherwise into its spool. The caller learns nothing either way.
+#include <chrono>
+#include <string_view>
+
+namespace vyr::common {
+
+/// How long a sender waits for the recipient's listener to accept the connection.
+inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
+
+/// How long a sender may take to hand the whole frame to the connection.
+inline constexpr std::chrono::milliseconds kSendWriteLimit{10000};
+
+/// Sends the body from sender (empty for none) to recipient, falling back to the recipient's spool.
+void send_to_agent(std::string_view recipient, std::string_view sender, std::string_view body);
+
+}  // namespace vyr::common

@@ -1,0 +1,142 @@
+#include "common/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+
+namespace vyr::common {
+namespace {
+
+Error last_error(sqlite3* db, int code) {
+    return Error{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+}
+
+// With SQLITE_OPEN_URI a name that starts with "file:" is parsed as a URI (percent escapes,
+// query parameters such as mode= or vfs=), so a relative home named like that would open
+// another file. A leading "./" names the same file and keeps it a plain path.
+std::string plain_file_name(const Path& file) {
+    std::string name = platform::path_to_utf8(file);
+    if (name.starts_with("file:")) name.insert(0, "./");
+    return name;
+}
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Switching a new file to write-ahead logging upgrades a read lock to a write lock, and SQLite
+// refuses that upgrade at once, without the busy handler, while another connection makes the
+// same switch. The loser tries again within the busy time-out; by then the file is usually in
+// write-ahead-log mode already and the pragma only confirms it.
+std::expected<void, Error> switch_to_wal(const SqliteDb& db) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        auto switched = execute(db, "PRAGMA journal_mode = WAL");
+        if (switched || (switched.error().code & 0xFF) != SQLITE_BUSY) return switched;
+        if (std::chrono::steady_clock::now() + pause >= deadline) return switched;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds{50});
+    }
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "integer";
+        case SQLITE_FLOAT: return "real";
+        case SQLITE_TEXT: return "text";
+        case SQLITE_BLOB: return "blob";
+        default: return "null";
+    }
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void SqliteFinalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+std::expected<SqliteDb, Error> open_database(const Path& file) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(plain_file_name(file).c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
+    if (rc != SQLITE_OK) return std::unexpected(last_error(raw, rc));
+    // The time-out must be in place before the journal-mode switch: on a new file several
+    // openers race for that switch, and without a busy handler the losers fail at once.
+    if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
+    if (auto set = switch_to_wal(db); !set) return std::unexpected(set.error());
+    return db;
+}
+
+std::expected<void, Error> execute(const SqliteDb& db, const char* sql) {
+    const int rc = sqlite3_exec(db.handle.get(), sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(db.handle.get(), rc));
+    return {};
+}
+
+std::expected<SqliteStatement, Error> prepare(const SqliteDb& db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db.handle.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    SqliteStatement statement{std::unique_ptr<sqlite3_stmt, SqliteFinalizer>(raw), db.handle.get()};
+    if (rc != SQLITE_OK) return std::unexpected(last_error(db.handle.get(), rc));
+    return statement;
+}
+
+std::expected<void, Error> bind_text(SqliteStatement& statement, int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(statement.handle.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(statement.db, rc));
+    return {};
+}
+
+std::expected<void, Error> bind_int64(SqliteStatement& statement, int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(statement.handle.get(), index, value);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(statement.db, rc));
+    return {};
+}
+
+std::expected<bool, Error> step(SqliteStatement& statement) {
+    const int rc = sqlite3_step(statement.handle.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(last_error(statement.db, rc));
+}
+
+std::expected<void, Error> run_to_end(SqliteStatement& statement) {
+    for (;;) {
+        auto more = step(statement);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+    }
+}
+
+std::optional<std::int64_t> column_int64(const SqliteStatement& statement, int column) {
+    if (sqlite3_column_type(statement.handle.get(), column) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(statement.handle.get(), column);
+}
+
+std::optional<std::string> column_text(const SqliteStatement& statement, int column) {
+    sqlite3_stmt* raw = statement.handle.get();
+    if (sqlite3_column_type(raw, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+    const int size = sqlite3_column_bytes(raw, column);
+    if (bytes == nullptr) return std::string();
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+Error column_type_error(const SqliteStatement& statement, int column, std::string_view wanted) {
+    sqlite3_stmt* raw = statement.handle.get();
+    const char* name = sqlite3_column_name(raw, column);
+    std::string message = "Invalid column type ";
+    message += type_name(sqlite3_column_type(raw, column));
+    message += " at index: " + std::to_string(column) + ", name: " + (name != nullptr ? name : "?");
+    message += ", expected ";
+    message += wanted;
+    return Error{SQLITE_MISMATCH, message};
+}
+
+}  // namespace vyr::common

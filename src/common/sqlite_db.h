@@ -1,0 +1,63 @@
+#pragma once
+// A thin owner of SQLite connections and statements shared by the spool and the registry.
+// Errors carry SQLite's result code and its message text, unchanged.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/kivery.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vyr::common {
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const;
+};
+struct SqliteFinalizer {
+    void operator()(sqlite3_stmt* statement) const;
+};
+
+/// One open connection; closed when the value goes away. Never kept beyond one operation.
+struct SqliteDb {
+    std::unique_ptr<sqlite3, SqliteCloser> handle;
+};
+
+/// One prepared statement of a connection; must not outlive it.
+struct SqliteStatement {
+    std::unique_ptr<sqlite3_stmt, SqliteFinalizer> handle;
+    sqlite3* db = nullptr;
+};
+
+/// Opens (creating when missing) the database file read-write, sets the 5000 ms busy time-out
+/// and then write-ahead-log mode.
+std::expected<SqliteDb, Error> open_database(const Path& file);
+
+/// Runs one or more statements, discarding any rows.
+std::expected<void, Error> execute(const SqliteDb& db, const char* sql);
+
+std::expected<SqliteStatement, Error> prepare(const SqliteDb& db, std::string_view sql);
+
+/// Numbered parameters start at 1.
+std::expected<void, Error> bind_text(SqliteStatement& statement, int index, std::string_view text);
+std::expected<void, Error> bind_int64(SqliteStatement& statement, int index, std::int64_t value);
+
+/// Advances the statement: true with a row ready to read, false when it is done.
+std::expected<bool, Error> step(SqliteStatement& statement);
+
+/// Steps a statement that returns no rows to its end.
+std::expected<void, Error> run_to_end(SqliteStatement& statement);
+
+/// A column of the current row; none when it holds another type (NULL included).
+std::optional<std::int64_t> column_int64(const SqliteStatement& statement, int column);
+std::optional<std::string> column_text(const SqliteStatement& statement, int column);
+
+/// The error for a column that is NULL or of the wrong type.
+Error column_type_error(const SqliteStatement& statement, int column, std::string_view wanted);
+
+}  // namespace vyr::common

@@ -1,0 +1,103 @@
+#include "common/win_spawn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/spawn.h"
+#include "platform/unicode.h"
+
+namespace vyr::common {
+namespace {
+
+// The program's own token ends at the next quotation mark with no escapes, so it is only wrapped.
+void append_program(std::u16string& line, const std::filesystem::path& program) {
+    line += u'"';
+    line += platform::utf8_to_utf16(platform::path_to_utf8(program));
+    line += u'"';
+}
+
+// The usual rules of CommandLineToArgvW and the C runtimes: backslashes count only in front of a
+// quotation mark, so those runs (and the run before the closing mark) are doubled.
+void append_argument(std::u16string& line, std::u16string_view arg) {
+    line += u'"';
+    std::size_t backslashes = 0;
+    for (const char16_t c : arg) {
+        if (c == u'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == u'"') line.append(backslashes * 2 + 1, u'\\');
+        else line.append(backslashes, u'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, u'\\');
+    line += u'"';
+}
+
+bool same_ascii_name(std::string_view a, std::string_view b) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) {
+        return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+    });
+}
+
+}  // namespace
+
+std::u16string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::u16string line;
+    append_program(line, program);
+    for (const auto& arg : args) {
+        line += u' ';
+        append_argument(line, platform::utf8_to_utf16(arg));
+    }
+    line += u'\0';
+    return line;
+}
+
+std::optional<std::u16string> build_environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
+    if (env.empty()) return std::nullopt;
+    std::u16string block;
+    for (const auto& [name, value] : env) {
+        block += platform::utf8_to_utf16(name);
+        block += u'=';
+        block += platform::utf8_to_utf16(value);
+        block += u'\0';
+    }
+    block += u'\0';
+    return block;
+}
+
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::pair<std::string, std::string>>& env) {
+    // The child writes to the same streams; whatever we still buffer would land after its output.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const platform::SpawnRequest request{program, args, env, build_command_line(program, args),
+                                         build_environment_block(env)};
+    return platform::spawn_and_wait(request);
+}
+
+std::vector<std::string> handoff_child_arguments(std::string_view id, bool live, bool psyche) {
+    std::vector<std::string> args{"poll", std::string(id), "listen"};
+    if (psyche) args.emplace_back("--psyche");
+    else if (live) args.emplace_back("--live");
+    return args;
+}
+
+std::vector<std::pair<std::string, std::string>> handoff_child_environment() {
+    auto env = platform::environment_pairs();
+    std::erase_if(env, [](const auto& pair) {
+        return same_ascii_name(pair.first, "KIV_HANDOFF_CHILD") || same_ascii_name(pair.first, "VYR_TRAMPOLINE_GUARD");
+    });
+    env.emplace_back("KIV_HANDOFF_CHILD", "1");
+    env.emplace_back("VYR_TRAMPOLINE_GUARD", "1");
+    return env;
+}
+
+}  // namespace vyr::common

@@ -1,0 +1,152 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace vyr::platform {
+namespace {
+
+Error os_error(int code) {
+    return Error{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+}
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native); }
+
+int poll_timeout(Deadline deadline) {
+    if (deadline == kNoDeadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Waits for any of the events; false when the deadline passed first. Error and hang-up count as
+// ready, so the following call reports them.
+std::expected<bool, Error> wait_for(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int timeout = poll_timeout(deadline);
+        const int n = ::poll(&entry, 1, timeout);
+        if (n > 0) return true;
+        if (n == 0) {
+            if (timeout != 0 && std::chrono::steady_clock::now() < deadline) continue;
+            return false;
+        }
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+}
+
+}  // namespace
+
+void close_socket(Socket& socket) {
+    if (socket.native != -1) ::close(fd_of(socket));
+    socket.native = -1;
+}
+
+std::expected<Socket, Error> listen_loopback(int backlog) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.is_open()) return std::unexpected(os_error(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_of(socket), backlog) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return socket;
+}
+
+std::expected<std::uint16_t, Error> local_port(const Socket& socket) {
+    sockaddr_storage address{};
+    socklen_t len = sizeof address;
+    if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return std::unexpected(os_error(EAFNOSUPPORT));
+}
+
+bool poll_readable(const Socket& socket, int timeout_ms) {
+    pollfd entry{fd_of(socket), POLLIN, 0};
+    const int n = ::poll(&entry, 1, timeout_ms);
+    return n > 0 && (entry.revents & POLLIN) != 0;
+}
+
+std::expected<Socket, Error> accept_connection(const Socket& listener) {
+    for (;;) {
+        const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return Socket(fd);
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+}
+
+std::expected<Socket, Error> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (address.v6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(address.port);
+        std::memcpy(&v6.sin6_addr, address.bytes, 16);
+        len = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(address.port);
+        std::memcpy(&v4.sin_addr, address.bytes, 4);
+        len = sizeof v4;
+    }
+    Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.is_open()) return std::unexpected(os_error(errno));
+    if (::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&storage), len) == 0) return socket;
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
+    const auto ready = wait_for(fd_of(socket), POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(os_error(ETIMEDOUT));
+    int failure = 0;
+    socklen_t failure_len = sizeof failure;
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &failure, &failure_len) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    if (failure != 0) return std::unexpected(os_error(failure));
+    return socket;
+}
+
+std::expected<std::size_t, Error> read_some(const Socket& socket, std::span<char> buffer, Deadline deadline) {
+    if (buffer.empty()) return 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd_of(socket), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+        const auto ready = wait_for(fd_of(socket), POLLIN, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(os_error(ETIMEDOUT));
+    }
+}
+
+std::expected<std::size_t, Error> write_some(const Socket& socket, std::string_view bytes, Deadline deadline) {
+    if (bytes.empty()) return 0;
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that closed early must give an error here, not end the process by SIGPIPE.
+        const ssize_t n = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+        const auto ready = wait_for(fd_of(socket), POLLOUT, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(os_error(ETIMEDOUT));
+    }
+}
+
+}  // namespace vyr::platform

@@ -1,0 +1,196 @@
+#include "platform/sockets.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "platform/win32_text.h"
+
+namespace vyr::platform {
+namespace {
+
+Error socket_error(int code) { return Error{code, error_text(static_cast<DWORD>(code))}; }
+Error last_socket_error() { return socket_error(WSAGetLastError()); }
+
+SOCKET handle_of(const Socket& socket) { return static_cast<SOCKET>(socket.native); }
+
+// WSAStartup is reference counted and never undone here: sockets may live until the process ends.
+bool winsock_started() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+int poll_timeout(Deadline deadline) {
+    if (deadline == kNoDeadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Waits for any of the events; false when the deadline passed first. Error and hang-up count as
+// ready, so the following call reports them.
+std::expected<bool, Error> wait_for(SOCKET handle, SHORT events, Deadline deadline) {
+    for (;;) {
+        WSAPOLLFD entry{handle, events, 0};
+        const int timeout = poll_timeout(deadline);
+        const int n = WSAPoll(&entry, 1, timeout);
+        if (n > 0) return true;
+        if (n == 0) {
+            if (timeout != 0 && std::chrono::steady_clock::now() < deadline) continue;
+            return false;
+        }
+        if (WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error());
+    }
+}
+
+bool set_non_blocking(SOCKET handle) {
+    u_long on = 1;
+    return ioctlsocket(handle, FIONBIO, &on) == 0;
+}
+
+// Without the flag a spawned child (the hand-off) would keep the socket, and with it the port, alive.
+// Older systems refuse the flag; the handle is then made non-inheritable afterwards.
+std::expected<Socket, Error> new_socket(int family) {
+    if (!winsock_started()) return std::unexpected(socket_error(WSANOTINITIALISED));
+    SOCKET handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (handle != INVALID_SOCKET) {
+            SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    if (handle == INVALID_SOCKET) return std::unexpected(last_socket_error());
+    Socket socket(static_cast<std::intptr_t>(handle));
+    if (!set_non_blocking(handle)) return std::unexpected(last_socket_error());
+    return socket;
+}
+
+}  // namespace
+
+void close_socket(Socket& socket) {
+    if (socket.native != -1) closesocket(handle_of(socket));
+    socket.native = -1;
+}
+
+std::expected<Socket, Error> listen_loopback(int backlog) {
+    auto socket = new_socket(AF_INET);
+    if (!socket) return socket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (bind(handle_of(*socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(handle_of(*socket), backlog) != 0) {
+        return std::unexpected(last_socket_error());
+    }
+    return socket;
+}
+
+std::expected<std::uint16_t, Error> local_port(const Socket& socket) {
+    sockaddr_storage address{};
+    int len = sizeof address;
+    if (getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        return std::unexpected(last_socket_error());
+    }
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return std::unexpected(socket_error(WSAEAFNOSUPPORT));
+}
+
+bool poll_readable(const Socket& socket, int timeout_ms) {
+    WSAPOLLFD entry{handle_of(socket), POLLRDNORM, 0};
+    const int n = WSAPoll(&entry, 1, timeout_ms);
+    return n > 0 && (entry.revents & POLLRDNORM) != 0;
+}
+
+std::expected<Socket, Error> accept_connection(const Socket& listener) {
+    const SOCKET handle = accept(handle_of(listener), nullptr, nullptr);
+    if (handle == INVALID_SOCKET) return std::unexpected(last_socket_error());
+    Socket socket(static_cast<std::intptr_t>(handle));
+    // An accepted socket takes the listener's attributes; both are set again in case a layered
+    // provider does not pass them on.
+    SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    if (!set_non_blocking(handle)) return std::unexpected(last_socket_error());
+    return socket;
+}
+
+std::expected<Socket, Error> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    sockaddr_storage storage{};
+    int len = 0;
+    if (address.v6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(address.port);
+        std::memcpy(&v6.sin6_addr, address.bytes, 16);
+        len = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(address.port);
+        std::memcpy(&v4.sin_addr, address.bytes, 4);
+        len = sizeof v4;
+    }
+    auto socket = new_socket(storage.ss_family);
+    if (!socket) return socket;
+    const SOCKET handle = handle_of(*socket);
+    if (connect(handle, reinterpret_cast<const sockaddr*>(&storage), len) == 0) return socket;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error());
+
+    // WSAPoll does not report a refused connect on older Windows; select does.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(handle, &writable);
+    FD_SET(handle, &failed);
+    const auto ms = std::max<std::int64_t>(0, timeout.count());
+    timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    const int n = select(0, nullptr, &writable, &failed, &wait);
+    if (n == SOCKET_ERROR) return std::unexpected(last_socket_error());
+    if (n == 0) return std::unexpected(socket_error(WSAETIMEDOUT));
+    int failure = 0;
+    int failure_len = sizeof failure;
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &failure_len) != 0) {
+        return std::unexpected(last_socket_error());
+    }
+    if (failure != 0) return std::unexpected(socket_error(failure));
+    if (FD_ISSET(handle, &failed)) return std::unexpected(socket_error(WSAECONNREFUSED));
+    return socket;
+}
+
+std::expected<std::size_t, Error> read_some(const Socket& socket, std::span<char> buffer, Deadline deadline) {
+    if (buffer.empty()) return 0;
+    const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    for (;;) {
+        const int n = recv(handle_of(socket), buffer.data(), want, 0);
+        if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+        const int code = WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        if (code != WSAEWOULDBLOCK) return std::unexpected(socket_error(code));
+        const auto ready = wait_for(handle_of(socket), POLLRDNORM, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(socket_error(WSAETIMEDOUT));
+    }
+}
+
+std::expected<std::size_t, Error> write_some(const Socket& socket, std::string_view bytes, Deadline deadline) {
+    if (bytes.empty()) return 0;
+    const int want = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    for (;;) {
+        const int n = send(handle_of(socket), bytes.data(), want, 0);
+        if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+        const int code = WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        if (code != WSAEWOULDBLOCK) return std::unexpected(socket_error(code));
+        const auto ready = wait_for(handle_of(socket), POLLWRNORM, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(socket_error(WSAETIMEDOUT));
+    }
+}
+
+}  // namespace vyr::platform

@@ -1,0 +1,117 @@
+// `kiv peek`: an agent's undelivered messages, run as a real child process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "common/clock.h"
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "support/kiv_child.h"
+#include "support/sandbox.h"
+#include "support/sqlite_fixture.h"
+
+namespace vyr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+KivOptions in_home(const fs::path& home) {
+    return KivOptions{{{"VYR_HOME", platform::path_to_utf8(home)}}, std::nullopt, "", std::nullopt};
+}
+
+std::string timestamp_at(std::int64_t unix_seconds) {
+    return common::format_local_timestamp(unix_seconds, platform::utc_offset_at(unix_seconds).value());
+}
+
+TEST(KivPeek, AFreshAgentPrintsNothing) {
+    SandboxHome home;
+    const auto r = run_kiv({"peek", "fresh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(KivPeek, ShowsUndeliveredMessagesOldestFirstAndTakesNothing) {
+    SandboxHome home;
+    const fs::path kivery = common::kivery_dir();
+    const fs::path spool = kivery / "a" / "spool.db";
+    ASSERT_TRUE(common::spool_message("a", "gone", "already delivered", kivery));
+    ASSERT_TRUE(common::take_all_messages("a", kivery));
+    sql_exec(spool, "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'hi', 1767651787);"
+                    "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'two\nlines', 1783000000);"
+                    "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('bob', 'held', 0, 1);");
+
+    const auto r = run_kiv({"peek", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "#2 from alice at " + timestamp_at(1767651787) + "\nhi\n\n" +
+                     "#3 from - at " + timestamp_at(1783000000) + "\ntwo\nlines\n\n" +
+                     "#4 from bob at " + timestamp_at(0) + "\nheld\n\n");
+
+    const auto still_there = common::take_all_messages("a", kivery);
+    ASSERT_TRUE(still_there);
+    EXPECT_EQ(still_there->size(), 3u);
+    EXPECT_EQ(run_kiv({"peek", "a"}).out, "");
+}
+
+TEST(KivPeek, TheTimeIsALocalTimestamp) {
+    SandboxHome home;
+    ASSERT_TRUE(common::spool_message("a", "b", "x", common::kivery_dir()));
+    const auto r = run_kiv({"peek", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(#1 from b at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT)\nx\n\n)")))
+        << r.out;
+}
+
+TEST(KivPeek, UsageErrorsAndBadIds) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"peek"}, {"peek", "a", "b"}, {"peek", "a", "--all"}}) {
+        const auto r = run_kiv(args, in_home(home));
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(r.err.empty());
+    }
+    for (const std::string id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "new\nline"}) {
+        const auto r = run_kiv({"peek", id}, in_home(home));
+        EXPECT_EQ(r.status, 2) << id;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("kiv: invalid agent id")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home));
+}
+
+TEST(KivPeek, SpoolErrorsAreOneLineAndStatusOne) {
+    struct Case {
+        std::string name;
+        std::string relative_path;  // under kivery
+        std::string bytes;
+    };
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 5) % 256);
+    const std::vector<Case> cases = {
+        {"a plain file where the perch belongs", "a", "just a file"},
+        {"a spool full of garbage", "a/spool.db", garbage},
+    };
+    for (const auto& c : cases) {
+        SandboxHome home;
+        const fs::path file = common::kivery_dir() / platform::path_from_utf8(c.relative_path);
+        spit(file, c.bytes);
+        const auto r = run_kiv({"peek", "a"});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_TRUE(r.err.starts_with("kiv: cannot read the spool of a: ")) << c.name << ": " << r.err;
+        EXPECT_GT(r.err.size(), std::string("kiv: cannot read the spool of a: \n").size()) << c.name;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << c.name;
+        EXPECT_EQ(slurp(file), c.bytes) << c.name;
+        EXPECT_FALSE(fs::exists(common::kivery_dir() / "a" / ".has-messages")) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vyr::test

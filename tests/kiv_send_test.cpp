@@ -1,0 +1,132 @@
+// `kiv send` and `kiv stop`, run as real child processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/kivery.h"
+#include "common/listener.h"
+#include "common/spool.h"
+#include "platform/files.h"
+#include "support/kiv_child.h"
+#include "support/sandbox.h"
+
+namespace vyr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Spooled = std::vector<std::pair<std::string, std::string>>;
+
+Spooled spooled(const std::string& id) {
+    Spooled out;
+    const auto rows = common::peek_messages(id, common::kivery_dir());
+    if (!rows) throw std::runtime_error(rows.error().message);
+    for (const auto& row : *rows) out.emplace_back(row.from_id, row.body);
+    return out;
+}
+
+KivOptions with_stdin(std::string data) {
+    KivOptions options;
+    options.stdin_data = std::move(data);
+    return options;
+}
+
+TEST(KivSend, QueuesForAnAgentThatIsNotListening) {
+    const struct {
+        std::vector<std::string> args;
+        std::string stdin_data;
+        Spooled rows;
+    } cases[] = {
+        {{"send", "b", "hi", "--from", "a"}, "", {{"a", "hi"}}},
+        {{"send", "--from", "a", "b", "hi"}, "", {{"a", "hi"}}},
+        {{"send", "b", "no sender"}, "", {{"", "no sender"}}},
+        {{"send", "b", "-", "--from", "a"}, "line one\nline two\n", {{"a", "line one\nline two\n"}}},
+        {{"send", "b", "-"}, "", {{"", ""}}},
+        {{"send", "b", "-"}, "caf\xC3\xA9\r\n", {{"", "caf\xC3\xA9\r\n"}}},
+        {{"send", "b", "\xE2\x9C\x93 done"}, "", {{"", "\xE2\x9C\x93 done"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(2));
+        SandboxHome home;
+        const auto r = run_kiv(c.args, with_stdin(c.stdin_data));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(spooled("b"), c.rows);
+        EXPECT_TRUE(common::entry_exists(common::perch_dir("b") / ".has-messages"));
+    }
+}
+
+TEST(KivSend, ListeningAgentReceivesTheFrameAndNothingIsQueued) {
+    SandboxHome home;
+    auto listener = common::bind_listener("b", 500ms);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    const auto r = run_kiv({"send", "b", "hello there", "--from", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(common::wait_for_message(*listener, std::chrono::steady_clock::now() + 5s),
+              "__REPLY_TO__:a\nhello there\n");
+    EXPECT_EQ(spooled("b"), Spooled{});
+}
+
+TEST(KivSend, RefusedInputTouchesNothing) {
+    const struct {
+        std::vector<std::string> args;
+        std::string stdin_data;
+        std::string err;
+    } cases[] = {
+        {{"send", "b", "-"}, "x\xFFy", "kiv: standard input is not valid UTF-8\n"},
+        {{"send", "b", "-"}, "\xC0\x80", "kiv: standard input is not valid UTF-8\n"},
+        {{"send", "a/b", "hi"}, "", "kiv: invalid agent id \"a/b\": it must not contain a path separator\n"},
+        {{"send", "..", "hi"}, "", "kiv: invalid agent id \"..\": it is not a name\n"},
+        {{"send", "b", "hi", "--from", "x\\y"}, "",
+         "kiv: invalid agent id \"x\\y\": it must not contain a path separator\n"},
+        {{"send", "b", "hi", "--from", ""}, "", "kiv: invalid agent id \"\": it is empty\n"},
+        {{"send", "b"}, "", "body is required\nRun with --help for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        SandboxHome home;
+        const auto r = run_kiv(c.args, with_stdin(c.stdin_data));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(common::entry_exists(home.root() / "vyr")) << "the home was created";
+    }
+}
+
+TEST(KivStop, CreatesTheStopMarkerAndSaysSo) {
+    SandboxHome home;
+    const fs::path perch = common::perch_dir("alpha");
+    fs::create_directories(perch);
+    const auto r = run_kiv({"stop", "alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv: asked alpha to stop (created " + platform::path_to_utf8(perch / ".stop") + ")\n");
+    EXPECT_TRUE(fs::is_regular_file(perch / ".stop"));
+    EXPECT_EQ(slurp(perch / ".stop"), "");
+}
+
+TEST(KivStop, UnknownAgentIsAnErrorAndCreatesNothing) {
+    SandboxHome home;
+    const fs::path perch = common::perch_dir("ghost");
+    const auto r = run_kiv({"stop", "ghost"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv: no agent ghost: " + platform::path_to_utf8(perch) + " does not exist\n");
+    EXPECT_FALSE(common::entry_exists(perch));
+}
+
+TEST(KivStop, InvalidIdIsRefused) {
+    SandboxHome home;
+    const auto r = run_kiv({"stop", "."});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv: invalid agent id \".\": it is not a name\n");
+    EXPECT_FALSE(common::entry_exists(home.root() / "vyr"));
+}
+
+}  // namespace
+}  // namespace vyr::test
