@@ -5,6 +5,7 @@
 
 #include "common/perch.h"
 #include "common/registry.h"
+#include "common/send.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
@@ -245,6 +246,24 @@ TEST(StartUp, PerchResetRemovesInboxMessageFiles) {
     EXPECT_FALSE(fs::exists(common::perch_dir("r") / "inbox" / "a.msg"));
     EXPECT_TRUE(fs::exists(common::perch_dir("r") / "inbox" / "b.txt"));
     EXPECT_TRUE(fs::exists(common::ready_path("r")));
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+TEST(ListenerDelivery, BodyAboveTheFrameLimitArrivesWholeAsOneEvent) {
+    AgentHome home;
+    auto agent = home.start_poll("big");
+    ASSERT_TRUE(wait_until_listening("big", kStartMs));
+    const std::string body(17u << 20, 'x');
+    common::send_to_agent("big", "bob", body);
+    const std::string expected = msg_event("bob", body);
+    ASSERT_TRUE(agent->wait_for_out("</EVENT>\n", 60000)) << agent->err();
+    EXPECT_EQ(agent->out().size(), expected.size());
+    EXPECT_TRUE(agent->out() == expected);
 }
 
 }  // namespace
