@@ -49,7 +49,7 @@ void startup_scan_still_fires_within_5s() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::use_binary_std_streams();
+    platform::prepare_std_streams();
     auto args = platform::command_line_arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     const std::vector<common::Scenario> scenarios = {

@@ -38,7 +38,7 @@ void say(const std::string& line) {
 // waits for the interrupt before gtest ever runs.
 [[maybe_unused]] const bool child_mode_ran = [] {
     if (!env_is_set(kChildMode)) return false;
-    use_binary_std_streams();
+    prepare_std_streams();
     static std::atomic<bool> interrupted{false};
     say(install_interrupt_flag(interrupted) ? "armed\n" : "not installed\n");
     const bool seen = wait_for(interrupted, std::chrono::seconds(60));

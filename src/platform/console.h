@@ -4,9 +4,11 @@
 
 namespace vyr::platform {
 
-/// Puts standard input, output and error in binary mode, so a line feed stays one byte
-/// and nothing is translated on the way out. Called once at the start of a program.
-void use_binary_std_streams();
+/// Puts standard input, output and error in binary mode, so a line feed stays one byte and
+/// nothing is translated on the way out; on POSIX a reader that went away makes a write fail
+/// (a fatal stop naming the stream) instead of killing the process with SIGPIPE.
+/// Called once at the start of a program.
+void prepare_std_streams();
 
 }  // namespace vyr::platform
 

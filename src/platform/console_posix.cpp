@@ -1,8 +1,10 @@
 #include "platform/console.h"
 
+#include <csignal>
+
 namespace vyr::platform {
 
-void use_binary_std_streams() {}
+void prepare_std_streams() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vyr::platform
 

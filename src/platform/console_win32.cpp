@@ -11,7 +11,7 @@
 
 namespace vyr::platform {
 
-void use_binary_std_streams() {
+void prepare_std_streams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

@@ -12,6 +12,9 @@
 namespace vyr::platform {
 namespace {
 
+// CreateProcessW tells the plain and the extended start-up information apart by this size.
+static_assert(sizeof(STARTUPINFOEXW) == 112 && sizeof(STARTUPINFOW) == 104);
+
 bool valid_handle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
 HANDLE std_handle_or_null(DWORD which) {

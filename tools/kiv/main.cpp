@@ -235,7 +235,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    vyr::platform::use_binary_std_streams();
+    vyr::platform::prepare_std_streams();
     try {
         return run(argc, argv);
     } catch (const UsageProblem& problem) {
