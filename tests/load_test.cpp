@@ -457,7 +457,7 @@ void run_and_check(const Plan& plan) {
     AgentHome home;
     TrafficOutcome result;
     run_traffic(home, plan, result);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     const auto until = Clock::now() + 180s;
     while (!settled(plan, result) && Clock::now() < until) std::this_thread::sleep_for(200ms);
     stop_fleet(result.fleet);

@@ -1,6 +1,8 @@
 #include "platform/spawn.h"
 
 #include <windows.h>
+
+#include <algorithm>
 #include <shellapi.h>
 
 #include <array>
@@ -56,7 +58,8 @@ std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request) {
     // The child gets exactly these handles; the inherit flag has to be on for the list to take them.
     std::vector<HANDLE> inherited;
     for (const HANDLE h : std_handles) {
-        if (h == nullptr) continue;
+        // A handle serving two streams (2>&1) is listed once: Windows refuses a list with repeats.
+        if (h == nullptr || std::find(inherited.begin(), inherited.end(), h) != inherited.end()) continue;
         SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         inherited.push_back(h);
     }
