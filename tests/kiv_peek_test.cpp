@@ -66,6 +66,20 @@ TEST(KivPeek, TheTimeIsALocalTimestamp) {
         << r.out;
 }
 
+// SQLite would read a database name that starts with "file:" as a URI and decode it.
+TEST(KivPeek, AHomeNamedLikeAUriIsStillAPlainFolder) {
+    TempDir dir;
+    KivOptions options{{{"VYR_HOME", "file:h%41"}}, dir.path(), "", std::nullopt};
+    const auto r = run_kiv({"peek", "a"}, options);
+    if (r.status == 101 && r.err.starts_with("Failed to create VYR_HOME directory")) {
+        GTEST_SKIP() << "this file system has no folder names with a colon";
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "file:h%41" / "kivery" / "a" / "spool.db"));
+    EXPECT_FALSE(fs::exists(dir.path() / "hA"));
+}
+
 TEST(KivPeek, UsageErrorsAndBadIds) {
     TempDir dir;
     const fs::path home = dir.path() / "home";

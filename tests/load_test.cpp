@@ -337,6 +337,16 @@ bool in_flight_at_a_kill(const SendWindow& w, const std::vector<KillRecord>& kil
     });
 }
 
+// "send ended -12 ms from kill 0" (12 ms before it) for the diagnostics of messages lost in flight.
+std::string sent_relative_to_kills(const SendWindow& w, const std::vector<KillRecord>& kills) {
+    std::string text;
+    for (std::size_t c = 0; c < kills.size(); ++c) {
+        if (w.end_ms < kills[c].killed_ms - kInFlightMs || w.start_ms > kills[c].reaped_ms) continue;
+        text += "send ended " + std::to_string(w.end_ms - kills[c].killed_ms) + " ms from kill " + std::to_string(c);
+    }
+    return text;
+}
+
 // Counts, per agent, each message as written events plus rows still queued in its spool.
 struct Tally {
     std::map<std::pair<std::string, std::string>, int> messages;  // (from, body)
@@ -396,7 +406,7 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
         const auto t = tally(id, all_output(r.fleet.runs[a]));
         EXPECT_TRUE(t.strays.empty()) << id << " wrote a line that is no event: " << t.strays.front();
         std::set<std::pair<std::string, std::string>> expected;
-        int in_flight_missing = 0;
+        std::string in_flight_missing;
         for (int i = a; i < plan.messages; i += plan.agents) {
             const Planned m = planned_message(plan, i);
             expected.emplace(m.sender, m.body);
@@ -404,7 +414,7 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
             const int seen = it == t.messages.end() ? 0 : it->second;
             if (victim && in_flight_at_a_kill(r.sends.at(i), r.kills)) {
                 EXPECT_LE(seen, 1) << id << " wrote " << m.body << " twice";
-                in_flight_missing += seen == 0;
+                if (seen == 0) in_flight_missing += " " + m.body + " (" + sent_relative_to_kills(r.sends.at(i), r.kills) + ")";
             } else {
                 EXPECT_EQ(seen, 1) << id << ": " << m.body << " from " << m.sender << " written or queued " << seen << " times";
             }
@@ -412,7 +422,8 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
         for (const auto& [message, count] : t.messages) {
             EXPECT_TRUE(expected.contains(message)) << id << " got " << message.second << " from " << message.first;
         }
-        if (in_flight_missing) std::printf("%s: %d messages in flight at a kill were not delivered\n", id.c_str(), in_flight_missing);
+        // Shown, not failed: they were in the killed listener's backlog, which nothing can save.
+        if (!in_flight_missing.empty()) std::printf("%s: in flight at a kill, never delivered:%s\n", id.c_str(), in_flight_missing.c_str());
         for (int s = 0; s < plan.pulses_per_agent; ++s) {
             const auto it = t.pulses.find(pulse_name(s, a));
             const int fired = it == t.pulses.end() ? 0 : it->second;

@@ -1,0 +1,56 @@
+#pragma once
+// Order statistics and table lines shared by the benchmark programs (header only: every .cpp
+// in this folder is a program of its own).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vyr::bench {
+
+/// min, median, p99 (nearest rank) and max of a set of samples.
+struct Spread {
+    std::size_t n = 0;
+    double min = 0, median = 0, p99 = 0, max = 0;
+};
+
+inline Spread spread_of(std::vector<double> samples) {
+    Spread s;
+    s.n = samples.size();
+    if (samples.empty()) return s;
+    std::sort(samples.begin(), samples.end());
+    const auto rank = [&](double q) {
+        const auto index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+        return samples[std::clamp<std::size_t>(index, 1, samples.size()) - 1];
+    };
+    s.min = samples.front();
+    s.median = rank(0.5);
+    s.p99 = rank(0.99);
+    s.max = samples.back();
+    return s;
+}
+
+inline void print_spread_header(const char* first_column, const char* unit) {
+    std::printf("%-34s %6s %10s %10s %10s %10s   (%s)\n", first_column, "n", "min", "median", "p99", "max", unit);
+}
+
+inline void print_spread_row(const std::string& name, const Spread& s) {
+    std::printf("%-34s %6zu %10.3f %10.3f %10.3f %10.3f\n", name.c_str(), s.n, s.min, s.median, s.p99, s.max);
+}
+
+inline double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+/// The text between the first '>' and "</EVENT>" of an event line.
+inline std::string event_content(const std::string& line) {
+    const auto open = line.find('>');
+    const auto close = line.rfind("</EVENT>");
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return line.substr(open + 1, close - open - 1);
+}
+
+}  // namespace vyr::bench

@@ -1,0 +1,80 @@
+// Fifty agents polling in one home at once, each its own `kiv poll` process: their idle CPU time
+// together over a 20 s window, then one pulse per agent and how late its alarm event comes.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.h"
+#include "kiv/new_alarm.h"
+#include "platform/child_process.h"
+#include "support/agent_home.h"
+#include "support/timed_kiv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kAgents = 50;
+constexpr auto kIdleWindow = 20s;
+
+std::string agent_id(int i) { return "agent-" + std::to_string(i); }
+
+double total_cpu(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents) {
+    double total = 0;
+    for (const auto& agent : agents) total += vyr::platform::process_cpu_seconds(agent->pid()).value_or(0);
+    return total;
+}
+
+}  // namespace
+
+int main() {
+    vyr::test::AgentHome home;
+    std::vector<std::unique_ptr<vyr::test::TimedKiv>> agents;
+    const auto start_up = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAgents; ++i) {
+        agents.push_back(std::make_unique<vyr::test::TimedKiv>(
+            std::vector<std::string>{"poll", agent_id(i), "msg", "--force", "--interval-ms", "500"}, home.options()));
+    }
+    for (int i = 0; i < kAgents; ++i) {
+        if (!vyr::test::wait_until_listening(agent_id(i), 120000)) {
+            std::printf("%s did not start listening\n%s", agent_id(i).c_str(), agents[i]->err().c_str());
+            return 1;
+        }
+    }
+    const double start_up_ms = vyr::bench::ms_between(start_up, std::chrono::steady_clock::now());
+    const double cpu_at_listening = total_cpu(agents);
+    std::this_thread::sleep_for(2s);
+
+    const double before = total_cpu(agents);
+    const auto window_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kIdleWindow);
+    const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+    const double idle_cpu = total_cpu(agents) - before;
+
+    // One pulse per agent, due over five whole seconds, written by this process while the loops wait.
+    const std::int64_t base = vyr::kiv::now_secs() + 3;
+    for (int i = 0; i < kAgents; ++i) (void)vyr::kiv::add_pulse(agent_id(i), base + i % 5, "wake-" + std::to_string(i));
+    std::vector<double> delays;
+    int missing = 0;
+    for (int i = 0; i < kAgents; ++i) {
+        const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(base + i % 5));
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(due + 30s - std::chrono::system_clock::now());
+        if (!agents[i]->wait_for_lines(1, static_cast<int>(std::max<long long>(remaining.count(), 0)))) {
+            ++missing;
+            continue;
+        }
+        delays.push_back(std::chrono::duration<double, std::milli>(agents[i]->lines().front().wall - due).count());
+    }
+
+    std::printf("scale: %d kiv poll processes in one home, interval_ms 500\n\n", kAgents);
+    std::printf("all listening after %.0f ms (wall), start-up CPU of all together %.0f ms\n", start_up_ms,
+                cpu_at_listening * 1000);
+    std::printf("idle window %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n\n",
+                window_s, idle_cpu * 1000, idle_cpu * 100 / window_s, idle_cpu * 1000 / kAgents);
+    vyr::bench::print_spread_header("one pulse per agent", "ms");
+    vyr::bench::print_spread_row("due second -> alarm event", vyr::bench::spread_of(delays));
+    if (missing) std::printf("MISSING alarm events: %d\n", missing);
+    return missing == 0 ? 0 : 1;
+}

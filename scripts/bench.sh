@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Linux preset and runs every benchmark program of bench/, printing each one's table.
+# Exit status is non-zero when the build fails or any benchmark reports a failure.
+# VYR_BENCH_BUILD names another build folder (default: the preset's build/linux).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh || exit 1
+
+build=${VYR_BENCH_BUILD:-build/linux}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! cmake --preset linux -B "$build" >"$log" 2>&1 || ! cmake --build "$build" -j 2 >>"$log" 2>&1; then
+  tail -n 60 "$log"
+  exit 1
+fi
+
+echo "machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
+echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+failed=()
+for source in bench/*.cpp; do
+  name=$(basename "$source" .cpp)
+  echo
+  echo "== $name"
+  "$build/bin/$name" || failed+=("$name")
+done
+echo
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
+echo "all benchmarks ran"
