@@ -26,7 +26,7 @@ struct ChildSpec {
 /// A started child: owns the process handle and the parent's ends of the three pipes.
 class Child {
 public:
-    static std::expected<Child, Error> start(const ChildSpec& spec);
+    static std::expected<Child, Error> start(const ChildSpec& request);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;

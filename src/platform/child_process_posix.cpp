@@ -24,7 +24,7 @@ void close_fd(std::intptr_t& fd) {
 
 }  // namespace
 
-std::expected<Child, Error> Child::start(const ChildSpec& spec) {
+std::expected<Child, Error> Child::start(const ChildSpec& request) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
@@ -35,7 +35,7 @@ std::expected<Child, Error> Child::start(const ChildSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+    if (request.working_dir) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -51,19 +51,19 @@ std::expected<Child, Error> Child::start(const ChildSpec& spec) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argv_text{spec.program.string()};
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> argv_text{request.program.string()};
+    argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (const auto& [name, value] : spec.environment) env_text.push_back(name + "=" + value);
+    for (const auto& [name, value] : request.environment) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);

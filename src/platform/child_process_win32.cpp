@@ -45,15 +45,15 @@ bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads) {
 
 }  // namespace
 
-std::expected<Child, Error> Child::start(const ChildSpec& spec) {
+std::expected<Child, Error> Child::start(const ChildSpec& request) {
     std::wstring line;
-    append_quoted(line, spec.program.native());
-    for (const auto& arg : spec.args) {
+    append_quoted(line, request.program.native());
+    for (const auto& arg : request.args) {
         line += L' ';
         append_quoted(line, widen(arg));
     }
     std::wstring block;
-    for (const auto& [name, value] : spec.environment) {
+    for (const auto& [name, value] : request.environment) {
         block += widen(name) + L"=" + widen(value);
         block += L'\0';
     }
@@ -72,10 +72,10 @@ std::expected<Child, Error> Child::start(const ChildSpec& spec) {
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     PROCESS_INFORMATION pi{};
-    const std::wstring dir = spec.working_dir ? spec.working_dir->native() : std::wstring();
+    const std::wstring dir = request.working_dir ? request.working_dir->native() : std::wstring();
     const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
-                                   spec.working_dir ? dir.c_str() : nullptr, &si, &pi);
+                                   request.working_dir ? dir.c_str() : nullptr, &si, &pi);
     const DWORD error = GetLastError();
     CloseHandle(in_r);
     CloseHandle(out_w);

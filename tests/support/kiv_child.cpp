@@ -38,9 +38,9 @@ std::vector<std::pair<std::string, std::string>> child_environment(const EnvChan
 
 KivChild::KivChild(const std::vector<std::string>& args, const KivOptions& options)
     : child_([&] {
-          platform::ChildSpec spec{options.program.value_or(kiv_path()), args, child_environment(options.env),
+          platform::ChildSpec request{options.program.value_or(kiv_path()), args, child_environment(options.env),
                                    options.cwd};
-          auto started = platform::Child::start(spec);
+          auto started = platform::Child::start(request);
           if (!started) throw std::runtime_error("cannot start kiv: " + started.error().message);
           return std::move(*started);
       }()) {
