@@ -60,7 +60,8 @@ int main() {
     int missing = 0;
     for (int i = 0; i < kAgents; ++i) {
         const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(base + i % 5));
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(due + 30s - std::chrono::system_clock::now());
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(due + 30s - std::chrono::system_clock::now());
         if (!agents[i]->wait_for_lines(1, static_cast<int>(std::max<long long>(remaining.count(), 0)))) {
             ++missing;
             continue;

@@ -38,7 +38,8 @@ int run_sender(int sender) {
         std::this_thread::sleep_for(1ms);
     }
     const auto start = Clock::now();
-    for (int i = 0; i < kEach; ++i) vyr::common::send_to_agent(kRecipient, "sender-" + std::to_string(sender), body_of(sender, i));
+    const std::string me = "sender-" + std::to_string(sender);
+    for (int i = 0; i < kEach; ++i) vyr::common::send_to_agent(kRecipient, me, body_of(sender, i));
     std::printf("%.1f\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     return 0;
 }
@@ -76,10 +77,14 @@ int main(int argc, char** argv) {
     const auto taken = vyr::common::take_all_messages(kRecipient, vyr::common::kivery_dir());
     const double take_ms = std::chrono::duration<double, std::milli>(Clock::now() - take_start).count();
     std::set<std::string> expected;
-    for (int s = 0; s < kSenders; ++s)
-        for (int i = 0; i < kEach; ++i) expected.insert(vyr::common::delivery_text("sender-" + std::to_string(s), body_of(s, i)));
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = 0; i < kEach; ++i) {
+            expected.insert(vyr::common::delivery_text("sender-" + std::to_string(s), body_of(s, i)));
+        }
+    }
     const std::size_t count = taken ? taken->size() : 0;
-    const bool exact = taken && std::set<std::string>(taken->begin(), taken->end()) == expected && count == expected.size();
+    const bool exact =
+        taken && count == expected.size() && std::set<std::string>(taken->begin(), taken->end()) == expected;
 
     std::printf("spool contention: %d sender processes x %d messages into one spool, no listener\n\n", kSenders, kEach);
     std::printf("%-10s %-10s %12s %14s %14s %10s %8s\n", "senders", "messages", "wall (ms)", "messages/s",

@@ -21,8 +21,10 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "kiv/new_alarm.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/sockets.h"
 #include "support/agent_home.h"
 #include "support/worker_process.h"
@@ -53,7 +55,9 @@ struct Event {
 };
 
 std::optional<std::string> between(const std::string& line, std::string_view open, std::string_view close) {
-    if (!line.starts_with(open) || !line.ends_with(close) || line.size() < open.size() + close.size()) return std::nullopt;
+    if (line.size() < open.size() + close.size() || !line.starts_with(open) || !line.ends_with(close)) {
+        return std::nullopt;
+    }
     return line.substr(open.size(), line.size() - open.size() - close.size());
 }
 
@@ -66,7 +70,9 @@ std::vector<Event> parse_events(const std::string& out) {
         Event event{Event::Other, "", line};
         if (auto inner = between(line, "<EVENT type=\"msg\" from=\"", "</EVENT>")) {
             const auto quote = inner->find("\">");
-            if (quote != std::string::npos) event = Event{Event::Message, inner->substr(0, quote), inner->substr(quote + 2)};
+            if (quote != std::string::npos) {
+                event = Event{Event::Message, inner->substr(0, quote), inner->substr(quote + 2)};
+            }
         } else if (auto alarm = between(line, "<EVENT type=\"alarm\" ", "</EVENT>")) {
             const auto gt = alarm->find('>');
             if (gt != std::string::npos) event = Event{Event::Alarm, "", alarm->substr(gt + 1)};
@@ -149,8 +155,8 @@ fs::path go_file() { return common::home_root() / "load-go"; }
 // writes "sent <i> <start ms> <end ms>" per message (wall clock) for the parent's bookkeeping.
 TEST(LoadWorker, DISABLED_Sender) {
     const auto setting = [](const char* name) { return std::stoi(worker_setting(name).value_or("0")); };
-    const Plan plan{setting("LOAD_AGENTS"), setting("LOAD_SENDERS"), setting("LOAD_MESSAGES"), setting("LOAD_SPREAD_MS"),
-                    0, 0};
+    const Plan plan{setting("LOAD_AGENTS"), setting("LOAD_SENDERS"), setting("LOAD_MESSAGES"),
+                    setting("LOAD_SPREAD_MS"), 0, 0};
     const int me = setting("LOAD_SENDER");
     ASSERT_GT(plan.senders, 0);
     const auto give_up = Clock::now() + 120s;
@@ -162,7 +168,8 @@ TEST(LoadWorker, DISABLED_Sender) {
     const int share = (plan.messages + plan.senders - 1) / plan.senders;
     std::ostringstream log;
     for (int i = me, n = 0; i < plan.messages; i += plan.senders, ++n) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<std::int64_t>(plan.spread_ms) * n / share));
+        const std::int64_t offset_ms = static_cast<std::int64_t>(plan.spread_ms) * n / share;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(offset_ms));
         const Planned m = planned_message(plan, i);
         const std::int64_t began = wall_ms();
         common::send_to_agent(m.agent, m.sender, m.body);
@@ -214,10 +221,9 @@ constexpr std::int64_t kInFlightMs = 5000;
 
 std::string pulse_name(int slot, int agent) { return "p" + std::to_string(slot) + "-" + std::to_string(agent); }
 
-std::unique_ptr<KivChild> start_agent(const AgentHome& home, int index, const Plan& plan) {
+std::unique_ptr<KivChild> start_agent(const AgentHome& home, int index) {
     EnvChanges env;
     if (index == kToggledAgent) env.emplace_back("KIV_TEST_SPOOL_TIMEOUT_MS", "1500");
-    (void)plan;
     return home.start_poll(agent_name(index), {}, env, kIntervalMs);
 }
 
@@ -225,7 +231,6 @@ struct TrafficOutcome {
     Fleet fleet;
     std::vector<KillRecord> kills;
     std::map<int, SendWindow> sends;
-    std::vector<std::map<int, std::int64_t>> pulse_due;  // per agent: slot -> epoch
 };
 
 void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result) {
@@ -233,7 +238,7 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
     for (int a = 0; a < plan.agents; ++a) {
         fleet.ids.push_back(agent_name(a));
         fleet.runs.emplace_back();
-        fleet.runs.back().push_back(start_agent(home, a, plan));
+        fleet.runs.back().push_back(start_agent(home, a));
     }
     for (const auto& id : fleet.ids) ASSERT_TRUE(wait_until_listening(id, kStartMs)) << id;
     common::clear_idle_ready(fleet.ids[kBusyAgent]);
@@ -260,10 +265,10 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
     std::vector<PulseSlot> slots;
     const int spread_s = std::max(1, plan.spread_ms / 1000);
     for (int s = 0; s < plan.pulses_per_agent; ++s) {
-        const std::int64_t epoch = go_epoch + 3 + static_cast<std::int64_t>(spread_s) * s / std::max(1, plan.pulses_per_agent);
+        const std::int64_t epoch =
+            go_epoch + 3 + static_cast<std::int64_t>(spread_s) * s / std::max(1, plan.pulses_per_agent);
         slots.push_back(PulseSlot{epoch, go + std::chrono::seconds(epoch - go_epoch - 2)});
     }
-    result.pulse_due.assign(plan.agents, {});
     std::vector<Clock::time_point> kill_at;
     for (int c = 0; c < plan.kill_cycles; ++c) {
         kill_at.push_back(go + std::chrono::milliseconds(static_cast<std::int64_t>(plan.spread_ms) * (c + 1) /
@@ -280,7 +285,6 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
             if (slots[s].added || now < slots[s].add_at) continue;
             for (int a = 0; a < plan.agents; ++a) {
                 ASSERT_TRUE(kiv::add_pulse(fleet.ids[a], slots[s].epoch, pulse_name(static_cast<int>(s), a)));
-                result.pulse_due[a][static_cast<int>(s)] = slots[s].epoch;
             }
             slots[s].added = true;
         }
@@ -308,7 +312,7 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
             record.reaped_ms = wall_ms();
             result.kills.push_back(record);
             std::this_thread::sleep_for(300ms);  // senders meet a closed port meanwhile
-            fleet.runs[victim].push_back(start_agent(home, victim, plan));
+            fleet.runs[victim].push_back(start_agent(home, victim));
             ASSERT_TRUE(wait_until_listening(id, kStartMs));
             ++next_kill;
         }
@@ -353,6 +357,12 @@ struct Tally {
     std::map<std::string, int> pulses;                            // pulse text
     std::vector<std::string> strays;                              // lines that are no event
 };
+
+template <typename Key>
+int occurrences(const std::map<Key, int>& counts, const Key& key) {
+    const auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
 
 Tally count_events(const std::string& out) {
     Tally t;
@@ -410,34 +420,45 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
         for (int i = a; i < plan.messages; i += plan.agents) {
             const Planned m = planned_message(plan, i);
             expected.emplace(m.sender, m.body);
-            const auto it = t.messages.find({m.sender, m.body});
-            const int seen = it == t.messages.end() ? 0 : it->second;
+            const int seen = occurrences(t.messages, {m.sender, m.body});
             if (victim && in_flight_at_a_kill(r.sends.at(i), r.kills)) {
                 EXPECT_LE(seen, 1) << id << " wrote " << m.body << " twice";
-                if (seen == 0) in_flight_missing += " " + m.body + " (" + sent_relative_to_kills(r.sends.at(i), r.kills) + ")";
+                if (seen == 0) {
+                    in_flight_missing += " " + m.body + " (" + sent_relative_to_kills(r.sends.at(i), r.kills) + ")";
+                }
             } else {
-                EXPECT_EQ(seen, 1) << id << ": " << m.body << " from " << m.sender << " written or queued " << seen << " times";
+                EXPECT_EQ(seen, 1) << id << ": " << m.body << " from " << m.sender << " written or queued " << seen
+                                   << " times";
             }
         }
         for (const auto& [message, count] : t.messages) {
             EXPECT_TRUE(expected.contains(message)) << id << " got " << message.second << " from " << message.first;
         }
         // Shown, not failed: they were in the killed listener's backlog, which nothing can save.
-        if (!in_flight_missing.empty()) std::printf("%s: in flight at a kill, never delivered:%s\n", id.c_str(), in_flight_missing.c_str());
+        if (!in_flight_missing.empty()) {
+            std::printf("%s: in flight at a kill, never delivered:%s\n", id.c_str(), in_flight_missing.c_str());
+        }
         for (int s = 0; s < plan.pulses_per_agent; ++s) {
-            const auto it = t.pulses.find(pulse_name(s, a));
-            const int fired = it == t.pulses.end() ? 0 : it->second;
+            const int fired = occurrences(t.pulses, pulse_name(s, a));
             // A loop killed between firing a pulse and rewriting the file fires it again after restart.
-            if (victim) EXPECT_TRUE(fired >= 1 && fired <= plan.kill_cycles + 1) << id << " pulse " << s << ": " << fired;
-            else EXPECT_EQ(fired, 1) << id << " pulse " << s;
+            if (victim) {
+                EXPECT_TRUE(fired >= 1 && fired <= plan.kill_cycles + 1) << id << " pulse " << s << ": " << fired;
+            } else {
+                EXPECT_EQ(fired, 1) << id << " pulse " << s;
+            }
         }
         EXPECT_EQ(t.pulses.size(), static_cast<std::size_t>(plan.pulses_per_agent)) << id;
-        for (const auto& run : r.fleet.runs[a]) {
-            EXPECT_EQ(run->err().find("[FIRE-"), std::string::npos) << run->err();
-            EXPECT_EQ(run->err().find("\u26a0"), std::string::npos) << run->err();
-            // Within one life of a loop no pulse fires twice.
-            const auto life = count_events(run->out());
-            for (const auto& [text, count] : life.pulses) EXPECT_EQ(count, 1) << id << " fired " << text << " twice";
+        for (std::size_t life = 0; life < r.fleet.runs[a].size(); ++life) {
+            const auto& run = *r.fleet.runs[a][life];
+            EXPECT_EQ(run.err().find("[FIRE-"), std::string::npos) << run.err();
+            EXPECT_EQ(run.err().find("\u26a0"), std::string::npos) << run.err();
+            // Within one life of a loop no pulse fires twice. A life after a kill may also write the
+            // copy that the killed loop had fired into the spool just before its rewrite of the file.
+            for (const auto& [text, count] : count_events(run.out()).pulses) {
+                const auto carried_over = [&](const auto& queued) { return pulse_text_of(queued.second) == text; };
+                const bool carried = life > 0 && std::ranges::any_of(r.kills[life - 1].queued, carried_over);
+                EXPECT_LE(count, carried ? 2 : 1) << id << " fired " << text << " " << count << " times";
+            }
         }
     }
 }
@@ -455,11 +476,11 @@ void check_kills(const Plan& plan, const TrafficOutcome& r) {
         for (const auto& [from, body] : r.kills[c].queued) {
             const auto pulse = from == id ? pulse_text_of(body) : std::nullopt;
             if (pulse) {
-                EXPECT_GE(after.pulses.count(*pulse), 1u) << "queued pulse " << *pulse << " lost at kill " << c;
+                EXPECT_GE(occurrences(after.pulses, *pulse), 1) << "queued pulse " << *pulse << " lost at kill " << c;
                 continue;
             }
-            EXPECT_EQ(after.messages.count({from, body}), 1u) << "queued " << body << " not delivered after kill " << c;
-            EXPECT_EQ(before.messages.count({from, body}), 0u) << "queued " << body << " also written before kill " << c;
+            EXPECT_EQ(occurrences(after.messages, {from, body}), 1) << "queued " << body << " not after kill " << c;
+            EXPECT_EQ(occurrences(before.messages, {from, body}), 0) << "queued " << body << " before kill " << c;
         }
     }
 }
@@ -482,6 +503,53 @@ TEST(Load, EveryMessageIsWrittenOnceOrStillQueuedAndEveryPulseFiresOnce) {
 
 TEST(Load, KilledLoopLosesNothingQueuedAndDeliversItAfterRestart) {
     run_and_check(long_run() ? Plan{10, 8, 2000, 30000, 6, 3} : Plan{3, 4, 300, 6000, 2, 1});
+}
+
+// --- idle cost --------------------------------------------------------------------------------
+
+double cpu_of(std::uint32_t pid) { return platform::process_cpu_seconds(pid).value_or(-1); }
+
+// Runs as a child: burns one second of its own CPU time, says so, then stays alive (idle) until
+// the parent has looked.
+TEST(LoadWorker, DISABLED_Spin) {
+    const auto give_up = Clock::now() + 120s;
+    volatile std::uint64_t sink = 0;
+    while (cpu_of(platform::current_pid()) < 1.0) {
+        ASSERT_LT(Clock::now(), give_up);
+        for (int i = 0; i < 1'000'000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    }
+    std::fputs("spun\n", stdout);
+    std::fflush(stdout);
+    while (!fs::exists(go_file()) && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+}
+
+TEST(IdleCost, CpuTimeOfAnotherProcessIsRead) {
+    AgentHome home;
+    const auto started = Clock::now();
+    auto spinner = start_worker("LoadWorker", "Spin", {});
+    ASSERT_TRUE(spinner->wait_for_out("spun", 150000)) << spinner->out() << spinner->err();
+    const double used = cpu_of(spinner->pid());
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_GE(used, 0.9);
+    EXPECT_LE(used, wall * std::max(1u, std::thread::hardware_concurrency()) + 0.5);
+    ASSERT_TRUE(platform::write_file(go_file(), ""));
+    EXPECT_EQ(spinner->wait_exit(60000), 0);
+    EXPECT_FALSE(platform::process_cpu_seconds(0xFFFFFFF0u)) << "no such process";
+}
+
+TEST(IdleCost, AnIdleLoopBarelyUsesTheProcessor) {
+    AgentHome home;
+    auto agent = home.start_poll("idle", {}, {}, 50);
+    ASSERT_TRUE(wait_until_listening("idle", kStartMs));
+    const double before = cpu_of(agent->pid());
+    ASSERT_GE(before, 0.0);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(3s);
+    const double used = cpu_of(agent->pid()) - before;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    // About sixty turns; a wait that stopped blocking would use the whole window.
+    EXPECT_LT(used, wall / 3) << used << " s of CPU in " << wall << " s";
+    EXPECT_EQ(agent->out(), "");
 }
 
 // --- bad input at a live agent ----------------------------------------------------------------

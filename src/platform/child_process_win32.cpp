@@ -1,7 +1,9 @@
 #include "platform/child_process.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/win32_text.h"
@@ -167,6 +169,38 @@ bool Child::interrupt() {
 
 namespace vyr::platform {
 
+namespace {
+
+double seconds_of(const FILETIME& kernel, const FILETIME& user) {
+    // FILETIME counts 100-nanosecond units.
+    const auto units = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return static_cast<double>(units(kernel) + units(user)) / 1e7;
+}
+
+// The sum over the process's live threads. Wine answers GetProcessTimes for another process with
+// the time of one idle helper thread only, while its thread times are right.
+double live_threads_cpu_seconds(std::uint32_t pid) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    double total = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) total += seconds_of(kernel, user);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return total;
+}
+
+}  // namespace
+
 std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!process) return std::nullopt;
@@ -174,11 +208,8 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     const BOOL ok = GetProcessTimes(process, &created, &exited, &kernel, &user);
     CloseHandle(process);
     if (!ok) return std::nullopt;
-    // FILETIME counts 100-nanosecond units.
-    const auto units = [](const FILETIME& t) {
-        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    return static_cast<double>(units(kernel) + units(user)) / 1e7;
+    // On Windows the process figure also holds its ended threads, so it is never the smaller one.
+    return std::max(seconds_of(kernel, user), live_threads_cpu_seconds(pid));
 }
 
 }  // namespace vyr::platform
