@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/unicode.h"
+
 namespace vyr::common {
 namespace {
 
@@ -15,23 +17,10 @@ struct Unit {
 };
 
 Unit decode_at(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char c0 = byte(0);
-    Unit unit{c0, pos, 1, c0 < 0x80};
-    if (c0 < 0x80) return unit;
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (c0 >= 0xC2 && c0 <= 0xDF) { len = 2; cp = c0 & 0x1F; min = 0x80; }
-    else if (c0 >= 0xE0 && c0 <= 0xEF) { len = 3; cp = c0 & 0x0F; min = 0x800; }
-    else if (c0 >= 0xF0 && c0 <= 0xF4) { len = 4; cp = c0 & 0x07; min = 0x10000; }
-    else return unit;
-    if (text.size() - pos < len) return unit;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return unit;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return unit;
-    return Unit{cp, pos, len, true};
+    char32_t cp = 0;
+    const std::size_t length = platform::decode_utf8(text, pos, cp);
+    if (length == 0) return Unit{static_cast<unsigned char>(text[pos]), pos, 1, false};
+    return Unit{cp, pos, length, true};
 }
 
 std::vector<Unit> decode_all(std::string_view text) {
@@ -41,24 +30,6 @@ std::vector<Unit> decode_all(std::string_view text) {
         pos += units.back().length;
     }
     return units;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 bool in(char32_t cp, char32_t first, char32_t last) { return cp >= first && cp <= last; }
@@ -214,12 +185,12 @@ std::string to_lowercase(std::string_view text) {
         if (!unit.valid) {
             out += text.substr(unit.offset, unit.length);
         } else if (unit.cp == 0x0130) {
-            append_utf8(out, 'i');
-            append_utf8(out, 0x0307);
+            platform::append_utf8(out, 'i');
+            platform::append_utf8(out, 0x0307);
         } else if (unit.cp == 0x03A3) {
-            append_utf8(out, is_final_sigma(units, i) ? 0x03C2 : 0x03C3);
+            platform::append_utf8(out, is_final_sigma(units, i) ? 0x03C2 : 0x03C3);
         } else {
-            append_utf8(out, simple_lowercase(unit.cp));
+            platform::append_utf8(out, simple_lowercase(unit.cp));
         }
     }
     return out;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -16,25 +17,6 @@ namespace {
 void append_program(std::u16string& line, const std::filesystem::path& program) {
     line += u'"';
     line += platform::utf8_to_utf16(platform::path_to_utf8(program));
-    line += u'"';
-}
-
-// The usual rules of CommandLineToArgvW and the C runtimes: backslashes count only in front of a
-// quotation mark, so those runs (and the run before the closing mark) are doubled.
-void append_argument(std::u16string& line, std::u16string_view arg) {
-    line += u'"';
-    std::size_t backslashes = 0;
-    for (const char16_t c : arg) {
-        if (c == u'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == u'"') line.append(backslashes * 2 + 1, u'\\');
-        else line.append(backslashes, u'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, u'\\');
     line += u'"';
 }
 
@@ -52,7 +34,7 @@ std::u16string build_command_line(const std::filesystem::path& program, const st
     append_program(line, program);
     for (const auto& arg : args) {
         line += u' ';
-        append_argument(line, platform::utf8_to_utf16(arg));
+        platform::append_quoted_argument<char16_t>(line, platform::utf8_to_utf16(arg));
     }
     line += u'\0';
     return line;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/win32_text.h"
 
@@ -17,24 +18,6 @@ struct HandleGuard {
         if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
     }
 };
-
-// The usual Windows quoting, so that CommandLineToArgvW gives back each argument unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
 
 bool is_regular_file(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -77,10 +60,10 @@ std::optional<CaptureResult> run_and_capture(const std::string& program, const s
     const auto application = find_program(program);
     if (!application) return std::nullopt;
     std::wstring line;
-    append_quoted(line, widen(program));
+    append_quoted_argument<wchar_t>(line, widen(program));
     for (const auto& arg : args) {
         line += L' ';
-        append_quoted(line, widen(arg));
+        append_quoted_argument<wchar_t>(line, widen(arg));
     }
 
     HandleGuard input{open_null_device(GENERIC_READ)};

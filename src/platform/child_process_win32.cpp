@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/command_line.h"
 #include "platform/win32_text.h"
 
 namespace vyr::platform {
@@ -20,24 +21,6 @@ void close_handle(std::intptr_t& h) {
     h = -1;
 }
 
-// The usual Windows quoting, so that CommandLineToArgvW gives back each argument unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (!CreatePipe(&read_end, &write_end, &sa, 0)) return false;
@@ -49,10 +32,10 @@ bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads) {
 
 std::expected<Child, Error> Child::start(const ChildSpec& request) {
     std::wstring line;
-    append_quoted(line, request.program.native());
+    append_quoted_argument<wchar_t>(line, request.program.native());
     for (const auto& arg : request.args) {
         line += L' ';
-        append_quoted(line, widen(arg));
+        append_quoted_argument<wchar_t>(line, widen(arg));
     }
     std::wstring block;
     for (const auto& [name, value] : request.environment) {

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/native_address.h"
+
 namespace vyr::platform {
 namespace {
 
@@ -70,8 +72,7 @@ std::expected<std::uint16_t, Error> local_port(const Socket& socket) {
     if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
         return std::unexpected(os_error(errno));
     }
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (const auto port = native::port_of(address)) return *port;
     return std::unexpected(os_error(EAFNOSUPPORT));
 }
 
@@ -91,24 +92,10 @@ std::expected<Socket, Error> accept_connection(const Socket& listener) {
 
 std::expected<Socket, Error> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout) {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    if (address.v6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(address.port);
-        std::memcpy(&v6.sin6_addr, address.bytes, 16);
-        len = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(address.port);
-        std::memcpy(&v4.sin_addr, address.bytes, 4);
-        len = sizeof v4;
-    }
-    Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const native::Address target = native::address_of(address);
+    Socket socket(::socket(target.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.is_open()) return std::unexpected(os_error(errno));
-    if (::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&storage), len) == 0) return socket;
+    if (::connect(fd_of(socket), target.get(), static_cast<socklen_t>(target.length)) == 0) return socket;
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
     const auto ready = wait_for(fd_of(socket), POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/native_address.h"
 #include "platform/win32_text.h"
 
 namespace vyr::platform {
@@ -98,8 +99,7 @@ std::expected<std::uint16_t, Error> local_port(const Socket& socket) {
     if (getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
         return std::unexpected(last_socket_error());
     }
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (const auto port = native::port_of(address)) return *port;
     return std::unexpected(socket_error(WSAEAFNOSUPPORT));
 }
 
@@ -121,25 +121,11 @@ std::expected<Socket, Error> accept_connection(const Socket& listener) {
 }
 
 std::expected<Socket, Error> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout) {
-    sockaddr_storage storage{};
-    int len = 0;
-    if (address.v6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(address.port);
-        std::memcpy(&v6.sin6_addr, address.bytes, 16);
-        len = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(address.port);
-        std::memcpy(&v4.sin_addr, address.bytes, 4);
-        len = sizeof v4;
-    }
-    auto socket = new_socket(storage.ss_family);
+    const native::Address target = native::address_of(address);
+    auto socket = new_socket(target.storage.ss_family);
     if (!socket) return socket;
     const SOCKET handle = handle_of(*socket);
-    if (connect(handle, reinterpret_cast<const sockaddr*>(&storage), len) == 0) return socket;
+    if (connect(handle, target.get(), target.length) == 0) return socket;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error());
 
     // WSAPoll does not report a refused connect on older Windows; select does.

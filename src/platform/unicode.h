@@ -1,9 +1,17 @@
 #pragma once
 // Text conversions at the edge of the operating system. Pure functions, no OS calls.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vyr::platform {
+
+/// Decodes the one scalar value at bytes[pos] into cp; returns its length in bytes, or 0 when the
+/// sequence there is ill-formed.
+std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& cp);
+
+/// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
 
 /// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

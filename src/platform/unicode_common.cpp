@@ -7,7 +7,26 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one scalar value at bytes[pos]; returns its length, or 0 when ill-formed.
+// Converts UTF-16, replacing or refusing unpaired surrogates.
+bool convert_utf16(std::u16string_view in, std::string& out, bool lossy) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char32_t cp = in[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (!lossy) return false;
+            cp = kReplacement;
+        }
+        append_utf8(out, cp);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& cp) {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[pos + i]); };
     const std::size_t left = bytes.size() - pos;
@@ -45,26 +64,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-// Converts UTF-16, replacing or refusing unpaired surrogates.
-bool convert_utf16(std::u16string_view in, std::string& out, bool lossy) {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            if (!lossy) return false;
-            cp = kReplacement;
-        }
-        append_utf8(out, cp);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     char32_t cp = 0;

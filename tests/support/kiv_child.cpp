@@ -36,14 +36,16 @@ std::vector<std::pair<std::string, std::string>> child_environment(const EnvChan
     return env;
 }
 
+platform::Child start_kiv_process(const std::vector<std::string>& args, const KivOptions& options) {
+    platform::ChildSpec request{options.program.value_or(kiv_path()), args, child_environment(options.env),
+                                options.cwd};
+    auto started = platform::Child::start(request);
+    if (!started) throw std::runtime_error("cannot start kiv: " + started.error().message);
+    return std::move(*started);
+}
+
 KivChild::KivChild(const std::vector<std::string>& args, const KivOptions& options)
-    : child_([&] {
-          platform::ChildSpec request{options.program.value_or(kiv_path()), args, child_environment(options.env),
-                                   options.cwd};
-          auto started = platform::Child::start(request);
-          if (!started) throw std::runtime_error("cannot start kiv: " + started.error().message);
-          return std::move(*started);
-      }()) {
+    : child_(start_kiv_process(args, options)) {
     out_thread_ = std::thread([this] { pump(1, out_); });
     err_thread_ = std::thread([this] { pump(2, err_); });
     if (!options.stdin_data.empty()) child_.write_stdin(options.stdin_data);

@@ -38,6 +38,10 @@ std::filesystem::path kiv_path();
 /// This process's environment with the changes applied.
 std::vector<std::pair<std::string, std::string>> child_environment(const EnvChanges& changes);
 
+/// Starts kiv (or options.program) with the arguments, environment changes and folder of the
+/// options; throws when it cannot be started.
+platform::Child start_kiv_process(const std::vector<std::string>& args, const KivOptions& options);
+
 /// A running kiv: its output is pumped on two threads, so the child never blocks on a full pipe.
 class KivChild {
 public:

@@ -5,13 +5,7 @@
 namespace vyr::test {
 
 TimedKiv::TimedKiv(const std::vector<std::string>& args, const KivOptions& options)
-    : child_([&] {
-          platform::ChildSpec request{options.program.value_or(kiv_path()), args, child_environment(options.env),
-                                   options.cwd};
-          auto started = platform::Child::start(request);
-          if (!started) throw std::runtime_error("cannot start kiv: " + started.error().message);
-          return std::move(*started);
-      }()) {
+    : child_(start_kiv_process(args, options)) {
     child_.close_stdin();
     out_thread_ = std::thread([this] { pump_out(); });
     err_thread_ = std::thread([this] { pump_err(); });
