@@ -8,6 +8,7 @@
 #include "common/listener.h"
 #include "common/spool.h"
 #include "platform/files.h"
+#include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Spooled = std::vector<std::pair<std::string, std::string>>;
 
-Spooled spooled(const std::string& id) {
-    Spooled out;
-    const auto rows = common::peek_messages(id, common::kivery_dir());
-    if (!rows) throw std::runtime_error(rows.error().message);
-    for (const auto& row : *rows) out.emplace_back(row.from_id, row.body);
-    return out;
-}
+Spooled spooled(const std::string& id) { return test::queued_messages(id); }
 
 KivOptions with_stdin(std::string data) {
     KivOptions options;

@@ -149,11 +149,7 @@ TEST(RegistryWorker, DISABLED_RegisterAgents) {
     const auto go = test::worker_setting("VYR_TEST_GO");
     if (!name || !go) GTEST_SKIP() << "runs only as a worker process";
     const Path kivery = common::kivery_dir();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!common::entry_exists(platform::path_from_utf8(*go))) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no start signal";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test::wait_for_start_signal(*go)) << "no start signal";
     for (int i = 0; i < kAgentsPerWorker; ++i) {
         const std::string id = *name + "-" + std::to_string(i);
         for (const char* address : {"127.0.0.1:1", "127.0.0.1:2"}) {

@@ -14,6 +14,7 @@
 #include "common/spool.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 #include "support/sqlite_fixture.h"
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Spooled = std::vector<std::pair<std::string, std::string>>;
 
-Spooled spooled(const std::string& id) {
-    Spooled out;
-    const auto rows = common::peek_messages(id, common::kivery_dir());
-    if (!rows) throw std::runtime_error(rows.error().message);
-    for (const auto& row : *rows) out.emplace_back(row.from_id, row.body);
-    return out;
-}
+Spooled spooled(const std::string& id) { return test::queued_messages(id); }
 
 bool has_messages_marker(const std::string& id) {
     return common::entry_exists(common::perch_dir(id) / ".has-messages");

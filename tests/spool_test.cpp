@@ -391,11 +391,7 @@ TEST(SpoolWorker, DISABLED_QueueNumberedMessages) {
     const auto go = test::worker_setting("VYR_TEST_GO");
     if (!name || !go) GTEST_SKIP() << "runs only as a worker process";
     const Path kivery = common::kivery_dir();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!common::entry_exists(platform::path_from_utf8(*go))) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no start signal";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test::wait_for_start_signal(*go)) << "no start signal";
     for (int i = 0; i < kMessagesPerWriter; ++i) {
         const auto queued = common::spool_message("owner", *name, std::to_string(i), kivery);
         ASSERT_TRUE(queued) << "message " << i << ": " << queued.error().code << " " << queued.error().message;

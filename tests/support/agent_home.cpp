@@ -1,9 +1,12 @@
 #include "support/agent_home.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
+#include "common/kivery.h"
 #include "common/perch.h"
+#include "common/spool.h"
 #include "platform/files.h"
 
 namespace vyr::test {
@@ -49,6 +52,14 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
         ++count;
     }
     return count;
+}
+
+std::vector<std::pair<std::string, std::string>> queued_messages(const std::string& id) {
+    const auto rows = common::peek_messages(id, common::kivery_dir());
+    if (!rows) throw std::runtime_error(rows.error().message);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : *rows) out.emplace_back(row.from_id, row.body);
+    return out;
 }
 
 }  // namespace vyr::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kiv_child.h"
@@ -35,6 +36,10 @@ private:
 
 /// Waits until the child has opened its listener (.idle-ready exists) or the time-out passes.
 bool wait_until_listening(const std::string& id, int timeout_ms);
+
+/// The (sender, body) of each message still queued in the agent's spool, oldest first; throws when
+/// the spool cannot be read.
+std::vector<std::pair<std::string, std::string>> queued_messages(const std::string& id);
 
 /// Counts the occurrences of the text.
 std::size_t count_of(const std::string& haystack, const std::string& needle);

@@ -1,7 +1,9 @@
 #include "support/worker_process.h"
 
 #include <stdexcept>
+#include <thread>
 
+#include "common/kivery.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -19,5 +21,14 @@ std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::stri
 }
 
 std::optional<std::string> worker_setting(const std::string& name) { return platform::env_text(name); }
+
+bool wait_for_start_signal(const std::string& path, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!common::entry_exists(platform::path_from_utf8(path))) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace vyr::test

@@ -1,6 +1,7 @@
 #pragma once
 // A second process that plays another writer: the test executable runs one of its own disabled
 // tests again as a child, steered by environment variables the parent passes.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,5 +16,9 @@ std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::stri
 
 /// In a worker: the variable the parent passed; none when the test runs in the ordinary way.
 std::optional<std::string> worker_setting(const std::string& name);
+
+/// In a worker: waits until the file at the UTF-8 path exists, the parent's signal that all
+/// workers may begin at once; false when it has not appeared within the limit.
+bool wait_for_start_signal(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(120));
 
 }  // namespace vyr::test
