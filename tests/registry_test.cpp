@@ -167,18 +167,12 @@ TEST(Registry, ConcurrentProcessesLoseNoRegistration) {
     const Path kivery = common::kivery_dir();
     const Path go = home.root() / "go";
     const std::vector<std::string> workers = {"p0", "p1", "p2", "p3"};
-    std::vector<std::unique_ptr<test::KivChild>> children;
-    for (const auto& name : workers) {
-        children.push_back(test::start_worker("RegistryWorker", "RegisterAgents",
-                                              {{"VYR_TEST_WORKER", name}, {"VYR_TEST_GO", platform::path_to_utf8(go)}}));
-    }
+    const auto children =
+        test::start_workers("RegistryWorker", "RegisterAgents", workers, platform::path_to_utf8(go));
     // All of them create the registry file at the same moment.
     test::spit(go, "");
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const auto status = children[i]->wait_exit(240000);
-        ASSERT_TRUE(status) << workers[i] << " did not finish";
-        EXPECT_EQ(*status, 0) << workers[i] << "\n" << children[i]->out() << children[i]->err();
-    }
+    test::expect_workers_succeed(children, workers, 240000);
+    if (testing::Test::HasFailure()) return;
     EXPECT_EQ(sql_int(registry_file(), "SELECT COUNT(*) FROM agents"),
               static_cast<std::int64_t>(workers.size()) * kAgentsPerWorker);
     EXPECT_EQ(sql_int(registry_file(), "SELECT COUNT(*) FROM agents WHERE address <> '127.0.0.1:2'"), 0);

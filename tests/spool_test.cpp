@@ -387,7 +387,7 @@ constexpr int kMessagesPerWriter = 40;
 
 // Runs in a child: waits for the start signal, then queues numbered messages as fast as it can.
 TEST(SpoolWorker, DISABLED_QueueNumberedMessages) {
-    const auto name = test::worker_setting("VYR_TEST_WRITER");
+    const auto name = test::worker_setting("VYR_TEST_WORKER");
     const auto go = test::worker_setting("VYR_TEST_GO");
     if (!name || !go) GTEST_SKIP() << "runs only as a worker process";
     const Path kivery = common::kivery_dir();
@@ -403,11 +403,8 @@ TEST(Spool, ConcurrentWritersLoseNothingWhileTheOwnerTakes) {
     const Path kivery = common::kivery_dir();
     const Path go = home.root() / "go";
     const std::vector<std::string> writers = {"w0", "w1", "w2", "w3"};
-    std::vector<std::unique_ptr<test::KivChild>> children;
-    for (const auto& name : writers) {
-        children.push_back(test::start_worker("SpoolWorker", "QueueNumberedMessages",
-                                              {{"VYR_TEST_WRITER", name}, {"VYR_TEST_GO", platform::path_to_utf8(go)}}));
-    }
+    const auto children =
+        test::start_workers("SpoolWorker", "QueueNumberedMessages", writers, platform::path_to_utf8(go));
     // Every writer opens the new spool file for the first time at the same moment, so they all
     // race for its creation and its switch to write-ahead logging.
     test::spit(go, "");
@@ -431,11 +428,8 @@ TEST(Spool, ConcurrentWritersLoseNothingWhileTheOwnerTakes) {
         for (auto& child : children) running += child->wait_exit(0) ? 0 : 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const auto status = children[i]->wait_exit(60000);
-        ASSERT_TRUE(status) << writers[i] << " did not finish";
-        EXPECT_EQ(*status, 0) << writers[i] << "\n" << children[i]->out() << children[i]->err();
-    }
+    test::expect_workers_succeed(children, writers, 60000);
+    if (testing::Test::HasFailure()) return;
     const auto rest = common::take_ready_messages("owner", kivery);
     ASSERT_TRUE(rest) << rest.error().message;
     collect(*rest);

@@ -1,5 +1,7 @@
 #include "support/worker_process.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,24 @@ std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::stri
     return std::make_unique<KivChild>(
         std::vector<std::string>{"--gtest_also_run_disabled_tests", "--gtest_filter=" + suite + ".DISABLED_" + name},
         options);
+}
+
+std::vector<std::unique_ptr<KivChild>> start_workers(const std::string& suite, const std::string& name,
+                                                     const std::vector<std::string>& names, const std::string& go) {
+    std::vector<std::unique_ptr<KivChild>> workers;
+    for (const auto& worker : names) {
+        workers.push_back(start_worker(suite, name, {{"VYR_TEST_WORKER", worker}, {"VYR_TEST_GO", go}}));
+    }
+    return workers;
+}
+
+void expect_workers_succeed(const std::vector<std::unique_ptr<KivChild>>& workers,
+                            const std::vector<std::string>& names, int timeout_ms) {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        const auto status = workers[i]->wait_exit(timeout_ms);
+        EXPECT_TRUE(status) << names[i] << " did not finish";
+        if (status) EXPECT_EQ(*status, 0) << names[i] << "\n" << workers[i]->out() << workers[i]->err();
+    }
 }
 
 std::optional<std::string> worker_setting(const std::string& name) { return platform::env_text(name); }

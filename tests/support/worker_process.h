@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/kiv_child.h"
 
@@ -13,6 +14,16 @@ namespace vyr::test {
 /// Starts this executable running only the test "<suite>.DISABLED_<name>", with the changes to
 /// its environment. Its streams are collected like a kiv child's.
 std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::string& name, const EnvChanges& env);
+
+/// Starts one worker per name, each told its name (VYR_TEST_WORKER) and the path of the start
+/// signal (VYR_TEST_GO) that it waits for before it begins.
+std::vector<std::unique_ptr<KivChild>> start_workers(const std::string& suite, const std::string& name,
+                                                     const std::vector<std::string>& names, const std::string& go);
+
+/// Waits for every worker to end; one that does not end in time or ends with a failure fails the
+/// test, with its output.
+void expect_workers_succeed(const std::vector<std::unique_ptr<KivChild>>& workers,
+                            const std::vector<std::string>& names, int timeout_ms);
 
 /// In a worker: the variable the parent passed; none when the test runs in the ordinary way.
 std::optional<std::string> worker_setting(const std::string& name);
