@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,9 +93,17 @@ Outcome deadline_path(const AgentHome& home) {
     return collect(agent, due, base + kPulses - 1);
 }
 
+void print_each(const char* path, const std::vector<double>& delays_ms) {
+    std::printf("%s, each event in order (ms):", path);
+    for (const double delay : delays_ms) std::printf(" %.0f", delay);
+    std::printf("\n");
+}
+
 }  // namespace
 
-int main() {
+// With --each, also prints the delay of every event in the order they came.
+int main(int argc, char** argv) {
+    const bool each = argc > 1 && std::string_view(argv[1]) == "--each";
     AgentHome home;
     std::printf("pulse fire latency: due second -> alarm event read from the agent's standard output\n");
     std::printf("%d pulses each, one per whole second\n\n", kPulses);
@@ -103,6 +112,10 @@ int main() {
     vyr::bench::print_spread_row("watch, interval_ms 500", vyr::bench::spread_of(watch.delays_ms));
     const Outcome deadline = deadline_path(home);
     vyr::bench::print_spread_row("deadline, interval_ms 60000", vyr::bench::spread_of(deadline.delays_ms));
+    if (each) {
+        print_each("watch", watch.delays_ms);
+        print_each("deadline", deadline.delays_ms);
+    }
     if (watch.missing || deadline.missing) {
         std::printf("MISSING alarm events: watch %d, deadline %d\n", watch.missing, deadline.missing);
         return 1;
