@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -68,7 +69,7 @@ TEST(BuildCommandLine, QuotesEveryPartSoTheChildGetsItBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::u16string line = build_command_line(platform::path_from_utf8(c.program), c.args);
+        const std::u16string line = platform::build_command_line(platform::path_from_utf8(c.program), c.args);
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(line.back(), u'\0');
         EXPECT_EQ(line, c.expected + u'\0');
@@ -81,7 +82,7 @@ TEST(BuildCommandLine, WindowsParserGivesBackEveryArgument) {
     const std::vector<std::string> args = {
         "poll", "say \"hi\"", "C:\\dir\\", "a\\\\\"b", "", "two words", "tab\there", "\"", "\\", "\\\\server\\share\\",
         "\xC3\xBC\xE2\x82\xAC", "end\\\\"};
-    const auto split = platform::split_windows_command_line(build_command_line(platform::path_from_utf8(program), args));
+    const auto split = platform::split_windows_command_line(platform::build_command_line(platform::path_from_utf8(program), args));
     ASSERT_TRUE(split.has_value());
     std::vector<std::string> expected{program};
     expected.insert(expected.end(), args.begin(), args.end());

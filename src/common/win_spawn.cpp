@@ -13,13 +13,6 @@
 namespace vyr::common {
 namespace {
 
-// The program's own token ends at the next quotation mark with no escapes, so it is only wrapped.
-void append_program(std::u16string& line, const std::filesystem::path& program) {
-    line += u'"';
-    line += platform::utf8_to_utf16(platform::path_to_utf8(program));
-    line += u'"';
-}
-
 bool same_ascii_name(std::string_view a, std::string_view b) {
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
     return std::ranges::equal(a, b, [&](char x, char y) {
@@ -28,17 +21,6 @@ bool same_ascii_name(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::u16string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::u16string line;
-    append_program(line, program);
-    for (const auto& arg : args) {
-        line += u' ';
-        platform::append_quoted_argument<char16_t>(line, platform::utf8_to_utf16(arg));
-    }
-    line += u'\0';
-    return line;
-}
 
 std::optional<std::u16string> build_environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
     if (env.empty()) return std::nullopt;
@@ -60,7 +42,7 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& prog
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    const platform::SpawnRequest request{program, args, env, build_command_line(program, args),
+    const platform::SpawnRequest request{program, args, env, platform::build_command_line(program, args),
                                          build_environment_block(env)};
     return platform::spawn_and_wait(request);
 }

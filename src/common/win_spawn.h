@@ -11,11 +11,6 @@
 
 namespace vyr::common {
 
-/// The Windows command line for the program and its arguments, UTF-16, its terminating NUL as
-/// the last element. Every part is quoted so that the child's parser gives each argument back
-/// unchanged, quotation marks and trailing backslashes included.
-std::u16string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
-
 /// The Windows environment block: "name=value" NUL per pair in the given order, then one more
 /// NUL. None for an empty list (the child then inherits ours).
 std::optional<std::u16string> build_environment_block(const std::vector<std::pair<std::string, std::string>>& env);

@@ -6,6 +6,7 @@
 
 #include "platform/command_line.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/win32_text.h"
 
 namespace vyr::platform {
@@ -59,12 +60,7 @@ HANDLE open_null_device(DWORD access) {
 std::optional<CaptureResult> run_and_capture(const std::string& program, const std::vector<std::string>& args) {
     const auto application = find_program(program);
     if (!application) return std::nullopt;
-    std::wstring line;
-    append_quoted_argument<wchar_t>(line, widen(program));
-    for (const auto& arg : args) {
-        line += L' ';
-        append_quoted_argument<wchar_t>(line, widen(arg));
-    }
+    std::wstring line = as_wide(build_command_line(path_from_utf8(program), args));
 
     HandleGuard input{open_null_device(GENERIC_READ)};
     HandleGuard error{open_null_device(GENERIC_WRITE)};

@@ -31,12 +31,7 @@ bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads) {
 }  // namespace
 
 std::expected<Child, Error> Child::start(const ChildSpec& request) {
-    std::wstring line;
-    append_quoted_argument<wchar_t>(line, request.program.native());
-    for (const auto& arg : request.args) {
-        line += L' ';
-        append_quoted_argument<wchar_t>(line, widen(arg));
-    }
+    std::wstring line = as_wide(build_command_line(request.program, request.args));
     std::wstring block;
     for (const auto& [name, value] : request.environment) {
         block += widen(name) + L"=" + widen(value);

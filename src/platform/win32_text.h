@@ -13,10 +13,9 @@ inline std::u16string_view as_u16(std::wstring_view w) {
     return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
 }
 
-inline std::wstring widen(std::string_view utf8) {
-    const std::u16string w = utf8_to_utf16(utf8);
-    return {reinterpret_cast<const wchar_t*>(w.data()), w.size()};
-}
+inline std::wstring as_wide(std::u16string_view u) { return {reinterpret_cast<const wchar_t*>(u.data()), u.size()}; }
+
+inline std::wstring widen(std::string_view utf8) { return as_wide(utf8_to_utf16(utf8)); }
 
 inline std::string narrow(std::wstring_view w) { return lossy_utf16_to_utf8(as_u16(w)); }
 

@@ -51,6 +51,16 @@ std::string with_line_feed(std::string_view text) {
     return line;
 }
 
+std::string coloured_line(std::string_view colour, std::string_view symbol, std::string_view text) {
+    std::string line(colour);
+    line += symbol;
+    line += ' ';
+    line += text;
+    line += kReset;
+    line += '\n';
+    return line;
+}
+
 }  // namespace
 
 void write_whole(std::FILE* stream, std::string_view stream_name, std::string_view bytes) {
@@ -107,24 +117,10 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
 }
 
 std::string status_line_text(std::string_view symbol, std::string_view text) {
-    std::string line(kCyan);
-    line += symbol;
-    line += ' ';
-    line += text;
-    line += kReset;
-    line += '\n';
-    return line;
+    return coloured_line(kCyan, symbol, text);
 }
 
-std::string warning_line_text(std::string_view text) {
-    std::string line(kRed);
-    line += kWarningSign;
-    line += ' ';
-    line += text;
-    line += kReset;
-    line += '\n';
-    return line;
-}
+std::string warning_line_text(std::string_view text) { return coloured_line(kRed, kWarningSign, text); }
 
 void status_line(std::string_view symbol, std::string_view text) {
     write_whole(stderr, "stderr", status_line_text(symbol, text));
