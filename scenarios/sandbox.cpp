@@ -1,6 +1,5 @@
 #include "scenarios/sandbox.h"
 
-#include <array>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "common/error.h"
 #include "common/kivery.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "kiv/new_alarm.h"
 #include "kiv/poll/poll.h"
 #include "platform/env.h"
@@ -19,33 +19,9 @@
 namespace vyr::kiv {
 namespace {
 
-// The Unicode White_Space characters outside ASCII, as UTF-8.
-constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t white_space_prefix(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_white_space(text.front())) return 1;
-    for (const auto space : kWideWhiteSpace) {
-        if (text.starts_with(space)) return space.size();
-    }
-    return 0;
-}
-
-std::size_t white_space_suffix(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_white_space(text.back())) return 1;
-    for (const auto space : kWideWhiteSpace) {
-        if (text.ends_with(space)) return space.size();
-    }
-    return 0;
-}
-
-void write_error_line(std::string line) {
+// Not the loop's own line writer: a failed write there is a fatal stop, which must not escape
+// the thread that is reporting why it ended.
+void report_thread_end(std::string line) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -108,9 +84,9 @@ std::thread start_guarded_thread(std::function<void()> work) {
             try {
                 work();
             } catch (const std::exception& error) {
-                write_error_line(error.what());
+                report_thread_end(error.what());
             } catch (...) {
-                write_error_line("thread ended by an exception that is not a std::exception");
+                report_thread_end("thread ended by an exception that is not a std::exception");
             }
         });
     } catch (const std::system_error& error) {
@@ -123,12 +99,6 @@ std::thread spawn_poll_thread(const std::string& id) {
         run_poll(id, "msg", /*force=*/true, /*live=*/true, /*psyche=*/false, /*interval_ms=*/500,
                  /*session_id=*/std::nullopt, /*trigger_after_secs=*/30, /*once=*/false);
     });
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    while (const std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
-    while (const std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
-    return text;
 }
 
 bool wait_for_fire(std::string_view id, std::chrono::milliseconds timeout) {

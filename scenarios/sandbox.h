@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.h"
+
 namespace vyr::kiv {
 
 /// "vyr-18.7.1-test-<pid>-<unix nanoseconds>", the sandbox root's folder name.
@@ -37,7 +39,7 @@ std::thread start_guarded_thread(std::function<void()> work);
 std::thread spawn_poll_thread(const std::string& id);
 
 /// The text without leading and trailing white space (the Unicode White_Space characters).
-std::string_view trim_white_space(std::string_view text);
+using common::trim_white_space;
 
 /// True once the agent's pulse file reads "[]" or its spool holds a "TIMED PULSE " message; looks
 /// at once, then every 200 ms until the time-out has passed.

@@ -88,10 +88,7 @@ TEST(FindHostPid, RealSnapshotHoldsThisProcessAndAgreesWithTheWalk) {
 TEST(FindHostPid, RealSnapshotRecordsAChildUnderThisProcess) {
     test::SandboxHome home;
     // "kiv send <to> -" waits for its standard input to close, which keeps the child alive here.
-    auto started = platform::Child::start(platform::ChildSpec{test::kiv_path(), {"send", "bob", "-"},
-                                                              test::child_environment({}), std::nullopt});
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    platform::Child child = std::move(*started);
+    platform::Child child = test::start_kiv_process({"send", "bob", "-"}, {});
 
     std::optional<platform::ProcessEntry> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

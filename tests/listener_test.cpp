@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "platform/process.h"
+#include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 #include "support/worker_process.h"
@@ -74,14 +75,6 @@ std::string plant_info(const std::string& id) {
     common::write_info_record(id, common::new_info_record(id, "msg", 4242, "session-1", common::PerchState::Live,
                                                           std::nullopt, std::nullopt));
     return test::slurp(common::info_json_path(id));
-}
-
-std::vector<std::pair<std::string, std::string>> spooled(const std::string& id) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto rows = common::peek_messages(id, common::kivery_dir());
-    if (!rows) throw std::runtime_error(rows.error().message);
-    for (const auto& row : *rows) out.emplace_back(row.from_id, row.body);
-    return out;
 }
 
 TEST(BindListener, PublishesItsAddressAndProcess) {
@@ -266,7 +259,7 @@ TEST(ReleaseListener, ConnectionsWaitingInTheBacklogAreQueuedWithTheirSenders) {
         const auto start = Clock::now();
         end_listener(listener, how);
         EXPECT_LT(since(start), 10s);
-        EXPECT_EQ(spooled("a"), (std::vector<std::pair<std::string, std::string>>{{"x", "one"}, {"", "two"}}));
+        EXPECT_EQ(test::queued_messages("a"), (std::vector<std::pair<std::string, std::string>>{{"x", "one"}, {"", "two"}}));
         EXPECT_TRUE(common::entry_exists(common::perch_dir("a") / ".has-messages"));
     }
 }
@@ -275,7 +268,7 @@ TEST(ReleaseListener, ReleaseWithAnEmptyBacklogQueuesNothing) {
     test::SandboxHome home;
     std::optional<AgentListener> listener = bound("a");
     common::release_quiet(*listener);
-    EXPECT_EQ(spooled("a"), (std::vector<std::pair<std::string, std::string>>{}));
+    EXPECT_EQ(test::queued_messages("a"), (std::vector<std::pair<std::string, std::string>>{}));
     EXPECT_FALSE(common::entry_exists(common::perch_dir("a") / ".has-messages"));
 }
 

@@ -21,6 +21,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "kiv/new_alarm.h"
+#include "kiv/poll/render.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -84,10 +85,9 @@ std::vector<Event> parse_events(const std::string& out) {
 
 /// The text of a fired pulse's spool body "TIMED PULSE (target=…; fired=…): <text>"; none otherwise.
 std::optional<std::string> pulse_text_of(const std::string& body) {
-    if (!body.starts_with("TIMED PULSE (")) return std::nullopt;
-    const auto end = body.find("): ");
-    if (end == std::string::npos) return std::nullopt;
-    return body.substr(end + 3);
+    auto pulse = kiv::parse_pulse_body(body);
+    if (!pulse) return std::nullopt;
+    return std::move(pulse->text);
 }
 
 std::string msg_event(const std::string& from, const std::string& body) {

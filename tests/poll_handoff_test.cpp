@@ -6,6 +6,7 @@
 
 #include "common/perch.h"
 #include "common/registry.h"
+#include "common/text.h"
 #include "platform/files.h"
 #include "support/agent_home.h"
 
@@ -118,8 +119,7 @@ TEST_F(Handoff, StartsTheNewerProgramAndPassesItsStatusOn) {
     for (const auto& pair : report["env"]) variables.emplace_back(pair[0], pair[1]);
     const auto count = [&](const std::string& name) {
         return std::count_if(variables.begin(), variables.end(), [&](const auto& v) {
-            return std::equal(v.first.begin(), v.first.end(), name.begin(), name.end(),
-                              [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+            return common::equal_ignoring_ascii_case(v.first, name);
         });
     };
     EXPECT_EQ(count("KIV_HANDOFF_CHILD"), 1);

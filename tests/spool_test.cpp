@@ -22,8 +22,7 @@ using test::sql_exec;
 using test::sql_int;
 using test::sql_rows;
 
-Path perch_of(const std::string& id) { return common::kivery_dir() / platform::path_from_utf8(id); }
-Path spool_file(const std::string& id) { return perch_of(id) / "spool.db"; }
+Path spool_file(const std::string& id) { return common::perch_dir(id) / "spool.db"; }
 
 std::string q(const std::string& text) { return "'" + text + "'"; }
 
@@ -53,7 +52,7 @@ TEST(Spool, FirstTakeCreatesAnEmptySpool) {
               (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered",
                                         "deferred"}));
     EXPECT_EQ(sql_rows(spool_file("fresh"), "PRAGMA journal_mode").at(0).at(0), "wal");
-    EXPECT_FALSE(common::entry_exists(perch_of("fresh") / ".has-messages"));
+    EXPECT_FALSE(common::entry_exists(common::perch_dir("fresh") / ".has-messages"));
 }
 
 TEST(Spool, QueuedRowHoldsSenderBodyAndTimeAndSetsTheMarker) {
@@ -73,7 +72,7 @@ TEST(Spool, QueuedRowHoldsSenderBodyAndTimeAndSetsTheMarker) {
     EXPECT_EQ(rows[0][3], "0");
     EXPECT_EQ(rows[0][4], "0");
     EXPECT_EQ(rows[0][5], "0");
-    EXPECT_TRUE(common::entry_exists(perch_of("b") / ".has-messages"));
+    EXPECT_TRUE(common::entry_exists(common::perch_dir("b") / ".has-messages"));
 }
 
 TEST(Spool, TakesGiveDeliveryTextsInQueueOrder) {
@@ -284,7 +283,7 @@ TEST(Spool, IdsAreNeverReusedAfterAPurge) {
 TEST(Spool, AnOldTableGainsDeliveredAndDeferred) {
     test::SandboxHome home;
     const Path kivery = common::kivery_dir();
-    std::filesystem::create_directories(perch_of("r"));
+    std::filesystem::create_directories(common::perch_dir("r"));
     sql_exec(spool_file("r"),
              "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
              "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
@@ -319,7 +318,7 @@ TEST(Spool, AnUnreadableRowFailsTheReadAndMarksNothing) {
     for (const auto& c : cases) {
         test::SandboxHome home;
         const Path kivery = common::kivery_dir();
-        std::filesystem::create_directories(perch_of("r"));
+        std::filesystem::create_directories(common::perch_dir("r"));
         if (!c.schema.empty()) sql_exec(spool_file("r"), c.schema);
         else ASSERT_TRUE(common::count_ready_messages("r", kivery));
         sql_exec(spool_file("r"), "INSERT INTO messages (from_id, body, created_at) VALUES ('ok', 'fine', 1)");
@@ -353,10 +352,10 @@ void expect_every_operation_fails(const std::string& id, const std::string& labe
 
 TEST(Spool, APlainFileInPlaceOfThePerchGivesTheOpenError) {
     test::SandboxHome home;
-    test::spit(perch_of("r"), "not a folder");
+    test::spit(common::perch_dir("r"), "not a folder");
     expect_every_operation_fails("r", "plain file");
-    EXPECT_TRUE(std::filesystem::is_regular_file(perch_of("r")));
-    EXPECT_EQ(test::slurp(perch_of("r")), "not a folder");
+    EXPECT_TRUE(std::filesystem::is_regular_file(common::perch_dir("r")));
+    EXPECT_EQ(test::slurp(common::perch_dir("r")), "not a folder");
 }
 
 TEST(Spool, AGarbageDatabaseGivesAnErrorValue) {
@@ -365,7 +364,7 @@ TEST(Spool, AGarbageDatabaseGivesAnErrorValue) {
     for (int i = 0; i < 8192; ++i) garbage += static_cast<char>((i * 7919 + 13) % 251);
     test::spit(spool_file("r"), garbage);
     expect_every_operation_fails("r", "garbage");
-    EXPECT_FALSE(common::entry_exists(perch_of("r") / ".has-messages"));
+    EXPECT_FALSE(common::entry_exists(common::perch_dir("r") / ".has-messages"));
     EXPECT_EQ(test::slurp(spool_file("r")), garbage);
 }
 

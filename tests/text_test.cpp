@@ -49,5 +49,21 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     }
 }
 
+TEST(EqualIgnoringAsciiCase, OnlyAsciiLettersFold) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Path", "PATH", true},
+        {"kiv_handoff_child", "KIV_HANDOFF_CHILD", true},
+        {"\u00c9", "\u00e9", false},  // only ASCII folds, as in an environment block
+        {"[", "{", false},            // 0x5B and 0x7B differ by the case bit but are no letters
+        {"a", "ab", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace vyr::common

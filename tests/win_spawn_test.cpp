@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -34,13 +35,6 @@ std::filesystem::path probe_path() {
 nlohmann::ordered_json read_report(const std::filesystem::path& file) {
     const std::string text = test::slurp(file);
     return nlohmann::ordered_json::parse(text.empty() ? std::string("null") : text);
-}
-
-bool same_ascii_name(const std::string& a, const std::string& b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // --- command line --------------------------------------------------------------------------
@@ -145,7 +139,7 @@ TEST(HandoffChildEnvironment, MarkersAppearOnceWhateverTheirSpellingBefore) {
     EXPECT_EQ(child[child.size() - 2], (std::pair<std::string, std::string>{"KIV_HANDOFF_CHILD", "1"}));
     EXPECT_EQ(child.back(), (std::pair<std::string, std::string>{"VYR_TRAMPOLINE_GUARD", "1"}));
     const auto named = [&](const std::string& name) {
-        return std::ranges::count_if(child, [&](const auto& pair) { return same_ascii_name(pair.first, name); });
+        return std::ranges::count_if(child, [&](const auto& pair) { return equal_ignoring_ascii_case(pair.first, name); });
     };
     EXPECT_EQ(named("KIV_HANDOFF_CHILD"), 1);
     EXPECT_EQ(named("VYR_TRAMPOLINE_GUARD"), 1);
@@ -153,7 +147,7 @@ TEST(HandoffChildEnvironment, MarkersAppearOnceWhateverTheirSpellingBefore) {
     // Everything else is passed on unchanged and in the platform's order.
     Env others = platform::environment_pairs();
     std::erase_if(others, [](const auto& pair) {
-        return same_ascii_name(pair.first, "KIV_HANDOFF_CHILD") || same_ascii_name(pair.first, "VYR_TRAMPOLINE_GUARD");
+        return equal_ignoring_ascii_case(pair.first, "KIV_HANDOFF_CHILD") || equal_ignoring_ascii_case(pair.first, "VYR_TRAMPOLINE_GUARD");
     });
     EXPECT_EQ(Env(child.begin(), child.end() - 2), others);
     EXPECT_NE(std::ranges::find(child, std::pair<std::string, std::string>{"VYR_H4_KEPT", "kept = as is"}), child.end());
@@ -250,7 +244,7 @@ TEST(SpawnAndWait, HandoffEnvironmentArrivesAsComposed) {
     const auto seen = read_report(report).get<Env>();
     const Env expected = without_wine_own(composed);
     EXPECT_EQ(leading_pairs(without_wine_own(seen), expected.size()), expected);
-    EXPECT_EQ(std::ranges::count_if(seen, [](const auto& p) { return same_ascii_name(p.first, "KIV_HANDOFF_CHILD"); }), 1);
+    EXPECT_EQ(std::ranges::count_if(seen, [](const auto& p) { return equal_ignoring_ascii_case(p.first, "KIV_HANDOFF_CHILD"); }), 1);
 }
 
 TEST(SpawnAndWait, EmptyEnvironmentListInheritsOurs) {

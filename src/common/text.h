@@ -15,6 +15,10 @@ std::string_view trim_start_white_space(std::string_view text);
 /// The text without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 
+/// True when the two are equal once ASCII letters are lowercased (how Windows compares
+/// environment variable names); other bytes must match exactly.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 /// Full lowercasing (one code point may become two, final sigma included) for Latin, Greek,
 /// Cyrillic, Armenian, and the letter-like and fullwidth forms; other scripts are kept as they are.
 std::string to_lowercase(std::string_view text);

@@ -1,26 +1,15 @@
 #include "common/win_spawn.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
+#include "common/text.h"
 #include "platform/command_line.h"
 #include "platform/env.h"
-#include "platform/files.h"
 #include "platform/spawn.h"
 #include "platform/unicode.h"
 
 namespace vyr::common {
-namespace {
-
-bool same_ascii_name(std::string_view a, std::string_view b) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) {
-        return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-    });
-}
-
-}  // namespace
 
 std::optional<std::u16string> build_environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
     if (env.empty()) return std::nullopt;
@@ -57,7 +46,7 @@ std::vector<std::string> handoff_child_arguments(std::string_view id, bool live,
 std::vector<std::pair<std::string, std::string>> handoff_child_environment() {
     auto env = platform::environment_pairs();
     std::erase_if(env, [](const auto& pair) {
-        return same_ascii_name(pair.first, "KIV_HANDOFF_CHILD") || same_ascii_name(pair.first, "VYR_TRAMPOLINE_GUARD");
+        return equal_ignoring_ascii_case(pair.first, "KIV_HANDOFF_CHILD") || equal_ignoring_ascii_case(pair.first, "VYR_TRAMPOLINE_GUARD");
     });
     env.emplace_back("KIV_HANDOFF_CHILD", "1");
     env.emplace_back("VYR_TRAMPOLINE_GUARD", "1");

@@ -1,23 +1,14 @@
 #include "support/kiv_child.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
 namespace vyr::test {
-namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                  std::tolower(static_cast<unsigned char>(y)); });
-}
-
-}  // namespace
 
 std::filesystem::path kiv_path() {
     const auto self = platform::current_executable();
@@ -30,7 +21,7 @@ std::filesystem::path kiv_path() {
 std::vector<std::pair<std::string, std::string>> child_environment(const EnvChanges& changes) {
     auto env = platform::environment_pairs();
     for (const auto& [name, value] : changes) {
-        std::erase_if(env, [&](const auto& pair) { return same_name(pair.first, name); });
+        std::erase_if(env, [&](const auto& pair) { return common::equal_ignoring_ascii_case(pair.first, name); });
         if (value) env.emplace_back(name, *value);
     }
     return env;
