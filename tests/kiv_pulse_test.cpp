@@ -35,7 +35,7 @@ TEST(KivProgram, BadAgentIdsAreRefusedBeforeAnyFileIsTouched) {
     const fs::path home = dir.path() / "home";
     std::vector<std::string> ids{"", ".", "..", "a/b", "a\\b", std::string("a\x01", 2), "tab\tid"};
     // Windows passes arguments as UTF-16, so only POSIX can hand the program bytes that are not UTF-8.
-    if (kiv_path().extension() != ".exe") ids.push_back("\xFF");
+    if (!on_windows()) ids.push_back("\xFF");
     for (const std::string& id : ids) {
         for (const auto& args : std::vector<std::vector<std::string>>{{"pulse", "add", id, "--in", "5", "m"},
                                                                       {"pulse", "list", id}}) {

@@ -90,13 +90,6 @@ std::optional<std::string> pulse_text_of(const std::string& body) {
     return std::move(pulse->text);
 }
 
-std::string msg_event(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
-
-std::string status_text(const std::string& symbol, const std::string& text) {
-    return "\x1b[36m" + symbol + " " + text + "\x1b[0m\n";
-}
 
 // Another process may hold the file for a moment (Windows refuses a write then); try again briefly.
 void overwrite(const fs::path& path, const std::string& bytes) {
@@ -596,7 +589,7 @@ protected:
         ASSERT_TRUE(common::write_empty_file(common::perch_dir(kId) / ".stop"));
         EXPECT_EQ(agent_->wait_exit(30000), 0);
         EXPECT_EQ(agent_->out(), expected_out_);
-        EXPECT_EQ(agent_->err(), status_text("\u2713", std::string("READY:") + kId + " (vyr v1.10.15)") +
+        EXPECT_EQ(agent_->err(), ready_line(kId) +
                                      status_text("\u2716", std::string("TERMINATED:") + kId));
         EXPECT_FALSE(fs::exists(common::ready_path(kId)));
         EXPECT_FALSE(common::lookup_address(kId, common::kivery_dir()));

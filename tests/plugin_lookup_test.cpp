@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool on_windows() { return platform::split_windows_command_line(std::u16string(u"x")).has_value(); }
+using test::on_windows;
 
 fs::path program_in(const fs::path& folder) {
     return folder / platform::path_from_utf8(platform::installed_program_name());
@@ -219,8 +219,7 @@ TEST_F(PluginLookup, HandoffTargetIsAnInstalledProgramOtherThanThisOne) {
 class HandoffTargetInChild : public PluginLookup {
 protected:
     HandoffTargetInChild() {
-        const auto dir = platform::current_executable().value().parent_path();
-        probe = fs::exists(dir / "spawn_probe.exe") ? dir / "spawn_probe.exe" : dir / "spawn_probe";
+        probe = test::program_beside_tests("spawn_probe");
         fs::create_directories(one());
         fs::copy_file(probe, program_in(one()));
     }

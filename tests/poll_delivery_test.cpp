@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int kStartMs = 20000;
 
-std::string msg_event(const std::string& from, const std::string& body) {
-    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
-
-std::string status_text(const std::string& symbol, const std::string& text) {
-    return "\x1b[36m" + symbol + " " + text + "\x1b[0m\n";
-}
 
 void queue(const std::string& id, const std::string& from, const std::string& body) {
     ASSERT_TRUE(common::spool_message(id, from, body, common::kivery_dir()));
@@ -46,8 +39,6 @@ void queue_deferred(const std::string& id, const std::string& from, const std::s
     ASSERT_TRUE(common::bind_int64(*insert, 3, common::spool_now()));
     ASSERT_TRUE(common::run_to_end(*insert));
 }
-
-std::string ready_line(const std::string& id) { return status_text("\u2713", "READY:" + id + " (vyr v1.10.15)"); }
 
 TEST(StartUpDelivery, QueuedMessagesComeFirstWithASortedSenderList) {
     AgentHome home;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr int kStartMs = 20000;
 
-std::string cross_line(const std::string& text) { return "\x1b[36m\u2716 " + text + "\x1b[0m\n"; }
+std::string cross_line(const std::string& text) { return status_text("\u2716", text); }
 
 std::string drop_event(const std::string& kind, const fs::path& file, const std::string& id) {
     const std::string path = common::slash_path(platform::canonical_path(file).value_or(file));
@@ -141,7 +141,7 @@ TEST(Exits, ConsoleInterruptEnds) {
     if (!agent->interrupt()) GTEST_SKIP() << "this platform cannot send the child a console interrupt";
     const auto status = agent->wait_exit(10000);
     // Wine delivers console control events only to processes attached to a console.
-    if (!status && kiv_path().extension() == ".exe") GTEST_SKIP() << "the console interrupt did not reach the child";
+    if (!status && on_windows()) GTEST_SKIP() << "the console interrupt did not reach the child";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(agent->out(), "");
     EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:int"))) << agent->err();

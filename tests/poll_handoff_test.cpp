@@ -8,6 +8,7 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "platform/files.h"
+#include "platform/spawn.h"
 #include "support/agent_home.h"
 
 namespace vyr::test {
@@ -18,12 +19,9 @@ using json = nlohmann::ordered_json;
 
 constexpr int kRunMs = 30000;
 
-std::string program_name() { return kiv_path().extension() == ".exe" ? "kiv.exe" : "kiv"; }
+std::string program_name() { return std::string(platform::installed_program_name()); }
 
-fs::path probe_path() {
-    const auto dir = kiv_path().parent_path();
-    return fs::exists(dir / "handoff_probe.exe") ? dir / "handoff_probe.exe" : dir / "handoff_probe";
-}
+fs::path probe_path() { return program_beside_tests("handoff_probe"); }
 
 // An install folder holding a program under the installed name.
 fs::path install(const fs::path& folder, const fs::path& program) {
@@ -58,7 +56,7 @@ protected:
 
     static json report_of(const fs::path& program) { return json::parse(slurp(program.parent_path() / "report.json")); }
 
-    static std::string ready() { return "\x1b[36m\u2713 READY:h (vyr v1.10.15)\x1b[0m\n"; }
+    static std::string ready() { return ready_line("h"); }
 
     AgentHome home_;
     fs::path running_;
@@ -105,11 +103,11 @@ TEST_F(Handoff, StartsTheNewerProgramAndPassesItsStatusOn) {
     write_index(newer.parent_path());
     EnvChanges env{{"VYR_TRAMPOLINE_GUARD", "old"}};
     // Names differ only in case on POSIX; Windows has one variable for both spellings.
-    const bool case_sensitive_names = kiv_path().extension() != ".exe";
+    const bool case_sensitive_names = !on_windows();
     if (case_sensitive_names) env.emplace_back("kiv_handoff_child", "lower");
     const auto r = run_agent(env);
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.err, ready() + "\x1b[36m\u2713 HANDOFF:h target=" + platform::path_to_utf8(newer) + "\x1b[0m\n");
+    EXPECT_EQ(r.err, ready() + status_text("\u2713", "HANDOFF:h target=" + platform::path_to_utf8(newer)));
     EXPECT_FALSE(fs::exists(common::ready_path("h")));
     EXPECT_FALSE(common::lookup_address("h", common::kivery_dir()));
 
@@ -148,9 +146,9 @@ TEST_F(Handoff, ABubbleFromTheChildStartsTheNextInstall) {
     write_index(newer.parent_path());
     const auto r = run_agent();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, ready() + "\x1b[36m\u2713 HANDOFF:h target=" + platform::path_to_utf8(newer) + "\x1b[0m\n" +
-                         "\x1b[36m\u2713 HANDOFF_RESPAWN:h next=" + platform::path_to_utf8(newest) + "\x1b[0m\n" +
-                         "\x1b[36m\u2713 HANDOFF:h target=" + platform::path_to_utf8(newest) + "\x1b[0m\n");
+    EXPECT_EQ(r.err, ready() + status_text("\u2713", "HANDOFF:h target=" + platform::path_to_utf8(newer)) +
+                         status_text("\u2713", "HANDOFF_RESPAWN:h next=" + platform::path_to_utf8(newest)) +
+                         status_text("\u2713", "HANDOFF:h target=" + platform::path_to_utf8(newest)));
     EXPECT_EQ(report_of(newest)["args"], json({"poll", "h", "listen", "--live"}));
 }
 

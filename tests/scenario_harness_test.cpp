@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 using test::KivOptions;
 using test::run_kiv;
 
-fs::path program_beside_tests(const std::string& name) {
-    const auto dir = platform::current_executable()->parent_path();
-    const auto windows = dir / (name + ".exe");
-    return fs::exists(windows) ? windows : dir / name;
-}
+using test::program_beside_tests;
 
 KivOptions probe_options(test::EnvChanges env = {}) {
     KivOptions options;

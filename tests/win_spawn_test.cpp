@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
+#include "support/kiv_child.h"
 #include "support/sandbox.h"
 
 namespace vyr::common {
@@ -23,14 +24,9 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// The platform parses Windows command lines exactly when it is Windows.
-bool on_windows() { return platform::split_windows_command_line(std::u16string(u"x")).has_value(); }
+using test::on_windows;
 
-std::filesystem::path probe_path() {
-    const auto dir = platform::current_executable().value().parent_path();
-    const auto windows = dir / "spawn_probe.exe";
-    return std::filesystem::exists(windows) ? windows : dir / "spawn_probe";
-}
+std::filesystem::path probe_path() { return test::program_beside_tests("spawn_probe"); }
 
 nlohmann::ordered_json read_report(const std::filesystem::path& file) {
     const std::string text = test::slurp(file);

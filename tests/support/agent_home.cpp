@@ -54,6 +54,16 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     return count;
 }
 
+std::string msg_event(const std::string& from, const std::string& body) {
+    return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+std::string status_text(const std::string& symbol, const std::string& text) {
+    return "\x1b[36m" + symbol + " " + text + "\x1b[0m\n";
+}
+
+std::string ready_line(const std::string& id) { return status_text("\u2713", "READY:" + id + " (vyr v1.10.15)"); }
+
 std::vector<std::pair<std::string, std::string>> queued_messages(const std::string& id) {
     const auto rows = common::peek_messages(id, common::kivery_dir());
     if (!rows) throw std::runtime_error(rows.error().message);

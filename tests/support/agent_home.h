@@ -41,6 +41,12 @@ bool wait_until_listening(const std::string& id, int timeout_ms);
 /// the spool cannot be read.
 std::vector<std::pair<std::string, std::string>> queued_messages(const std::string& id);
 
+/// The bytes an agent writes: a message event on standard output, and a cyan status line and
+/// its READY line (this build's version) on standard error.
+std::string msg_event(const std::string& from, const std::string& body);
+std::string status_text(const std::string& symbol, const std::string& text);
+std::string ready_line(const std::string& id);
+
 /// Counts the occurrences of the text.
 std::size_t count_of(const std::string& haystack, const std::string& needle);
 

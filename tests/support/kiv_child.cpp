@@ -10,13 +10,17 @@
 
 namespace vyr::test {
 
-std::filesystem::path kiv_path() {
+std::filesystem::path program_beside_tests(const std::string& name) {
     const auto self = platform::current_executable();
     if (!self) throw std::runtime_error("cannot find the test executable's own path");
     const auto dir = self->parent_path();
-    const auto windows = dir / "kiv.exe";
-    return std::filesystem::exists(windows) ? windows : dir / "kiv";
+    const auto windows = dir / (name + ".exe");
+    return std::filesystem::exists(windows) ? windows : dir / name;
 }
+
+std::filesystem::path kiv_path() { return program_beside_tests("kiv"); }
+
+bool on_windows() { return kiv_path().extension() == ".exe"; }
 
 std::vector<std::pair<std::string, std::string>> child_environment(const EnvChanges& changes) {
     auto env = platform::environment_pairs();

@@ -32,8 +32,14 @@ struct KivResult {
     std::string err;
 };
 
+/// A program built beside the test executables: "<name>.exe" where that exists, else "<name>".
+std::filesystem::path program_beside_tests(const std::string& name);
+
 /// The kiv program built beside the test executables.
 std::filesystem::path kiv_path();
+
+/// True when the tests run as Windows programs (natively or under Wine).
+bool on_windows();
 
 /// This process's environment with the changes applied.
 std::vector<std::pair<std::string, std::string>> child_environment(const EnvChanges& changes);
