@@ -27,11 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::AgentListener;
 
-AgentListener bound(const std::string& id, std::chrono::milliseconds interval = 500ms) {
-    auto listener = common::bind_listener(id, interval);
-    if (!listener) throw std::runtime_error(listener.error());
-    return std::move(*listener);
-}
+using test::bound_listener;
 
 std::uint16_t port_of(const AgentListener& listener) { return *platform::local_port(listener.socket); }
 
@@ -79,7 +75,7 @@ std::string plant_info(const std::string& id) {
 
 TEST(BindListener, PublishesItsAddressAndProcess) {
     test::SandboxHome home;
-    const AgentListener listener = bound("a", 750ms);
+    const AgentListener listener = bound_listener("a", 750ms);
     EXPECT_FALSE(listener.released);
     EXPECT_EQ(listener.poll_interval_ms, 750u);
     const std::uint16_t port = port_of(listener);
@@ -112,7 +108,7 @@ TEST(WaitForMessage, SliceIsBoundedByIntervalAndDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentListener listener = bound("a", c.interval);
+        AgentListener listener = bound_listener("a", c.interval);
         const auto start = Clock::now();
         EXPECT_EQ(common::wait_for_message(listener, start + c.deadline_in), std::nullopt);
         EXPECT_GE(since(start), c.at_least);
@@ -122,7 +118,7 @@ TEST(WaitForMessage, SliceIsBoundedByIntervalAndDeadline) {
 
 TEST(WaitForMessage, ReturnsTheWireTextOfARealSender) {
     test::SandboxHome home;
-    AgentListener listener = bound("a");
+    AgentListener listener = bound_listener("a");
     std::thread sender([port = port_of(listener)] {
         std::this_thread::sleep_for(200ms);  // arrives while the wait is already under way
         auto socket = connect_to(port);
@@ -152,7 +148,7 @@ TEST(WaitForMessage, BadFramesAreDroppedAndTheNextConnectionIsServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentListener listener = bound("a");
+        AgentListener listener = bound_listener("a");
         const platform::Socket bad = raw_peer(port_of(listener), c.first_bytes);
         const platform::Socket good = raw_peer(port_of(listener), frame("b", "second"));
         const auto start = Clock::now();
@@ -186,7 +182,7 @@ TEST(ReleaseListener, RegistryAndInfoRecordAfterEachEnd) {
         SCOPED_TRACE(c.name);
         test::SandboxHome home;
         const std::string before = plant_info("a");
-        std::optional<AgentListener> listener = bound("a");
+        std::optional<AgentListener> listener = bound_listener("a");
         const std::uint16_t port = port_of(*listener);
         end_listener(listener, c.how);
         EXPECT_EQ(common::lookup_address("a", common::kivery_dir()), std::nullopt);
@@ -209,7 +205,7 @@ TEST(ReleaseListener, NothingMoreHappensAfterARelease) {
         SCOPED_TRACE(busy ? "release_busy" : "release_quiet");
         test::SandboxHome home;
         plant_info("a");
-        std::optional<AgentListener> listener = bound("a");
+        std::optional<AgentListener> listener = bound_listener("a");
         if (busy) common::release_busy(*listener);
         else common::release_quiet(*listener);
         // A later listener of the same agent (another loop) must keep its row and record.
@@ -227,7 +223,7 @@ TEST(ReleaseListener, MovedFromListenerDoesNothing) {
     plant_info("a");
     std::optional<AgentListener> owner;
     {
-        AgentListener first = bound("a");
+        AgentListener first = bound_listener("a");
         owner.emplace(std::move(first));
     }
     EXPECT_TRUE(common::lookup_address("a", common::kivery_dir()).has_value());
@@ -239,7 +235,7 @@ TEST(ReleaseListener, MovedFromListenerDoesNothing) {
 
 TEST(ReleaseListener, BusyMarkingCreatesNoInfoRecord) {
     test::SandboxHome home;
-    std::optional<AgentListener> listener = bound("a");
+    std::optional<AgentListener> listener = bound_listener("a");
     common::release_busy(*listener);
     listener.reset();
     EXPECT_FALSE(common::entry_exists(common::info_json_path("a")));
@@ -250,7 +246,7 @@ TEST(ReleaseListener, ConnectionsWaitingInTheBacklogAreQueuedWithTheirSenders) {
     for (const End how : ends) {
         SCOPED_TRACE(static_cast<int>(how));
         test::SandboxHome home;
-        std::optional<AgentListener> listener = bound("a");
+        std::optional<AgentListener> listener = bound_listener("a");
         const std::uint16_t port = port_of(*listener);
         const platform::Socket first = raw_peer(port, frame("x", "one"));
         const platform::Socket stalled = raw_peer(port, "");
@@ -266,7 +262,7 @@ TEST(ReleaseListener, ConnectionsWaitingInTheBacklogAreQueuedWithTheirSenders) {
 
 TEST(ReleaseListener, ReleaseWithAnEmptyBacklogQueuesNothing) {
     test::SandboxHome home;
-    std::optional<AgentListener> listener = bound("a");
+    std::optional<AgentListener> listener = bound_listener("a");
     common::release_quiet(*listener);
     EXPECT_EQ(test::queued_messages("a"), (std::vector<std::pair<std::string, std::string>>{}));
     EXPECT_FALSE(common::entry_exists(common::perch_dir("a") / ".has-messages"));
@@ -285,7 +281,7 @@ TEST(ListenerWorker, DISABLED_StayAlive) {
 
 TEST(BindListener, ChildProcessesDoNotInheritTheSocket) {
     test::SandboxHome home;
-    std::optional<AgentListener> listener = bound("a");
+    std::optional<AgentListener> listener = bound_listener("a");
     const std::uint16_t port = port_of(*listener);
     const auto release = home.root() / "release";
     auto child = test::start_worker("ListenerWorker", "StayAlive",

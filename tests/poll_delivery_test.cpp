@@ -172,15 +172,7 @@ TEST(StartUp, DuplicateListenerIsRefused) {
 
 TEST(StartUp, DeadRecordedListenerIsNoDuplicateAndReadyIsKept) {
     AgentHome home;
-    std::uint32_t dead_pid = 0;
-    {
-        // Closing our handle matters on Windows: a process object held open still counts as alive.
-        KivChild exited({"--version"});
-        dead_pid = exited.pid();
-        ASSERT_TRUE(exited.wait_exit(10000));
-    }
-    // Wine lets a finished process look alive for a moment after its last handle closed.
-    for (int i = 0; i < 200 && platform::process_alive(dead_pid); ++i) std::this_thread::sleep_for(50ms);
+    const std::uint32_t dead_pid = exited_pid();
     ASSERT_FALSE(platform::process_alive(dead_pid));
     ASSERT_EQ(run_kiv({"poll", "dead", "msg", "--force", "--trigger-after", "0"}, home.options()).status, 0);
     auto record = *common::read_info_record("dead");

@@ -32,30 +32,10 @@ bool has_messages_marker(const std::string& id) {
     return common::entry_exists(common::perch_dir(id) / ".has-messages");
 }
 
-common::AgentListener listening(const std::string& id) {
-    auto listener = common::bind_listener(id, 500ms);
-    if (!listener) throw std::runtime_error(listener.error());
-    return std::move(*listener);
-}
-
 /// A loopback port on which nothing listens any more.
 std::uint16_t closed_port() {
     auto socket = platform::listen_loopback(1);
     return *platform::local_port(*socket);
-}
-
-/// The id of a process that has run and ended and that the system no longer knows.
-std::uint32_t exited_pid() {
-    std::uint32_t pid = 0;
-    {
-        test::KivChild child({"--version"});
-        EXPECT_EQ(child.wait_exit(30000), 0);
-        pid = child.pid();
-    }
-    // Some systems keep an ended process queryable for a moment after its last handle closed.
-    const auto until = Clock::now() + 20s;
-    while (platform::process_alive(pid) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    return pid;
 }
 
 void register_row(const std::string& id, const std::string& address, std::uint32_t pid) {
@@ -77,7 +57,7 @@ TEST(SendToAgent, ListeningRecipientGetsTheWireTextAndNothingIsQueued) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wire);
         test::SandboxHome home;
-        common::AgentListener b = listening("b");
+        common::AgentListener b = test::bound_listener("b");
         common::send_to_agent("b", c.sender, c.body);
         EXPECT_EQ(common::wait_for_message(b, Clock::now() + 5s), c.wire);
         EXPECT_EQ(spooled("b"), Spooled{});
@@ -97,7 +77,7 @@ TEST(SendToAgent, UnregisteredRecipientGetsASpoolRowAndTheMarker) {
 
 TEST(SendToAgent, UnreachableRecipientKeepsItsRowOnlyWhileItsProcessLives) {
     test::SandboxHome home;
-    const std::uint32_t gone = exited_pid();
+    const std::uint32_t gone = test::exited_pid();
     ASSERT_FALSE(platform::process_alive(gone));
     const struct {
         const char* name;
@@ -125,7 +105,7 @@ TEST(SendToAgent, UnreachableRecipientKeepsItsRowOnlyWhileItsProcessLives) {
 
 TEST(SendToAgent, MessagesAboveTheFrameLimitGoToTheSpoolWhole) {
     test::SandboxHome home;
-    common::AgentListener b = listening("b");
+    common::AgentListener b = test::bound_listener("b");
     const std::string body(17u << 20, 'q');
     common::send_to_agent("b", "a", body);
     EXPECT_EQ(common::wait_for_message(b, Clock::now() + 300ms), std::nullopt);
@@ -141,7 +121,7 @@ TEST(SendToAgent, FrameLimitIsCountedOnTheWireText) {
     for (const std::size_t size : {std::size_t{common::kMaxFrameBytes} - 1, std::size_t{common::kMaxFrameBytes}}) {
         SCOPED_TRACE(size);
         test::SandboxHome home;
-        common::AgentListener b = listening("b");
+        common::AgentListener b = test::bound_listener("b");
         const std::string body(size, 'w');
         std::optional<std::string> received;
         std::thread receiver([&] {

@@ -64,6 +64,12 @@ std::string status_text(const std::string& symbol, const std::string& text) {
 
 std::string ready_line(const std::string& id) { return status_text("\u2713", "READY:" + id + " (vyr v1.10.15)"); }
 
+common::AgentListener bound_listener(const std::string& id, std::chrono::milliseconds interval) {
+    auto listener = common::bind_listener(id, interval);
+    if (!listener) throw std::runtime_error(listener.error());
+    return std::move(*listener);
+}
+
 std::vector<std::pair<std::string, std::string>> queued_messages(const std::string& id) {
     const auto rows = common::peek_messages(id, common::kivery_dir());
     if (!rows) throw std::runtime_error(rows.error().message);

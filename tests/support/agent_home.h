@@ -1,12 +1,14 @@
 #pragma once
 // A private tool home for tests that run real agents: the test process and every kiv child it
 // starts see the same VYR_HOME, and children run in a folder of their own outside any git tree.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/listener.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 
@@ -36,6 +38,10 @@ private:
 
 /// Waits until the child has opened its listener (.idle-ready exists) or the time-out passes.
 bool wait_until_listening(const std::string& id, int timeout_ms);
+
+/// A listener of this process for the id, bound and registered; throws when that fails.
+common::AgentListener bound_listener(const std::string& id,
+                                     std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 /// The (sender, body) of each message still queued in the agent's spool, oldest first; throws when
 /// the spool cannot be read.

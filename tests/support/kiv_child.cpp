@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace vyr::test {
 
@@ -19,6 +23,21 @@ std::filesystem::path program_beside_tests(const std::string& name) {
 }
 
 std::filesystem::path kiv_path() { return program_beside_tests("kiv"); }
+
+std::uint32_t exited_pid() {
+    std::uint32_t pid = 0;
+    {
+        // Our handle is closed at the end of this scope: a process object held open counts as alive.
+        KivChild child({"--version"});
+        EXPECT_EQ(child.wait_exit(30000), 0);
+        pid = child.pid();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+}
 
 bool on_windows() { return kiv_path().extension() == ".exe"; }
 

@@ -38,6 +38,10 @@ std::filesystem::path program_beside_tests(const std::string& name);
 /// The kiv program built beside the test executables.
 std::filesystem::path kiv_path();
 
+/// The id of a kiv process that has run and ended, once the system no longer reports it alive
+/// (some keep an ended process queryable for a moment after its last handle closed).
+std::uint32_t exited_pid();
+
 /// True when the tests run as Windows programs (natively or under Wine).
 bool on_windows();
 
