@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,8 +42,14 @@ inline void print_spread_row(const std::string& name, const Spread& s) {
     std::printf("%-34s %6zu %10.3f %10.3f %10.3f %10.3f\n", name.c_str(), s.n, s.min, s.median, s.p99, s.max);
 }
 
-inline double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+template <typename Clock, typename Duration>
+double ms_between(std::chrono::time_point<Clock, Duration> from, std::chrono::time_point<Clock, Duration> to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+/// The wall-clock instant of a whole Unix second, as pulses fall due.
+inline std::chrono::system_clock::time_point wall_at(std::int64_t epoch) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(epoch));
 }
 
 /// The text between the first '>' and "</EVENT>" of an event line.

@@ -23,7 +23,7 @@ constexpr int kMessages = 1000;
 int main() {
     vyr::test::AgentHome home;
     const std::string id = "listening";
-    vyr::test::TimedKiv agent({"poll", id, "msg", "--force", "--interval-ms", "500"}, home.options());
+    vyr::test::TimedKiv agent(vyr::test::poll_args(id, 500), home.options());
     if (!vyr::test::wait_until_listening(id, 60000)) {
         std::printf("the agent did not start listening\n%s", agent.err().c_str());
         return 1;

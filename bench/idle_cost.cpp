@@ -36,10 +36,8 @@ int main() {
     agents.push_back(Agent{"idle-500", 500, nullptr});
     agents.push_back(Agent{"idle-50", 50, nullptr});
     for (auto& agent : agents) {
-        agent.child = std::make_unique<vyr::test::TimedKiv>(
-            std::vector<std::string>{"poll", agent.id, "msg", "--force", "--interval-ms",
-                                     std::to_string(agent.interval_ms)},
-            home.options());
+        agent.child =
+            std::make_unique<vyr::test::TimedKiv>(vyr::test::poll_args(agent.id, agent.interval_ms), home.options());
     }
     for (auto& agent : agents) {
         if (!vyr::test::wait_until_listening(agent.id, 60000)) {

@@ -18,14 +18,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vyr::bench::wall_at;
 using vyr::test::AgentHome;
 using vyr::test::TimedKiv;
 
 constexpr int kPulses = 50;
-
-std::chrono::system_clock::time_point wall_at(std::int64_t epoch) {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(epoch));
-}
 
 bool add_pulse_by_process(const AgentHome& home, const std::string& id, std::int64_t epoch, const std::string& text) {
     return vyr::test::run_kiv({"pulse", "add", id, "--at", std::to_string(epoch), text}, home.options()).status == 0;
@@ -50,20 +47,16 @@ Outcome collect(TimedKiv& agent, const std::map<std::string, std::int64_t>& due,
         const auto text = vyr::bench::event_content(line.text);
         const auto it = due.find(text);
         if (it == due.end() || seen[text]++ > 0) continue;
-        outcome.delays_ms.push_back(std::chrono::duration<double, std::milli>(line.wall - wall_at(it->second)).count());
+        outcome.delays_ms.push_back(vyr::bench::ms_between(wall_at(it->second), line.wall));
     }
     outcome.missing = static_cast<int>(due.size() - outcome.delays_ms.size());
     return outcome;
 }
 
-std::vector<std::string> poll_args(const std::string& id, int interval_ms) {
-    return {"poll", id, "msg", "--force", "--interval-ms", std::to_string(interval_ms)};
-}
-
 // Each pulse is added by its own `kiv pulse add` about two seconds before it falls due.
 Outcome watch_path(const AgentHome& home) {
     const std::string id = "watch";
-    TimedKiv agent(poll_args(id, 500), home.options());
+    TimedKiv agent(vyr::test::poll_args(id, 500), home.options());
     if (!vyr::test::wait_until_listening(id, 60000)) return Outcome{{}, kPulses};
     const std::int64_t base = vyr::kiv::now_secs() + 3;
     std::map<std::string, std::int64_t> due;
@@ -89,7 +82,7 @@ Outcome deadline_path(const AgentHome& home) {
     }
     const double adding_ms = vyr::bench::ms_between(adding_started, std::chrono::steady_clock::now());
     if (vyr::kiv::now_secs() >= base - 2) std::printf("warning: adding the pulses took %.0f ms\n", adding_ms);
-    TimedKiv agent(poll_args(id, 60000), home.options());
+    TimedKiv agent(vyr::test::poll_args(id, 60000), home.options());
     return collect(agent, due, base + kPulses - 1);
 }
 

@@ -35,7 +35,7 @@ int main() {
     const auto start_up = std::chrono::steady_clock::now();
     for (int i = 0; i < kAgents; ++i) {
         agents.push_back(std::make_unique<vyr::test::TimedKiv>(
-            std::vector<std::string>{"poll", agent_id(i), "msg", "--force", "--interval-ms", "500"}, home.options()));
+            vyr::test::poll_args(agent_id(i), 500), home.options()));
     }
     for (int i = 0; i < kAgents; ++i) {
         if (!vyr::test::wait_until_listening(agent_id(i), 120000)) {
@@ -59,14 +59,14 @@ int main() {
     std::vector<double> delays;
     int missing = 0;
     for (int i = 0; i < kAgents; ++i) {
-        const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(base + i % 5));
+        const auto due = vyr::bench::wall_at(base + i % 5);
         const auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(due + 30s - std::chrono::system_clock::now());
         if (!agents[i]->wait_for_lines(1, static_cast<int>(std::max<long long>(remaining.count(), 0)))) {
             ++missing;
             continue;
         }
-        delays.push_back(std::chrono::duration<double, std::milli>(agents[i]->lines().front().wall - due).count());
+        delays.push_back(vyr::bench::ms_between(due, agents[i]->lines().front().wall));
     }
 
     std::printf("scale: %d kiv poll processes in one home, interval_ms 500\n\n", kAgents);

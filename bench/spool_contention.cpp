@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "common/kivery.h"
 #include "common/send.h"
 #include "common/spool.h"
 #include "platform/files.h"
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
+#include "support/worker_process.h"
 
 namespace {
 
@@ -32,15 +34,11 @@ vyr::common::Path go_file() { return vyr::common::home_root() / "go"; }
 
 // One sender: waits for the go file so that all four start together, then sends its share.
 int run_sender(int sender) {
-    const auto give_up = Clock::now() + 60s;
-    while (!vyr::common::entry_exists(go_file())) {
-        if (Clock::now() > give_up) return 3;
-        std::this_thread::sleep_for(1ms);
-    }
+    if (!vyr::test::wait_for_start_signal(vyr::platform::path_to_utf8(go_file()), 60s)) return 3;
     const auto start = Clock::now();
     const std::string me = "sender-" + std::to_string(sender);
     for (int i = 0; i < kEach; ++i) vyr::common::send_to_agent(kRecipient, me, body_of(sender, i));
-    std::printf("%.1f\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::printf("%.1f\n", vyr::bench::ms_between(start, Clock::now()));
     return 0;
 }
 
@@ -71,11 +69,11 @@ int main(int argc, char** argv) {
         while (!text.empty() && text.back() == '\n') text.pop_back();
         per_sender.push_back(text);
     }
-    const double all_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double all_ms = vyr::bench::ms_between(start, Clock::now());
 
     const auto take_start = Clock::now();
     const auto taken = vyr::common::take_all_messages(kRecipient, vyr::common::kivery_dir());
-    const double take_ms = std::chrono::duration<double, std::milli>(Clock::now() - take_start).count();
+    const double take_ms = vyr::bench::ms_between(take_start, Clock::now());
     std::set<std::string> expected;
     for (int s = 0; s < kSenders; ++s) {
         for (int i = 0; i < kEach; ++i) {

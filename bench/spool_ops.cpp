@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -19,17 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vyr::common::Path;
 
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 void measure(const char* name, int runs, const std::function<bool()>& operation) {
     std::vector<double> samples;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         if (!operation()) ++failures;
-        samples.push_back(elapsed_ms(start));
+        samples.push_back(vyr::bench::ms_between(start, Clock::now()));
     }
     std::sort(samples.begin(), samples.end());
     std::printf("%-40s runs %4d  median %8.3f ms  max %8.3f ms  failures %d\n", name, runs,
@@ -54,13 +51,13 @@ void concurrent_writers(const Path& kivery) {
     go = true;
     std::size_t taken = 0;
     int takes = 0;
-    while (taken < static_cast<std::size_t>(kWriters * kEach - failures) && elapsed_ms(start) < 60000) {
+    while (taken < static_cast<std::size_t>(kWriters * kEach - failures) && vyr::bench::ms_between(start, Clock::now()) < 60000) {
         if (auto some = vyr::common::take_ready_messages("race", kivery)) taken += some->size();
         ++takes;
     }
     for (auto& writer : writers) writer.join();
     std::printf("%-40s %d messages in %8.1f ms, %d takes, %zu taken, %d failed writes\n",
-                "4 writers into a new spool + owner", kWriters * kEach, elapsed_ms(start), takes, taken,
+                "4 writers into a new spool + owner", kWriters * kEach, vyr::bench::ms_between(start, Clock::now()), takes, taken,
                 failures.load());
 }
 

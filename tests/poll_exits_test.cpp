@@ -83,7 +83,7 @@ TEST(Exits, CompanionListeningGetsTheDropAsAnEvent) {
 
 TEST(Exits, TriggerTimeWritesTheTimestampAndMarksBusy) {
     AgentHome home;
-    KivChild agent({"poll", "trig", "msg", "--force", "--interval-ms", "200", "--trigger-after", "1"}, home.options());
+    KivChild agent(poll_args("trig", 200, {"--trigger-after", "1"}), home.options());
     ASSERT_EQ(agent.wait_exit(30000), 0) << agent.err();
     const std::string out = agent.out();
     ASSERT_TRUE(out.starts_with("PULSE_TRIGGER (") && out.ends_with(")\n")) << out;

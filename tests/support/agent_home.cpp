@@ -32,9 +32,13 @@ KivOptions AgentHome::options(EnvChanges extra) const {
 
 std::unique_ptr<KivChild> AgentHome::start_poll(const std::string& id, std::vector<std::string> extra, EnvChanges env,
                                                 int interval_ms) const {
+    return std::make_unique<KivChild>(poll_args(id, interval_ms, std::move(extra)), options(std::move(env)));
+}
+
+std::vector<std::string> poll_args(const std::string& id, int interval_ms, std::vector<std::string> extra) {
     std::vector<std::string> args{"poll", id, "msg", "--force", "--interval-ms", std::to_string(interval_ms)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<KivChild>(args, options(std::move(env)));
+    return args;
 }
 
 bool wait_until_listening(const std::string& id, int timeout_ms) {

@@ -36,6 +36,9 @@ private:
     std::filesystem::path work_;
 };
 
+/// `poll <id> msg --force --interval-ms <interval> <extra...>`: a forced loop in message mode.
+std::vector<std::string> poll_args(const std::string& id, int interval_ms = 200, std::vector<std::string> extra = {});
+
 /// Waits until the child has opened its listener (.idle-ready exists) or the time-out passes.
 bool wait_until_listening(const std::string& id, int timeout_ms);
 
