@@ -27,6 +27,7 @@ run_leg() {
   echo "== $preset: configure and build"
   if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" >>"$log" 2>&1; then
     tail -n 60 "$log"
+    rm -f "$log"
     broken+=("$preset build")
     failed=$((failed + 1))
     return

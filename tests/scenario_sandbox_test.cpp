@@ -162,7 +162,7 @@ void use_temp_folder(test::ScopedEnv& env, const fs::path& dir) {
 
 void remember_sandbox_variables(test::ScopedEnv& env) {
     for (const char* name : {"HOME", "USERPROFILE", "VYR_HOME", "VYR_TRAMPOLINE_GUARD"}) {
-        env.set(name, platform::env_text(name).value_or(""));
+        env.keep(name);
     }
 }
 

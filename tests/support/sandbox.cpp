@@ -17,7 +17,7 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-void ScopedEnv::remember(const std::string& name) {
+void ScopedEnv::keep(const std::string& name) {
     // Save raw presence; a variable that was set keeps the text we could read of it.
     std::optional<std::string> old;
     if (platform::env_is_set(name)) old = platform::env_text(name).value_or("");
@@ -25,12 +25,12 @@ void ScopedEnv::remember(const std::string& name) {
 }
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
-    remember(name);
+    keep(name);
     platform::set_env(name, value);
 }
 
 void ScopedEnv::unset(const std::string& name) {
-    remember(name);
+    keep(name);
     platform::unset_env(name);
 }
 

@@ -17,9 +17,10 @@ public:
     ~ScopedEnv();
     void set(const std::string& name, const std::string& value);
     void unset(const std::string& name);
+    /// Restores the variable at the end, whatever the code under test does to it meanwhile.
+    void keep(const std::string& name);
 
 private:
-    void remember(const std::string& name);
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
