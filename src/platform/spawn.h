@@ -38,6 +38,10 @@ std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request);
 /// none where the platform has no such parser.
 std::optional<std::vector<std::string>> split_windows_command_line(const std::u16string& command_line);
 
+/// Test aid: the file descriptors open in this process, ascending; none where the platform has
+/// no descriptors to inherit (Windows passes an explicit handle list).
+std::optional<std::vector<int>> open_descriptors();
+
 /// Test aid: puts this process into a job that refuses break-away, so a child started with
 /// CREATE_BREAKAWAY_FROM_JOB is refused. False where there are no jobs or it fails.
 bool join_job_without_breakaway();

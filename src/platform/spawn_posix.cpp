@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 extern char** environ;
 
@@ -66,5 +70,23 @@ std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request) {
 std::optional<std::vector<std::string>> split_windows_command_line(const std::u16string&) { return std::nullopt; }
 
 bool join_job_without_breakaway() { return false; }
+
+// Listed first and checked afterwards, so the listing's own descriptor is gone by then.
+std::optional<std::vector<int>> open_descriptors() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    if (ec) return std::nullopt;
+    std::vector<int> open;
+    for (const auto& name : names) {
+        if (std::filesystem::exists(std::filesystem::symlink_status("/proc/self/fd/" + name, ec))) {
+            open.push_back(std::stoi(name));
+        }
+    }
+    std::ranges::sort(open);
+    return open;
+}
 
 }  // namespace vyr::platform

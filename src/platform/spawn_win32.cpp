@@ -141,4 +141,6 @@ bool join_job_without_breakaway() {
     return joined;
 }
 
+std::optional<std::vector<int>> open_descriptors() { return std::nullopt; }
+
 }  // namespace vyr::platform
