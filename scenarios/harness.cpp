@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/error.h"
 #include "kiv/poll/poll.h"
 
 namespace vyr::common {
@@ -79,11 +78,8 @@ std::optional<std::string> run_body(const Scenario& scenario) {
     try {
         scenario.body();
         return std::nullopt;
-    } catch (const ScenarioFailure& failure) {
-        return failure.what();
-    } catch (const FatalStop& stop) {
-        return stop.what();
     } catch (const std::exception& error) {
+        // Failures, fatal stops and every other standard exception report their own text.
         return error.what();
     } catch (...) {
         return "scenario threw an exception that is not a std::exception";
