@@ -32,13 +32,17 @@ bool deliver_directly(std::string_view recipient, std::string_view sender, std::
 
 }  // namespace
 
-void send_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {
+SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {
     const Path kivery = kivery_dir();
     // Every reader refuses a frame above the limit after the write has already succeeded, so such
     // a message would be lost on the direct path; the spool carries it whole.
     const bool fits_one_frame = wire_text_size(sender, body) <= kMaxFrameBytes;
-    if (fits_one_frame && deliver_directly(recipient, sender, body, kivery)) return;
-    (void)spool_message(recipient, sender, body, kivery);
+    if (fits_one_frame && deliver_directly(recipient, sender, body, kivery)) return SendOutcome::delivered;
+    return spool_message(recipient, sender, body, kivery) ? SendOutcome::queued : SendOutcome::lost;
+}
+
+void send_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {
+    (void)deliver_to_agent(recipient, sender, body);
 }
 
 }  // namespace vyr::common

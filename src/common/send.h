@@ -12,6 +12,12 @@ inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 /// How long a sender may take to hand the whole frame to the connection.
 inline constexpr std::chrono::milliseconds kSendWriteLimit{10000};
 
+/// What became of a message: handed to the recipient's listener, queued in its spool, or neither.
+enum class SendOutcome { delivered, queued, lost };
+
+/// Sends the body like send_to_agent and says what became of it.
+SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body);
+
 /// Sends the body from sender (empty for none) to recipient, falling back to the recipient's spool.
 void send_to_agent(std::string_view recipient, std::string_view sender, std::string_view body);
 

@@ -138,6 +138,38 @@ std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, st
     return replace_file(path, temporary, text);
 }
 
+std::expected<std::size_t, Error> remove_pulses(std::string_view id,
+                                                const std::function<bool(const PulseEntry&)>& matches) {
+    const Path path = pulse_file_path(id);
+    PulseFileLock lock(path);
+    if (!common::entry_exists(path)) return 0;
+    auto text = platform::read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto list = parse_array(*text);
+    if (!list) return 0;
+    ordered_json kept = ordered_json::array();
+    std::size_t removed = 0;
+    for (auto& element : *list) {
+        const auto entry = entry_from_json(element);
+        if (entry && matches(*entry)) {
+            ++removed;
+        } else {
+            kept.push_back(std::move(element));
+        }
+    }
+    if (removed == 0) return 0;
+    std::string rendered;
+    try {
+        rendered = dump_indented(kept);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error{0, e.what()});
+    }
+    if (auto replaced = replace_file(path, temporary_sibling(path), rendered); !replaced) {
+        return std::unexpected(replaced.error());
+    }
+    return removed;
+}
+
 std::vector<PulseEntry> parse_pulse_file(std::string_view text) {
     std::vector<PulseEntry> entries;
     const auto list = parse_array(text);

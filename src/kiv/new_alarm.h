@@ -2,6 +2,7 @@
 // Timed pulses: the per-agent pulse file, and firing the pulses that fall due into the spool.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ Path pulse_file_path(std::string_view id);
 /// Appends one pulse. A file that exists but cannot be read is left untouched and reported;
 /// text that does not parse is replaced. Write and rename failures are reported too.
 std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
+
+/// Removes every pending pulse that `matches`, under the same writers' turn-taking as add_pulse;
+/// elements of the file that are not pulses stay. Returns how many were removed (0 leaves the file as it is).
+std::expected<std::size_t, Error> remove_pulses(std::string_view id,
+                                                const std::function<bool(const PulseEntry&)>& matches);
 
 /// The entries that meet the reading rules, in file order, and the modification time read
 /// before the content; (empty, none) for a missing file.
