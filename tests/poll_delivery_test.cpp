@@ -87,12 +87,12 @@ TEST(StartUpDelivery, OnceEndsTheProcessBeforeAnyListener) {
 
 TEST(ListenerDelivery, IdleAgentWritesQueuedMessagesThenTheNewOne) {
     AgentHome home;
-    auto agent = home.start_poll("l");
+    auto agent = home.start_poll("l", {}, {{"VYR_TRACE", "1"}});
     ASSERT_TRUE(wait_until_listening("l", kStartMs));
     // Deferred rows stay queued through the idle delivery; a listener delivery takes them all.
     queue_deferred("l", "carol", "first");
     queue_deferred("l", "dave", "second");
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_for_more_turns(*agent, 3, 10000)) << agent->err();
     EXPECT_EQ(agent->out(), "");
     ASSERT_EQ(run_kiv({"send", "l", "third", "--from", "bob"}, home.options()).status, 0);
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "third"), 10000)) << agent->err();
@@ -128,12 +128,12 @@ TEST(ListenerDelivery, BusyAgentQueuesAndTheTimeOutDelivers) {
 
 TEST(IdleDelivery, DeferredMessagesAreNeverWrittenByIt) {
     AgentHome home;
-    auto agent = home.start_poll("i");
+    auto agent = home.start_poll("i", {}, {{"VYR_TRACE", "1"}});
     ASSERT_TRUE(wait_until_listening("i", kStartMs));
     queue_deferred("i", "x", "held");
     queue("i", "y", "ready");
     ASSERT_TRUE(agent->wait_for_out(msg_event("y", "ready"), 10000));
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(wait_for_more_turns(*agent, 3, 10000)) << agent->err();
     EXPECT_EQ(agent->out(), msg_event("y", "ready"));
     const auto rows = common::peek_messages("i", common::kivery_dir());
     ASSERT_TRUE(rows);

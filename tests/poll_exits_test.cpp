@@ -1,8 +1,6 @@
 // The ways a running poll loop ends, each through a real `kiv poll` process.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/perch.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -58,10 +56,11 @@ TEST(Exits, SignoffDropStopsAfterTellingTheCompanion) {
 
 TEST(Exits, CommuneIsSentAgainOnEveryTurn) {
     AgentHome home;
-    auto agent = home.start_poll("beta", {}, {}, 500);
+    auto agent = home.start_poll("beta", {}, {{"VYR_TRACE", "1"}}, 500);
     ASSERT_TRUE(wait_until_listening("beta", kStartMs));
     spit(home.work() / ".claude" / "beta-commune.md", "c");
-    std::this_thread::sleep_for(2s);
+    // Of four turns begun after the drop, the first may have looked before it.
+    ASSERT_TRUE(wait_for_more_turns(*agent, 4, kStartMs)) << agent->err();
     const auto sent = companion_bodies("beta").size();
     EXPECT_GE(sent, 3u);
     EXPECT_LE(sent, 6u);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "common/kivery.h"
 #include "common/spool.h"
@@ -38,7 +37,7 @@ TEST(PollLoop, IdleTurnsAreAboutOneIntervalApart) {
     AgentHome home;
     auto agent = home.start_poll("turns", {}, {{"VYR_TRACE", "1"}}, 300);
     ASSERT_TRUE(wait_until_listening("turns", kStartMs));
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(agent->wait_for_err_count("[POLL-DEBUG] deadline: ", 6, kStartMs)) << agent->err();
     const auto instants = deadline_instants(agent->err());
     ASSERT_GE(instants.size(), 5u) << agent->err();
     for (std::size_t i = 1; i < instants.size(); ++i) {
@@ -85,10 +84,12 @@ TEST(PollLoop, LongIntervalStillWakesForTheNextPulse) {
 TEST(PollLoop, DeletedPulseFileEmptiesTheCache) {
     AgentHome home;
     ASSERT_TRUE(kiv::add_pulse("gone", kiv::now_secs() + 3, "never"));
-    auto agent = home.start_poll("gone");
-    ASSERT_TRUE(wait_until_listening("gone", kStartMs));
+    auto agent = home.start_poll("gone", {}, {{"VYR_TRACE", "1"}});
+    // Start-up has cached the pulse once the first turn waits for it.
+    ASSERT_TRUE(agent->wait_for_err("next_epoch=Some(", kStartMs)) << agent->err();
     fs::remove(kiv::pulse_file_path("gone"));
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(agent->wait_for_err("-> None\n", 10000)) << agent->err();
+    ASSERT_TRUE(agent->wait_for_err("next_epoch=None", 10000)) << agent->err();
     EXPECT_EQ(agent->out(), "");
     EXPECT_FALSE(fs::exists(kiv::pulse_file_path("gone")));
 }
@@ -96,10 +97,11 @@ TEST(PollLoop, DeletedPulseFileEmptiesTheCache) {
 TEST(PollLoop, OwnRewriteIsNotTakenForAnOutsideChange) {
     AgentHome home;
     auto agent = home.start_poll("own", {}, {{"VYR_TRACE", "1"}});
-    ASSERT_TRUE(wait_until_listening("own", kStartMs));
+    ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
     ASSERT_TRUE(kiv::add_pulse("own", kiv::now_secs() - 1, "due"));
     ASSERT_TRUE(agent->wait_for_out(">due</EVENT>", 10000)) << agent->err();
-    std::this_thread::sleep_for(1500ms);
+    // A few turns after the rewrite, each of which would have reloaded a changed file.
+    ASSERT_TRUE(wait_for_more_turns(*agent, 3, 10000)) << agent->err();
     const std::string err = agent->err();
     EXPECT_EQ(count_of(err, "[POLL-DEBUG] mtime changed:"), 1u) << err;
     EXPECT_EQ(count_of(err, "[POLL-DEBUG] loaded 1 entries from pulse file"), 1u) << err;
@@ -108,10 +110,9 @@ TEST(PollLoop, OwnRewriteIsNotTakenForAnOutsideChange) {
 
 TEST(PollLoop, MessageEndsTheWaitAtOnce) {
     AgentHome home;
-    auto agent = home.start_poll("quick", {}, {}, 60000);
-    ASSERT_TRUE(wait_until_listening("quick", kStartMs));
-    // Let the loop settle into its long wait before sending.
-    std::this_thread::sleep_for(500ms);
+    auto agent = home.start_poll("quick", {}, {{"VYR_TRACE", "1"}}, 60000);
+    // The loop is in its long wait once its first turn has begun.
+    ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
     const auto sent = Clock::now();
     const auto r = run_kiv({"send", "quick", "hello", "--from", "bob"}, home.options());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -134,7 +135,13 @@ TEST(PollLoop, TraceLinesFollowTheSwitch) {
         AgentHome home;
         auto agent = home.start_poll("tr", {}, {{"VYR_TRACE", c.value}});
         ASSERT_TRUE(wait_until_listening("tr", kStartMs));
-        std::this_thread::sleep_for(700ms);
+        if (c.on) {
+            ASSERT_TRUE(agent->wait_for_err("[DRAIN-DEBUG] cache empty, returning early\n", kStartMs)) << agent->err();
+        } else {
+            // Untraced, a delivered message is what shows that the loop has turned.
+            ASSERT_EQ(run_kiv({"send", "tr", "turned", "--from", "bob"}, home.options()).status, 0);
+            ASSERT_TRUE(agent->wait_for_out(">turned</EVENT>", 10000)) << agent->err();
+        }
         const std::string err = agent->err();
         if (!c.on) {
             EXPECT_EQ(err.find("[POLL-DEBUG]"), std::string::npos) << err;
@@ -156,7 +163,8 @@ TEST(PollLoop, TraceLinesFollowTheSwitch) {
 TEST(PollLoop, TraceShowsNextEpochAndReloadOfAChangedFile) {
     AgentHome home;
     auto agent = home.start_poll("tn", {}, {{"VYR_TRACE", "1"}});
-    ASSERT_TRUE(wait_until_listening("tn", kStartMs));
+    // Start-up reads the pulse file after the listener opens: add the pulse once the loop turns.
+    ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
     const auto due = kiv::now_secs() + 100;
     ASSERT_TRUE(kiv::add_pulse("tn", due, "later"));
     ASSERT_TRUE(agent->wait_for_err("next_epoch=Some(" + std::to_string(due) + ")", 10000)) << agent->err();

@@ -50,12 +50,14 @@ bool wait_until_listening(const std::string& id, int timeout_ms) {
     return false;
 }
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) {
-        ++count;
-    }
-    return count;
+namespace {
+constexpr const char* kTurnTrace = "[POLL-DEBUG] deadline: ";
+}  // namespace
+
+bool wait_until_turning(KivChild& agent, int timeout_ms) { return agent.wait_for_err(kTurnTrace, timeout_ms); }
+
+bool wait_for_more_turns(KivChild& agent, std::size_t turns, int timeout_ms) {
+    return agent.wait_for_err_count(kTurnTrace, count_of(agent.err(), kTurnTrace) + turns, timeout_ms);
 }
 
 std::string msg_event(const std::string& from, const std::string& body) {

@@ -56,7 +56,12 @@ std::string msg_event(const std::string& from, const std::string& body);
 std::string status_text(const std::string& symbol, const std::string& text);
 std::string ready_line(const std::string& id);
 
-/// Counts the occurrences of the text.
-std::size_t count_of(const std::string& haystack, const std::string& needle);
+/// Waits until a child started with VYR_TRACE=1 has begun its first turn: the listener opens
+/// before start-up has read the pulse file, so a test that changes that file, or counts turns,
+/// waits for this rather than for the listener.
+bool wait_until_turning(KivChild& agent, int timeout_ms);
+
+/// Waits until a child started with VYR_TRACE=1 has begun `turns` more turns than it had so far.
+bool wait_for_more_turns(KivChild& agent, std::size_t turns, int timeout_ms);
 
 }  // namespace vyr::test

@@ -98,15 +98,26 @@ std::string KivChild::err() const {
     return err_;
 }
 
-bool KivChild::wait_for(const std::string& stream_text, std::string_view text, int timeout_ms) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return stream_text.find(text) != std::string::npos || open_streams_ == 0;
-    }) && stream_text.find(text) != std::string::npos;
+std::size_t count_of(const std::string& haystack, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) {
+        ++count;
+    }
+    return count;
 }
 
-bool KivChild::wait_for_out(std::string_view text, int timeout_ms) { return wait_for(out_, text, timeout_ms); }
-bool KivChild::wait_for_err(std::string_view text, int timeout_ms) { return wait_for(err_, text, timeout_ms); }
+bool KivChild::wait_for(const std::string& stream_text, std::string_view text, std::size_t count, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return count_of(stream_text, text) >= count || open_streams_ == 0;
+    }) && count_of(stream_text, text) >= count;
+}
+
+bool KivChild::wait_for_out(std::string_view text, int timeout_ms) { return wait_for(out_, text, 1, timeout_ms); }
+bool KivChild::wait_for_err(std::string_view text, int timeout_ms) { return wait_for(err_, text, 1, timeout_ms); }
+bool KivChild::wait_for_err_count(std::string_view text, std::size_t count, int timeout_ms) {
+    return wait_for(err_, text, count, timeout_ms);
+}
 
 std::optional<int> KivChild::wait_exit(int timeout_ms) {
     auto status = child_.wait_for_exit(timeout_ms);

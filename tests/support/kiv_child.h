@@ -67,6 +67,8 @@ public:
     /// Waits until standard output (or error) contains the text; false after the time-out.
     bool wait_for_out(std::string_view text, int timeout_ms);
     bool wait_for_err(std::string_view text, int timeout_ms);
+    /// Waits until standard error holds the text at least `count` times; false after the time-out.
+    bool wait_for_err_count(std::string_view text, std::size_t count, int timeout_ms);
 
     /// Waits for the end of the process and of both streams; none after the time-out.
     std::optional<int> wait_exit(int timeout_ms);
@@ -77,7 +79,7 @@ public:
     void close_stdin() { child_.close_stdin(); }
 
 private:
-    bool wait_for(const std::string& stream_text, std::string_view text, int timeout_ms);
+    bool wait_for(const std::string& stream_text, std::string_view text, std::size_t count, int timeout_ms);
     void pump(int which, std::string& sink);
 
     platform::Child child_;
@@ -89,6 +91,9 @@ private:
     std::thread out_thread_;
     std::thread err_thread_;
 };
+
+/// Counts the occurrences of the text.
+std::size_t count_of(const std::string& haystack, std::string_view needle);
 
 /// Runs kiv to its end (killed after the time-out) and returns its status and streams.
 KivResult run_kiv(const std::vector<std::string>& args, const KivOptions& options = {}, int timeout_ms = 60000);
