@@ -8,7 +8,8 @@ if(WIN32)
   add_library(vyr_sqlite3 STATIC "${VYR_SQLITE_DIR}/sqlite3.c")
   target_include_directories(vyr_sqlite3 SYSTEM PUBLIC "${VYR_SQLITE_DIR}")
   target_compile_definitions(vyr_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
-  target_compile_options(vyr_sqlite3 PRIVATE -w -O2)
+  # Line tables only: enough for a backtrace through SQLite, and its largest compile gets cheaper.
+  target_compile_options(vyr_sqlite3 PRIVATE -w -O2 -g1)
   add_library(SQLite::SQLite3 ALIAS vyr_sqlite3)
 
   # The header-only libraries are Debian's; expose only their own folders to the cross compiler,
@@ -28,6 +29,8 @@ if(WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+  vyr_lean_debug_info(gtest)
+  vyr_lean_debug_info(gtest_main)
 else()
   find_package(SQLite3 REQUIRED)
   find_package(nlohmann_json 3.10 REQUIRED)

@@ -4,19 +4,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+source scripts/common.sh
+
+# One wineserver for every Wine program of this run, started (and the prefix created) while the
+# programs build.
+wine_log=$(mktemp)
+trap 'stop_wine_server; rm -f "$wine_log"' EXIT
+mkdir -p build/windows
+start_wine_server >"$wine_log" 2>&1 &
+server=$!
 
 status=0
 for preset in linux windows; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target mid_iteration_alarm kiv >/dev/null
+  cmake --build --preset "$preset" -j "$VYR_JOBS" --target mid_iteration_alarm kiv >/dev/null
 done
 
 echo "== linux: mid_iteration_alarm --include-ignored"
 ./build/linux/bin/mid_iteration_alarm --include-ignored || status=1
 
 echo "== windows (Wine): mid_iteration_alarm.exe --include-ignored"
-export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+if ! wait "$server"; then
+  cat "$wine_log" >&2
+  exit 1
+fi
+wine_environment
 /usr/lib/wine/wine64 build/windows/bin/mid_iteration_alarm.exe --include-ignored || status=1
-wineserver -k 2>/dev/null || true
 exit $status

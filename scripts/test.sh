@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: native Linux, Linux with sanitizers, and Windows under Wine.
 # Exit status is non-zero when any build or test fails. The long load suite is left to
-# `ctest --preset linux -L long`.
+# `ctest --preset linux -L long`. VYR_LEGS picks legs (default: "linux linux-asan windows").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
+source scripts/common.sh
 
 passed=0
 failed=0
@@ -21,30 +22,75 @@ count_results() {
   failed=$((failed + fails))
 }
 
-run_leg() {
+build_leg() {
   local preset=$1 log
   log=$(mktemp)
   echo "== $preset: configure and build"
-  if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" >>"$log" 2>&1; then
+  if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" -j "$VYR_JOBS" >>"$log" 2>&1; then
     tail -n 60 "$log"
     rm -f "$log"
     broken+=("$preset build")
     failed=$((failed + 1))
-    return
+    return 1
   fi
+  rm -f "$log"
+}
+
+test_leg() {
+  local preset=$1 log
+  log=$(mktemp)
   echo "== $preset: tests"
-  ctest --preset "$preset" -LE long -j 2 2>&1 | tee "$log"
+  ctest --preset "$preset" -LE long -j "$VYR_JOBS" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   count_results "$log" || failed=$((failed + 1))
   ((status == 0)) || broken+=("$preset tests")
   rm -f "$log"
 }
 
-run_leg linux
-run_leg linux-asan
-run_leg windows
-# Nothing that the Wine run started may outlive it.
-WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
+run_leg() {
+  build_leg "$1" && test_leg "$1"
+}
+
+# The Windows leg: one wineserver for all of it, started (and the prefix created) while the build
+# runs, ended after the last test.
+windows_leg() {
+  local server
+  start_wine_server >"$wine_log" 2>&1 &
+  server=$!
+  if ! build_leg windows; then
+    wait "$server"
+    return
+  fi
+  if ! wait "$server"; then
+    cat "$wine_log"
+    broken+=("windows wineserver")
+    failed=$((failed + 1))
+    return
+  fi
+  wine_environment
+  test_leg windows
+}
+
+wine_log=$(mktemp)
+trap 'stop_wine_server; rm -f "$wine_log"' EXIT
+
+for leg in ${VYR_LEGS:-linux linux-asan windows}; do
+  case $leg in
+    linux)
+      run_leg linux
+      # --- fuzz leg (Linux) ---------------------------------------------------------------------
+      # A short run of every fuzz target; budget about 3 minutes of the run's 10.
+      if [[ -f scripts/fuzz.sh ]]; then
+        echo "== fuzz: short run of every target"
+        bash scripts/fuzz.sh --short || { broken+=("fuzz"); failed=$((failed + 1)); }
+      fi
+      # -------------------------------------------------------------------------------------------
+      ;;
+    linux-asan) run_leg linux-asan ;;
+    windows) windows_leg ;;
+    *) echo "unknown leg: $leg" >&2; broken+=("$leg"); failed=$((failed + 1)) ;;
+  esac
+done
 
 if ((${#broken[@]})); then
   echo "failed: ${broken[*]}"
