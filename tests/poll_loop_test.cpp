@@ -72,11 +72,15 @@ TEST(PollLoop, PulseAddedByAnotherProcessFiresWithinThreeSeconds) {
 
 TEST(PollLoop, LongIntervalStillWakesForTheNextPulse) {
     AgentHome home;
+    auto agent = home.start_poll("slow", {}, {{"VYR_TRACE", "1"}}, 60000);
+    // A pulse written before the loop started could fall due during a slow start-up and fire
+    // there; so add it to a running loop and end that turn's wait with a message.
+    ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
     ASSERT_TRUE(kiv::add_pulse("slow", kiv::now_secs() + 3, "on time"));
-    const auto started = Clock::now();
-    auto agent = home.start_poll("slow", {}, {}, 60000);
+    const auto added = Clock::now();
+    ASSERT_EQ(run_kiv({"send", "slow", "wake", "--from", "bob"}, home.options()).status, 0);
     ASSERT_TRUE(agent->wait_for_out(">on time</EVENT>", 15000)) << agent->err();
-    const auto ms = elapsed_ms(started);
+    const auto ms = elapsed_ms(added);
     EXPECT_GE(ms, 1500);
     EXPECT_LE(ms, 8000);
 }
