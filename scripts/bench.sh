@@ -5,11 +5,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
+source scripts/common.sh
 
 build=${VYR_BENCH_BUILD:-build/linux}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! cmake --preset linux -B "$build" >"$log" 2>&1 || ! cmake --build "$build" -j 2 >>"$log" 2>&1; then
+if ! cmake --preset linux -B "$build" >"$log" 2>&1 || ! cmake --build "$build" -j "$VYR_JOBS" >>"$log" 2>&1; then
   tail -n 60 "$log"
   exit 1
 fi
