@@ -48,8 +48,9 @@ std::optional<PulseEntry> entry_from_json(const ordered_json& element) {
     return PulseEntry{message->get<std::string>(), epoch->get<std::int64_t>()};
 }
 
-// How long a writer waits for the others before it gives up and writes nothing.
-constexpr std::chrono::milliseconds kWriterWaitLimit{10000};
+// How long a writer waits for the others before it gives up and writes nothing: two hundred writers
+// of a file of thousands of pulses on a busy machine take turns for some seconds.
+constexpr std::chrono::milliseconds kWriterWaitLimit{30000};
 
 // Writers take turns through the OS lock on "<file>.lock"; none ever writes without it.
 std::expected<platform::FileLock, Error> lock_pulse_file(const Path& file) {
@@ -68,8 +69,8 @@ Path unique_temporary(const Path& path, std::uint64_t salt) {
     return folder / platform::path_from_utf8((usable ? name : std::string("new_alarm.json")) + unique);
 }
 
-// Write a temporary file of its own, rename it onto the target, then ask for a flush; the flush's
-// outcome does not matter. A temporary file that could not be published is removed.
+// Write a temporary file of its own and rename it onto the target. A temporary file that could not
+// be published is removed. The flush comes after the writers' lock is released (see flushed).
 std::expected<void, Error> replace_file(const Path& path, std::string_view text) {
     std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(
                                                         std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -85,9 +86,17 @@ std::expected<void, Error> replace_file(const Path& path, std::string_view text)
             (void)platform::remove_file(temporary);
             return renamed;
         }
-        (void)platform::flush_to_disk(path);
         return {};
     }
+}
+
+// Asks for the flush of a published file once the lock is released: the flush is the slow part of
+// a write, and holding the lock through it made two hundred writers queue for seconds. Its outcome
+// does not matter.
+template <typename Result>
+Result flushed(const Path& path, Result published) {
+    if (published) (void)platform::flush_to_disk(path);
+    return published;
 }
 
 // The entries that `loaded` holds and `pending` does not: what the drain fired.
@@ -134,8 +143,9 @@ Path pulse_file_path(std::string_view id) {
     return common::pulses_dir() / platform::path_from_utf8(std::string(id) + ".json");
 }
 
-std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
-    const Path path = pulse_file_path(id);
+namespace {
+
+std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, std::string_view message) {
     auto lock = lock_pulse_file(path);
     if (!lock) return std::unexpected(lock.error());
     ordered_json list = ordered_json::array();
@@ -160,9 +170,7 @@ std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, st
     return replace_file(path, text);
 }
 
-std::expected<std::size_t, Error> remove_pulses(std::string_view id,
-                                                const std::function<bool(const PulseEntry&)>& matches) {
-    const Path path = pulse_file_path(id);
+std::expected<std::size_t, Error> remove_locked(const Path& path, const std::function<bool(const PulseEntry&)>& matches) {
     auto lock = lock_pulse_file(path);
     if (!lock) return std::unexpected(lock.error());
     if (!common::entry_exists(path)) return 0;
@@ -188,6 +196,21 @@ std::expected<std::size_t, Error> remove_pulses(std::string_view id,
         return std::unexpected(Error{0, e.what()});
     }
     if (auto replaced = replace_file(path, rendered); !replaced) return std::unexpected(replaced.error());
+    return removed;
+}
+
+}  // namespace
+
+std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
+    const Path path = pulse_file_path(id);
+    return flushed(path, append_locked(path, epoch, message));
+}
+
+std::expected<std::size_t, Error> remove_pulses(std::string_view id,
+                                                const std::function<bool(const PulseEntry&)>& matches) {
+    const Path path = pulse_file_path(id);
+    auto removed = remove_locked(path, matches);
+    if (removed && *removed > 0) (void)platform::flush_to_disk(path);
     return removed;
 }
 
@@ -226,22 +249,30 @@ std::string render_pulse_file(const std::vector<PulseEntry>& entries) {
 
 void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries) {
     // Without the lock nothing is written: the old file stays, as after any failed write.
-    auto lock = lock_pulse_file(path);
-    if (!lock) return;
-    (void)replace_file(path, render_pulse_file(entries));
+    const auto published = [&]() -> std::expected<void, Error> {
+        auto lock = lock_pulse_file(path);
+        if (!lock) return std::unexpected(lock.error());
+        return replace_file(path, render_pulse_file(entries));
+    };
+    (void)flushed(path, published());
 }
 
 PulseRewrite rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
                                        std::vector<PulseEntry> pending) {
     const auto fired = fired_entries(loaded, pending);
-    auto lock = lock_pulse_file(path);
-    // Reading needs no lock (every write is a rename of a complete file); writing does.
-    PulseRewrite view = file_without(path, fired, std::move(pending));
-    if (!lock) return view;
-    if (replace_file(path, render_pulse_file(view.entries))) {
-        // Read while still holding the lock: a writer that comes next cannot have changed it yet.
-        view.mtime = platform::modification_time(path);
+    bool published = false;
+    PulseRewrite view;
+    {
+        auto lock = lock_pulse_file(path);
+        // Reading needs no lock (every write is a rename of a complete file); writing does.
+        view = file_without(path, fired, std::move(pending));
+        if (lock && replace_file(path, render_pulse_file(view.entries))) {
+            published = true;
+            // Read while still holding the lock: a writer that comes next cannot have changed it yet.
+            view.mtime = platform::modification_time(path);
+        }
     }
+    if (published) (void)platform::flush_to_disk(path);
     return view;
 }
 

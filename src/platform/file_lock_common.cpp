@@ -13,7 +13,8 @@ std::expected<FileLock, Error> lock_file(const Path& path, std::chrono::millisec
     using namespace std::chrono_literals;
     const auto give_up = std::chrono::steady_clock::now() + limit;
     // Waiters poll: a bounded wait is not portable otherwise. The pause grows so that two hundred
-    // waiters do not spin, and is jittered so that they do not all retry in step.
+    // waiters do not take the processor from the holder, and is jittered so that they do not all
+    // retry in step.
     std::minstd_rand jitter(std::random_device{}());
     auto pause = 1ms;
     for (;;) {
@@ -30,7 +31,7 @@ std::expected<FileLock, Error> lock_file(const Path& path, std::chrono::millisec
         }
         const auto sleep = std::chrono::milliseconds(1 + jitter() % pause.count());
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(sleep, give_up - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
