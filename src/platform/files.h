@@ -1,6 +1,6 @@
 #pragma once
-// File-system calls whose behaviour differs between Windows and POSIX. Plain folder work
-// (create, list, remove, exists) goes through std::filesystem in portable code.
+// File-system calls whose behaviour differs between Windows and POSIX. Listing and existence
+// tests go through std::filesystem in portable code, always in its non-throwing forms.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -59,7 +59,8 @@ std::optional<FileTime> modification_time(const Path& path) {
     ULARGE_INTEGER created;
     created.LowPart = data.ftCreationTime.dwLowDateTime;
     created.HighPart = data.ftCreationTime.dwHighDateTime;
-    // A replacement by rename brings the creation time of its own temporary file.
+    // Size and creation time tell apart two replacements within one tick of the clock; the creation
+    // time only where tunnelling does not carry the replaced file's time over to the new one.
     return FileTime{static_cast<std::int64_t>(t.QuadPart), created.QuadPart, size.QuadPart};
 }
 
