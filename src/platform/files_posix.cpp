@@ -23,6 +23,18 @@ struct FdGuard {
     ~FdGuard() { if (fd >= 0) ::close(fd); }
 };
 
+std::expected<void, Error> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 }  // namespace
 
 Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
@@ -61,14 +73,7 @@ std::expected<std::string, Error> read_file(const Path& path) {
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
     FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) return std::unexpected(os_error(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(file.fd, bytes); !written) return written;
     return {};
 }
 
@@ -84,14 +89,7 @@ std::expected<void, Error> write_new_file(const Path& path, std::string_view byt
         if (errno == EEXIST) return std::unexpected(Error{kAlreadyExists, os_error(errno).message});
         return std::unexpected(os_error(errno));
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(file.fd, bytes); !written) return written;
     if (::close(file.fd) != 0) {
         file.fd = -1;
         return std::unexpected(os_error(errno));

@@ -41,6 +41,16 @@ HANDLE open_file(const Path& path, DWORD access, DWORD disposition, DWORD flags 
                         [](HANDLE h) { return h == INVALID_HANDLE_VALUE; });
 }
 
+std::expected<void, Error> write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_win_error());
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
 }  // namespace
 
 Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
@@ -87,12 +97,7 @@ std::expected<std::string, Error> read_file(const Path& path) {
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
     HandleGuard file{open_file(path, GENERIC_WRITE, CREATE_ALWAYS)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_win_error());
-        bytes.remove_prefix(written);
-    }
+    if (auto written = write_all(file.h, bytes); !written) return written;
     return {};
 }
 
@@ -111,12 +116,7 @@ std::expected<void, Error> write_new_file(const Path& path, std::string_view byt
         }
         return std::unexpected(win_error(error));
     }
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_win_error());
-        bytes.remove_prefix(written);
-    }
+    if (auto written = write_all(file.h, bytes); !written) return written;
     return {};
 }
 
