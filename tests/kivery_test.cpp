@@ -5,6 +5,9 @@
 #include "common/error.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "support/as_nobody.h"
+#include "support/kiv_child.h"
+#include "support/agent_home.h"
 #include "support/sandbox.h"
 
 namespace vyr::common {
@@ -135,6 +138,90 @@ TEST(HomeFolders, UnwritableKiveryIsAFatalStop) {
         } catch (const FatalStop& stop) {
             EXPECT_TRUE(std::string(stop.what()).starts_with(text)) << stop.what();
         }
+    }
+}
+
+TEST(HomeFolders, FoldersTheToolMakesAreOwnerOnlyAndFoldersItFindsStayAsTheyAre) {
+    if (test::on_windows()) GTEST_SKIP() << "Windows folders carry access lists, not mode bits";
+    namespace fs = std::filesystem;
+    TempDir dir;
+    ScopedEnv env;
+    const Path made = dir.path() / "new" / "home";
+    env.set("VYR_HOME", path_to_utf8(made));
+    const Path perch = perch_dir("a");
+    ASSERT_FALSE(create_folders(perch / "inbox"));
+    for (const Path& folder : {dir.path() / "new", made, made / "kivery", perch, perch / "inbox"}) {
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    }
+    (void)pulses_dir();
+    EXPECT_EQ(fs::status(made / "pulses").permissions(), fs::perms::owner_all);
+
+    const Path found = dir.path() / "found";
+    fs::create_directories(found);
+    fs::permissions(found, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    const auto before = fs::status(found).permissions();
+    env.set("VYR_HOME", path_to_utf8(found));
+    (void)kivery_dir();
+    EXPECT_EQ(fs::status(found).permissions(), before);
+    EXPECT_EQ(fs::status(found / "kivery").permissions(), fs::perms::owner_all);
+}
+
+// Runs as nobody, under a home it cannot reach: every folder operation is a fatal stop with its
+// text, never an escaped file-system exception.
+TEST(BrokenHomeWorker, DISABLED_FolderOperations) {
+    for (auto operation : {+[] { (void)home_root(); }, +[] { (void)kivery_dir(); }, +[] { (void)pulses_dir(); },
+                           +[] { (void)perch_dir("a"); }}) {
+        try {
+            operation();
+            ADD_FAILURE() << "no fatal stop";
+        } catch (const FatalStop& stop) {
+            std::printf("stop: %s\n", stop.what());
+        }
+    }
+}
+
+// A folder of root's, mode 0700, with the home below it: nobody cannot even look inside.
+struct UnreachableHome {
+    TempDir dir;
+    Path home;
+    UnreachableHome() : home(dir.path() / "locked" / "home") {
+        namespace fs = std::filesystem;
+        fs::create_directories(home);
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    }
+};
+
+TEST(HomeRoot, HomeUnderAnUnsearchableFolderIsAFatalStop) {
+    if (auto why = test::cannot_run_as_nobody()) GTEST_SKIP() << *why;
+    UnreachableHome broken;
+    auto worker = test::start_worker_as_nobody("BrokenHomeWorker", "FolderOperations",
+                                               {{"VYR_HOME", path_to_utf8(broken.home)}});
+    ASSERT_EQ(worker->wait_exit(60000), 0) << worker->out() << worker->err();
+    EXPECT_EQ(test::count_of(worker->out(), "stop: Failed to create VYR_HOME directory: Permission denied"), 4u)
+        << worker->out();
+}
+
+TEST(HomeRoot, KivCommandsUnderAnUnreachableHomeSayWhyInOneLine) {
+    if (auto why = test::cannot_run_as_nobody()) GTEST_SKIP() << *why;
+    UnreachableHome broken;
+    test::KivOptions options;
+    options.env = {{"VYR_HOME", path_to_utf8(broken.home)}, {"VYR_TRACE", std::nullopt}};
+    options.cwd = broken.dir.path();
+    const std::vector<std::string> commands[] = {
+        {"pulse", "add", "a", "--in", "5", "x"}, {"pulse", "list", "a"}, {"peek", "a"},
+        {"send", "a", "hello"},                  {"stop", "a"},          {"poll", "a", "msg", "--once"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = test::run_kiv_as_nobody(args, options);
+        // Ended by its own choice, not by an abort (134) or any other signal.
+        EXPECT_NE(r.status, 0);
+        EXPECT_LT(r.status, 128);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test::count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find("Failed to create VYR_HOME directory: Permission denied"), std::string::npos) << r.err;
     }
 }
 

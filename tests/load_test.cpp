@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,7 @@
 #include "kiv/poll/render.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
@@ -496,6 +498,128 @@ TEST(Load, EveryMessageIsWrittenOnceOrStillQueuedAndEveryPulseFiresOnce) {
 
 TEST(Load, KilledLoopLosesNothingQueuedAndDeliversItAfterRestart) {
     run_and_check(long_run() ? Plan{10, 8, 2000, 30000, 6, 3} : Plan{3, 4, 300, 6000, 2, 1});
+}
+
+// --- pulse-file writers under contention ---------------------------------------------------------
+
+/// A pulse file of `pending` pulses (due in an hour) and `adders` concurrent `kiv pulse add` processes.
+struct PulseCrowd {
+    int pending;
+    int adders;
+};
+
+PulseCrowd pulse_crowd() {
+    if (on_windows()) return {200, 20};  // each Wine process start costs most of a second
+    return long_run() ? PulseCrowd{2000, 200} : PulseCrowd{500, 50};
+}
+
+std::string added_name(int i) { return "added-" + std::to_string(i); }
+
+TEST(PulseWriters, ConcurrentAddsWhileTheLoopDrainsLoseNothing) {
+    const PulseCrowd crowd = pulse_crowd();
+    AgentHome home;
+    const std::string id = "crowd";
+    const fs::path path = kiv::pulse_file_path(id);
+    const std::int64_t start_epoch = kiv::now_secs();
+    std::vector<kiv::PulseEntry> pending;
+    for (int i = 0; i < crowd.pending; ++i) pending.push_back({"pending-" + std::to_string(i), start_epoch + 3600 + i});
+    kiv::write_pulse_file(path, pending);
+    auto agent = home.start_poll(id, {}, {}, kIntervalMs);
+    ASSERT_TRUE(wait_until_listening(id, kStartMs)) << agent->err();
+
+    // A reader meanwhile: every file it sees must be whole, all pending pulses included.
+    std::atomic<bool> adding{true};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (adding) {
+            const auto text = platform::read_file(path);
+            ++reads;
+            if (!text || kiv::parse_pulse_file(*text).size() < pending.size()) ++torn;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    // Due times spread over the next 20 s, so the loop fires and rewrites while the adds go on.
+    const std::int64_t base = kiv::now_secs() + 1;
+    const auto began = Clock::now();
+    std::vector<std::unique_ptr<KivChild>> adds;
+    for (int i = 0; i < crowd.adders; ++i) {
+        const std::int64_t due = base + 20LL * i / crowd.adders;
+        adds.push_back(std::make_unique<KivChild>(
+            std::vector<std::string>{"pulse", "add", id, "--at", std::to_string(due), added_name(i)}, home.options()));
+    }
+    std::vector<int> acknowledged;
+    int bounded_out = 0;
+    for (int i = 0; i < crowd.adders; ++i) {
+        const auto status = adds[i]->wait_exit(300000);
+        ASSERT_TRUE(status) << added_name(i) << " did not end";
+        if (*status == 0) {
+            acknowledged.push_back(i);
+        } else {
+            // The only failure allowed: the writers' lock stayed taken for the whole wait.
+            EXPECT_NE(adds[i]->err().find("another writer held"), std::string::npos) << *status << adds[i]->err();
+            ++bounded_out;
+        }
+    }
+    const double add_seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    adding = false;
+    reader.join();
+
+    // Wait until every acknowledged pulse has had its time and has been fired.
+    const auto all_fired = [&] {
+        const auto t = tally(id, agent->out());
+        return std::all_of(acknowledged.begin(), acknowledged.end(),
+                           [&](int i) { return t.pulses.count(added_name(i)) > 0; });
+    };
+    const auto give_up = Clock::now() + 120s;
+    while (!all_fired() && Clock::now() < give_up) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(common::write_empty_file(common::perch_dir(id) / ".stop"));
+    EXPECT_EQ(agent->wait_exit(60000), 0) << agent->err();
+
+    const auto t = tally(id, agent->out());
+    for (const int i : acknowledged) EXPECT_EQ(occurrences(t.pulses, added_name(i)), 1) << added_name(i);
+    EXPECT_TRUE(t.strays.empty()) << t.strays.front();
+    EXPECT_EQ(kiv::load_pulse_file(path).first, pending) << "the pending pulses are all there, once, in order";
+    EXPECT_EQ(agent->err().find("[FIRE-"), std::string::npos) << agent->err();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+    }
+    std::printf("%d adds against %d pending pulses: %zu acknowledged, %d gave up at the wait bound, "
+                "all ended in %.2f s; %d whole reads meanwhile\n",
+                crowd.adders, crowd.pending, acknowledged.size(), bounded_out, add_seconds, reads.load());
+}
+
+// Runs as a child: takes the writers' lock of the pulse file of "held" and keeps it until killed.
+TEST(LoadWorker, DISABLED_HoldPulseLock) {
+    const auto lock = platform::lock_file(kiv::pulse_lock_path(kiv::pulse_file_path("held")), 10s);
+    ASSERT_TRUE(lock) << lock.error().message;
+    std::fputs("holding\n", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(600s);
+}
+
+TEST(PulseWriters, WriterKilledWhileHoldingTheLockDelaysTheNextOnlyUntilItsRelease) {
+    AgentHome home;
+    auto holder = start_worker("LoadWorker", "HoldPulseLock", {});
+    ASSERT_TRUE(holder->wait_for_out("holding", kStartMs)) << holder->err();
+    KivChild add({"pulse", "add", "held", "--in", "60", "after the kill"}, home.options());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(add.wait_exit(0)) << "wrote while another held the lock: " << add.err();
+    const auto killed = Clock::now();
+    holder->kill();
+    ASSERT_TRUE(holder->wait_exit(60000));
+    const auto reaped = Clock::now();
+    EXPECT_EQ(add.wait_exit(60000), 0) << add.err();
+    const auto done = Clock::now();
+    // The waiter polls every few ms; anything beyond the OS's release and one process exit is ours.
+    EXPECT_LT(done - reaped, 3s);
+    const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("kill to reaped: %lld ms; reaped to the waiting add's end: %lld ms\n", ms(reaped - killed),
+                ms(done - reaped));
+    const auto entries = kiv::load_pulse_file(kiv::pulse_file_path("held")).first;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "after the kill");
 }
 
 // --- idle cost --------------------------------------------------------------------------------

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "common/error.h"
+#include "common/json_text.h"
+#include "platform/file_lock.h"
+#include "support/worker_process.h"
 #include "support/sandbox.h"
 
 namespace vyr::kiv {
@@ -120,11 +126,111 @@ TEST(WritePulseFile, ExactBytesWithoutPurpose) {
 TEST(WritePulseFile, FailuresAreSilentAndLeaveTheOldFile) {
     test::SandboxHome home;
     const Path path = pulse_file_path("a");
-    spit(path, "[]");
-    // The temporary name is taken by a folder, so the write fails before any rename.
-    fs::create_directories(common::pulses_dir() / "a.json.tmp");
+    // A folder where the file should be: the rename fails, and the temporary file goes with it.
+    fs::create_directories(path);
+    spit(path / "keep", "scheduled");
     write_pulse_file(path, {{"x", 1}});
+    EXPECT_EQ(slurp(path / "keep"), "scheduled");
+    for (const auto& entry : fs::directory_iterator(common::pulses_dir())) {
+        EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    }
+}
+
+// Every file of the folder but the lock files: what a rewrite leaves behind.
+std::vector<std::string> files_beside(const Path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = platform::path_to_utf8(entry.path().filename());
+        if (!name.ends_with(".lock")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(WritePulseFile, EachWriteHasATemporaryFileOfItsOwn) {
+    test::SandboxHome home;
+    // The shared name of old, taken by a folder, no longer stops any writer.
+    fs::create_directories(common::pulses_dir() / "a.json.tmp");
+    const Path path = pulse_file_path("a");
+    write_pulse_file(path, {{"x", 1}});
+    ASSERT_TRUE(add_pulse("a", 2, "y"));
+    EXPECT_EQ(load_pulse_file(path).first, (std::vector<PulseEntry>{{"x", 1}, {"y", 2}}));
+    EXPECT_EQ(files_beside(common::pulses_dir()), (std::vector<std::string>{"a.json", "a.json.tmp"}));
+}
+
+TEST(WritePulseFile, FileNameThatIsNotUnicodeStillGetsItsOwnTemporaryFile) {
+    test::SandboxHome home;
+    const Path folder = common::pulses_dir();
+    const Path path = folder / platform::path_from_utf8("\xFF\xFE.json");
+    if (platform::path_to_utf8(path.filename()).find("\xEF\xBF\xBD") == std::string::npos) {
+        GTEST_SKIP() << "this platform cannot name a file with text that is not Unicode";
+    }
+    fs::create_directories(folder / "new_alarm.json.tmp");  // the shared fallback name of old
+    write_pulse_file(path, {{"x", 1}});
+    EXPECT_EQ(load_pulse_file(path).first, (std::vector<PulseEntry>{{"x", 1}}));
+    EXPECT_EQ(files_beside(folder).size(), 2u);
+}
+
+// Runs as a child: holds the writers' lock of agent a's pulse file until VYR_TEST_GO appears.
+TEST(PulseWriterWorker, DISABLED_HoldLock) {
+    const auto lock = platform::lock_file(pulse_lock_path(pulse_file_path("a")), std::chrono::seconds(10));
+    ASSERT_TRUE(lock) << lock.error().message;
+    std::fputs("holding\n", stdout);
+    std::fflush(stdout);
+    ASSERT_TRUE(test::wait_for_start_signal(*test::worker_setting("VYR_TEST_GO")));
+}
+
+TEST(PulseWriters, NoneWritesWhileAnotherHoldsTheLock) {
+    test::SandboxHome home;
+    ASSERT_TRUE(add_pulse("a", 1, "first"));
+    const Path go = home.root() / "go";
+    auto holder = test::start_worker("PulseWriterWorker", "HoldLock",
+                                     {{"VYR_HOME", platform::path_to_utf8(common::home_root())},
+                                      {"VYR_TEST_GO", platform::path_to_utf8(go)}});
+    ASSERT_TRUE(holder->wait_for_out("holding", 60000)) << holder->err();
+    // Longer than the old writers waited before they took the lock from a live holder.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        test::spit(go, "");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(add_pulse("a", 2, "second"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+    release.join();
+    EXPECT_EQ(holder->wait_exit(60000), 0) << holder->err();
+    EXPECT_EQ(load_pulse_file(pulse_file_path("a")).first,
+              (std::vector<PulseEntry>{{"first", 1}, {"second", 2}}));
+}
+
+TEST(PulseWriters, LockThatCannotBeMadeIsReportedAtOnceAndNothingIsWritten) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    spit(path, "[]");
+    fs::create_directories(pulse_lock_path(path) / "sub");  // a folder cannot be locked as a file
+    const auto start = std::chrono::steady_clock::now();
+    const auto added = add_pulse("a", 5, "x");
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().code, platform::kLockWaitExpired) << added.error().message;
+    write_pulse_file(path, {{"y", 1}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST(PulseFile, NestingBeyondTheLimitCountsAsUnparsable) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    // 200 KB of "[": refused in one pass, and replaced by the next pulse.
+    spit(path, std::string(200'000, '['));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(load_pulse_file(path).first.empty());
+    ASSERT_TRUE(add_pulse("a", 1, "after"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(load_pulse_file(path).first, (std::vector<PulseEntry>{{"after", 1}}));
+    const auto nested = [](int depth) {
+        return R"([{"epoch":1,"message":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]";
+    };
+    EXPECT_EQ(parse_pulse_file(nested(200)), (std::vector<PulseEntry>{{"a", 1}}));
+    EXPECT_TRUE(parse_pulse_file(nested(common::kJsonNestingLimit)).empty());
 }
 
 TEST(NowSecs, WholeSecondsOfTheSystemClock) {

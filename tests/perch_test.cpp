@@ -38,6 +38,16 @@ TEST(ClearPerch, RemovesMarkersAndInboxMessagesOnly) {
     }
 }
 
+TEST(ClearPerch, FoldersBearingMarkerNamesAreNoMarkers) {
+    test::SandboxHome home;
+    const Path perch = perch_dir("alpha");
+    const char* markers[] = {"ready", "poison", ".idle-ready", ".has-messages"};
+    for (const char* name : markers) fs::create_directories(perch / name);
+    clear_perch(perch, "alpha");
+    clear_idle_ready("alpha");
+    for (const char* name : markers) EXPECT_TRUE(fs::is_directory(perch / name)) << name;
+}
+
 TEST(ClearPerch, EmptyPerchWithoutInboxIsFine) {
     test::SandboxHome home;
     const Path perch = perch_dir("alpha");

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/send.h"
 #include "common/spool.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
 #include "support/agent_home.h"
+#include "support/as_nobody.h"
 #include "support/sandbox.h"
 
 namespace vyr::kiv {
@@ -112,6 +114,40 @@ TEST(Drain, PulseAddedByAnotherWriterSurvivesTheRewrite) {
     EXPECT_EQ(load_pulse_file(path).first, expected);
 }
 
+TEST(Drain, PulseRemovedByAnotherWriterStaysRemoved) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    const auto now = now_secs();
+    ASSERT_TRUE(add_pulse("a", now - 1, "due"));
+    ASSERT_TRUE(add_pulse("a", now + 50, "cancelled"));
+    auto cache = load_pulse_file(path).first;
+    const auto removed = remove_pulses("a", [](const PulseEntry& e) { return e.message == "cancelled"; });
+    ASSERT_EQ(removed, 1u);
+    drain_due_into_cache(cache, "a", path);
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST(Drain, ReturnsTheTimeOfItsOwnRewriteSoTheNextAdditionShows) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    // Time stamps are coarse: an addition right after the rewrite often shares its time. Many
+    // rounds make sure that case is met.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(add_pulse("a", now_secs() - 1, "due"));
+        auto cache = load_pulse_file(path).first;
+        const auto own = drain_due_into_cache(cache, "a", path);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(platform::modification_time(path), own);
+        ASSERT_TRUE(add_pulse("a", now_secs() + 100, "later" + std::to_string(round)));
+        EXPECT_NE(platform::modification_time(path), own);
+        ASSERT_TRUE(remove_pulses("a", [](const PulseEntry&) { return true; }));
+    }
+    std::vector<PulseEntry> pending{{"later", now_secs() + 100}};
+    EXPECT_FALSE(drain_due_into_cache(pending, "a", path)) << "nothing fired, nothing rewritten";
+}
+
 TEST(Drain, RacingWriterProcessLosesNothing) {
     test::AgentHome home;
     const Path path = pulse_file_path("race");
@@ -156,6 +192,36 @@ TEST(Drain, SpoolThatRejectsWritesStillDropsTheEntries) {
     EXPECT_EQ(slurp(path), "[]");
     EXPECT_EQ(test::count_of(err, "[FIRE-ERROR] spool write failed for a: "), 2u) << err;
     EXPECT_EQ(test::count_of(err, "\n"), 2u) << err;
+}
+
+// Runs as nobody in a home whose kivery and pulses folders it may not search.
+TEST(UnreachableFoldersWorker, DISABLED_FireSendAndAdd) {
+    fire_pulse({"hi", 0}, "a");
+    EXPECT_EQ(common::deliver_to_agent("a", "b", "x"), common::SendOutcome::lost);
+    EXPECT_FALSE(common::peek_messages("a", common::kivery_dir()));
+    const auto start = std::chrono::steady_clock::now();
+    const auto added = add_pulse("a", 1, "x");
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message.find("Permission denied"), std::string::npos) << added.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "a refusal is no lock to wait for";
+}
+
+TEST(FirePulse, SpoolFolderThatCannotBeMadeIsAFireErrorNotAPanic) {
+    if (auto why = test::cannot_run_as_nobody()) GTEST_SKIP() << *why;
+    test::TempDir dir;
+    const Path home = dir.path() / "home";
+    fs::create_directories(home / "kivery");
+    fs::create_directories(home / "pulses");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    test::give_to_nobody(home);
+    fs::permissions(home / "kivery", fs::perms::none);
+    fs::permissions(home / "pulses", fs::perms::none);
+    auto worker = test::start_worker_as_nobody("UnreachableFoldersWorker", "FireSendAndAdd",
+                                               {{"VYR_HOME", platform::path_to_utf8(home)}, {"VYR_TRACE", std::nullopt}});
+    ASSERT_EQ(worker->wait_exit(60000), 0) << worker->out() << worker->err();
+    EXPECT_TRUE(worker->err().starts_with("[FIRE-ERROR] spool write failed for a: ")) << worker->err();
+    EXPECT_NE(worker->err().find("Permission denied"), std::string::npos) << worker->err();
+    EXPECT_EQ(test::count_of(worker->err(), "\n"), 1u) << worker->err();
 }
 
 TEST(FirePulse, TraceLinesFollowTheSwitch) {

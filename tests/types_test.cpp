@@ -141,6 +141,10 @@ TEST(InfoRecord, StrictReading) {
         {"two records", kSixKeys + kSixKeys, false},
         {"byte order mark", "\xEF\xBB\xBF" + kSixKeys, false},
         {"lone surrogate escape", six_keys_with("mode", R"("\ud800")"), false},
+        {"unknown key nested 200 deep", six_keys_with("x", std::string(200, '[') + std::string(200, ']')), true},
+        {"unknown key nested past the limit", six_keys_with("x", std::string(100'000, '[') + std::string(100'000, ']')),
+         false},
+        {"brackets inside a string do not nest", six_keys_with("x", "\"" + std::string(1000, '[') + "\""), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(common::parse_info_record(c.text).has_value(), c.readable) << c.name << ": " << c.text;

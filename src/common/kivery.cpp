@@ -1,6 +1,7 @@
 #include "common/kivery.h"
 
 #include <optional>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/env.h"
@@ -30,11 +31,32 @@ bool entry_exists(const Path& path) {
     return !ec;
 }
 
-std::error_code create_folders(const Path& path) {
+namespace {
+
+bool is_folder(const Path& path) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec && std::filesystem::is_directory(path)) ec.clear();
-    return ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::error_code create_folders(const Path& path) {
+    // The missing folders from the path up to the first one that exists. One that cannot be looked
+    // at (a parent that is not searchable) is tried too: its creation then reports why.
+    std::vector<Path> missing;
+    for (Path folder = path; !folder.empty(); folder = folder.parent_path()) {
+        std::error_code ec;
+        const auto type = std::filesystem::status(folder, ec).type();
+        if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) break;
+        missing.push_back(folder);
+        if (type == std::filesystem::file_type::none || folder.parent_path() == folder) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // Owner-only on POSIX: other local accounts have no business in the tool's state.
+        const auto ec = platform::create_folder(*it);
+        if (ec && !is_folder(*it)) return ec;
+    }
+    return {};
 }
 
 std::string describe_error(const std::error_code& ec) {

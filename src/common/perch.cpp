@@ -18,10 +18,8 @@ void touch_has_messages(std::string_view id) { write_empty_file(perch_dir(id) / 
 
 bool write_empty_file(const Path& path) { return platform::write_file(path, "").has_value(); }
 
-void remove_file_quietly(const Path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
+// A folder that happens to bear a marker's name is not a marker: it stays.
+void remove_file_quietly(const Path& path) { (void)platform::remove_file(path); }
 
 bool is_message_file(std::string_view file_name) {
     const auto dot = file_name.rfind('.');
@@ -36,11 +34,7 @@ void remove_message_files(const Path& inbox) {
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const Path& entry = it->path();
-        if (!is_message_file(platform::path_to_utf8(entry.filename()))) continue;
-        // A folder with a message name is left in place: only files are removed.
-        std::error_code kind_ec;
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, kind_ec))) continue;
-        remove_file_quietly(entry);
+        if (is_message_file(platform::path_to_utf8(entry.filename()))) remove_file_quietly(entry);
     }
 }
 

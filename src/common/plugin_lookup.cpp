@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -64,9 +65,9 @@ std::optional<std::filesystem::path> find_installed_kiv() {
     if (!profile) return std::nullopt;
     const auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
     if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-    const Json index = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (index.is_discarded()) return std::nullopt;
-    const auto install_path = first_install_path(index);
+    const auto index = parse_json_text(*text);
+    if (!index) return std::nullopt;
+    const auto install_path = first_install_path(*index);
     if (!install_path) return std::nullopt;
     auto candidate = platform::path_from_utf8(*install_path) / platform::path_from_utf8(platform::installed_program_name());
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/json_text.h"
 #include "common/perch.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -47,8 +48,8 @@ std::optional<ordered_json> parse_object_without_duplicate_keys(std::string_view
     };
     // The parser would skip a byte order mark; a record never starts with one.
     if (text.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
-    ordered_json value = ordered_json::parse(text, watch, false);
-    if (duplicate || value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto value = parse_json_text(text, watch);
+    if (duplicate || !value || !value->is_object()) return std::nullopt;
     return value;
 }
 

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <limits>
 #include <map>
-#include <thread>
+#include <cstdio>
+#include <random>
 
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "common/perch.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
 
 namespace vyr::kiv {
 namespace {
@@ -26,8 +30,8 @@ std::string dump_indented(const ordered_json& list) {
 // Parses a JSON array; none for anything else, a byte order mark included (the parser would skip it).
 std::optional<ordered_json> parse_array(std::string_view text) {
     if (text.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
-    ordered_json value = ordered_json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_array()) return std::nullopt;
+    auto value = common::parse_json_text(text);
+    if (!value || !value->is_array()) return std::nullopt;
     return value;
 }
 
@@ -44,66 +48,94 @@ std::optional<PulseEntry> entry_from_json(const ordered_json& element) {
     return PulseEntry{message->get<std::string>(), epoch->get<std::int64_t>()};
 }
 
-Path temporary_sibling(const Path& path) {
+// How long a writer waits for the others before it gives up and writes nothing: two hundred writers
+// of a file of thousands of pulses on a busy machine take turns for some seconds.
+constexpr std::chrono::milliseconds kWriterWaitLimit{30000};
+
+// Writers take turns through the OS lock on "<file>.lock"; none ever writes without it.
+std::expected<platform::FileLock, Error> lock_pulse_file(const Path& file) {
+    return platform::lock_file(pulse_lock_path(file), kWriterWaitLimit);
+}
+
+// "<name>.<pid>-<random>.tmp" beside the file: a temporary file that only this write uses, so a
+// rename can only ever publish what its own writer wrote in full.
+Path unique_temporary(const Path& path, std::uint64_t salt) {
     Path folder = path.has_parent_path() ? path.parent_path() : Path(".");
     const std::string name = platform::path_to_utf8(path.filename());
     const bool usable = !name.empty() && name.find("\xEF\xBF\xBD") == std::string::npos;
-    return folder / (usable ? platform::path_from_utf8(name + ".tmp") : Path("new_alarm.json.tmp"));
+    char unique[40];
+    std::snprintf(unique, sizeof unique, ".%u-%016llx.tmp", static_cast<unsigned>(platform::current_pid()),
+                  static_cast<unsigned long long>(salt));
+    return folder / platform::path_from_utf8((usable ? name : std::string("new_alarm.json")) + unique);
 }
 
-// Write, rename onto the target, then ask for a flush; the flush's outcome does not matter.
-std::expected<void, Error> replace_file(const Path& path, const Path& temporary, std::string_view text) {
-    if (auto written = platform::write_file(temporary, text); !written) return written;
-    if (auto renamed = platform::rename_replacing(temporary, path); !renamed) return renamed;
-    (void)platform::flush_to_disk(path);
-    return {};
+// Write a temporary file of its own and rename it onto the target. A temporary file that could not
+// be published is removed. The flush comes after the writers' lock is released (see flushed).
+std::expected<void, Error> replace_file(const Path& path, std::string_view text) {
+    std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(
+                                                        std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0;; ++attempt) {
+        const Path temporary = unique_temporary(path, random());
+        auto written = platform::write_new_file(temporary, text);
+        if (!written && written.error().code == platform::kAlreadyExists && attempt < 8) continue;
+        if (!written) {
+            if (written.error().code != platform::kAlreadyExists) (void)platform::remove_file(temporary);
+            return written;
+        }
+        if (auto renamed = platform::rename_replacing(temporary, path); !renamed) {
+            (void)platform::remove_file(temporary);
+            return renamed;
+        }
+        return {};
+    }
 }
 
-// Writers of one pulse file take turns through "<file>.lock", made by an exclusive create: without
-// it two writers interleave on the shared temporary file and one of them loses its pulses.
-class PulseFileLock {
-public:
-    explicit PulseFileLock(const Path& file) : lock_(Path(file) += ".lock") {
-        using namespace std::chrono_literals;
-        const auto give_up = std::chrono::steady_clock::now() + 2s;
-        while (!(held_ = platform::create_new_file(lock_).has_value())) {
-            if (std::chrono::steady_clock::now() >= give_up) {
-                // Only a writer that died inside its few milliseconds of work holds a lock this long.
-                common::remove_file_quietly(lock_);
-                held_ = platform::create_new_file(lock_).has_value();
-                return;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    PulseFileLock(const PulseFileLock&) = delete;
-    PulseFileLock& operator=(const PulseFileLock&) = delete;
-    ~PulseFileLock() {
-        if (held_) common::remove_file_quietly(lock_);
-    }
+// Asks for the flush of a published file once the lock is released: the flush is the slow part of
+// a write, and holding the lock through it made two hundred writers queue for seconds. Its outcome
+// does not matter.
+template <typename Result>
+Result flushed(const Path& path, Result published) {
+    if (published) (void)platform::flush_to_disk(path);
+    return published;
+}
 
-private:
-    Path lock_;
-    bool held_ = false;
-};
-
-// Entries of the file that `loaded` never held: another writer added them after it was read.
-std::vector<PulseEntry> added_since(const std::vector<PulseEntry>& on_disk, const std::vector<PulseEntry>& loaded) {
-    std::map<std::pair<std::int64_t, std::string>, std::size_t> held;
-    for (const auto& entry : loaded) ++held[{entry.epoch, entry.message}];
-    std::vector<PulseEntry> added;
-    for (const auto& entry : on_disk) {
-        auto it = held.find({entry.epoch, entry.message});
-        if (it != held.end() && it->second > 0) {
-            --it->second;
-        } else {
-            added.push_back(entry);
-        }
+// The entries that `loaded` holds and `pending` does not: what the drain fired.
+std::vector<PulseEntry> fired_entries(const std::vector<PulseEntry>& loaded, const std::vector<PulseEntry>& pending) {
+    std::map<std::pair<std::int64_t, std::string>, std::size_t> kept;
+    for (const auto& entry : pending) ++kept[{entry.epoch, entry.message}];
+    std::vector<PulseEntry> fired;
+    for (const auto& entry : loaded) {
+        auto it = kept.find({entry.epoch, entry.message});
+        if (it != kept.end() && it->second > 0) --it->second;
+        else fired.push_back(entry);
     }
-    return added;
+    return fired;
+}
+
+// The file as it is now without the fired entries: pulses another writer added since the cache was
+// loaded stay, and so does the absence of pulses another writer removed. A file that is missing or
+// does not parse gives way to the pending entries. Also the modification time of what was read.
+PulseRewrite file_without(const Path& path, const std::vector<PulseEntry>& fired, std::vector<PulseEntry> pending) {
+    const auto mtime = platform::modification_time(path);
+    const auto text = platform::read_file(path);
+    const auto list = text ? parse_array(*text) : std::nullopt;
+    if (!list) return {std::move(pending), mtime};
+    std::map<std::pair<std::int64_t, std::string>, std::size_t> gone;
+    for (const auto& entry : fired) ++gone[{entry.epoch, entry.message}];
+    std::vector<PulseEntry> left;
+    for (const auto& element : *list) {
+        auto entry = entry_from_json(element);
+        if (!entry) continue;
+        auto it = gone.find({entry->epoch, entry->message});
+        if (it != gone.end() && it->second > 0) --it->second;
+        else left.push_back(std::move(*entry));
+    }
+    return {std::move(left), mtime};
 }
 
 }  // namespace
+
+Path pulse_lock_path(const Path& pulse_file) { return Path(pulse_file) += ".lock"; }
 
 std::int64_t now_secs() { return common::unix_seconds_now(); }
 
@@ -111,11 +143,11 @@ Path pulse_file_path(std::string_view id) {
     return common::pulses_dir() / platform::path_from_utf8(std::string(id) + ".json");
 }
 
-std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
-    const Path path = pulse_file_path(id);
-    const Path temporary = common::pulses_dir() / platform::path_from_utf8(std::string(id) + ".json.tmp");
+namespace {
 
-    PulseFileLock lock(path);
+std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, std::string_view message) {
+    auto lock = lock_pulse_file(path);
+    if (!lock) return std::unexpected(lock.error());
     ordered_json list = ordered_json::array();
     if (common::entry_exists(path)) {
         auto text = platform::read_file(path);
@@ -135,13 +167,12 @@ std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, st
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(Error{0, e.what()});
     }
-    return replace_file(path, temporary, text);
+    return replace_file(path, text);
 }
 
-std::expected<std::size_t, Error> remove_pulses(std::string_view id,
-                                                const std::function<bool(const PulseEntry&)>& matches) {
-    const Path path = pulse_file_path(id);
-    PulseFileLock lock(path);
+std::expected<std::size_t, Error> remove_locked(const Path& path, const std::function<bool(const PulseEntry&)>& matches) {
+    auto lock = lock_pulse_file(path);
+    if (!lock) return std::unexpected(lock.error());
     if (!common::entry_exists(path)) return 0;
     auto text = platform::read_file(path);
     if (!text) return std::unexpected(text.error());
@@ -164,9 +195,22 @@ std::expected<std::size_t, Error> remove_pulses(std::string_view id,
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(Error{0, e.what()});
     }
-    if (auto replaced = replace_file(path, temporary_sibling(path), rendered); !replaced) {
-        return std::unexpected(replaced.error());
-    }
+    if (auto replaced = replace_file(path, rendered); !replaced) return std::unexpected(replaced.error());
+    return removed;
+}
+
+}  // namespace
+
+std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
+    const Path path = pulse_file_path(id);
+    return flushed(path, append_locked(path, epoch, message));
+}
+
+std::expected<std::size_t, Error> remove_pulses(std::string_view id,
+                                                const std::function<bool(const PulseEntry&)>& matches) {
+    const Path path = pulse_file_path(id);
+    auto removed = remove_locked(path, matches);
+    if (removed && *removed > 0) (void)platform::flush_to_disk(path);
     return removed;
 }
 
@@ -204,17 +248,32 @@ std::string render_pulse_file(const std::vector<PulseEntry>& entries) {
 }
 
 void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries) {
-    PulseFileLock lock(path);
-    (void)replace_file(path, temporary_sibling(path), render_pulse_file(entries));
+    // Without the lock nothing is written: the old file stays, as after any failed write.
+    const auto published = [&]() -> std::expected<void, Error> {
+        auto lock = lock_pulse_file(path);
+        if (!lock) return std::unexpected(lock.error());
+        return replace_file(path, render_pulse_file(entries));
+    };
+    (void)flushed(path, published());
 }
 
-std::vector<PulseEntry> rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
-                                                  std::vector<PulseEntry> pending) {
-    PulseFileLock lock(path);
-    const auto added = added_since(load_pulse_file(path).first, loaded);
-    pending.insert(pending.end(), added.begin(), added.end());
-    (void)replace_file(path, temporary_sibling(path), render_pulse_file(pending));
-    return pending;
+PulseRewrite rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
+                                       std::vector<PulseEntry> pending) {
+    const auto fired = fired_entries(loaded, pending);
+    bool published = false;
+    PulseRewrite view;
+    {
+        auto lock = lock_pulse_file(path);
+        // Reading needs no lock (every write is a rename of a complete file); writing does.
+        view = file_without(path, fired, std::move(pending));
+        if (lock && replace_file(path, render_pulse_file(view.entries))) {
+            published = true;
+            // Read while still holding the lock: a writer that comes next cannot have changed it yet.
+            view.mtime = platform::modification_time(path);
+        }
+    }
+    if (published) (void)platform::flush_to_disk(path);
+    return view;
 }
 
 }  // namespace vyr::kiv

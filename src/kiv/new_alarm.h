@@ -30,8 +30,12 @@ std::int64_t now_secs();
 /// <pulses>/<id>.json (the pulses folder is created when missing).
 Path pulse_file_path(std::string_view id);
 
+/// "<file>.lock" beside a pulse file: the writers of the file take turns through the OS lock on it.
+Path pulse_lock_path(const Path& pulse_file);
+
 /// Appends one pulse. A file that exists but cannot be read is left untouched and reported;
-/// text that does not parse is replaced. Write and rename failures are reported too.
+/// text that does not parse is replaced. Write and rename failures are reported too, and so is a
+/// writers' lock that another writer held for the whole wait (nothing is written then).
 std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
 
 /// Removes every pending pulse that `matches`, under the same writers' turn-taking as add_pulse;
@@ -46,10 +50,18 @@ std::pair<std::vector<PulseEntry>, std::optional<platform::FileTime>> load_pulse
 /// Replaces the file with exactly these entries, through a sibling temporary file. Silent.
 void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries);
 
-/// Rewrites the file from `pending` after a drain, keeping, after them, every entry that another
-/// writer added since `loaded` was read. Returns what the file now holds.
-std::vector<PulseEntry> rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
-                                                  std::vector<PulseEntry> pending);
+/// What a rewrite after a drain left: the entries the file holds, and the modification time of
+/// that file, read while the writers' lock was still held (none when it could not be read).
+struct PulseRewrite {
+    std::vector<PulseEntry> entries;
+    std::optional<platform::FileTime> mtime;
+};
+
+/// Rewrites the file after a drain fired the entries of `loaded` that `pending` no longer holds:
+/// the file as it is now, without those. Pulses another writer added or removed since `loaded`
+/// was read stay added or removed; a missing or unparsable file is replaced by `pending`.
+PulseRewrite rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
+                                       std::vector<PulseEntry> pending);
 
 /// The pulse-file text for the entries: "[]" or the two-space indented array without "purpose".
 std::string render_pulse_file(const std::vector<PulseEntry>& entries);
@@ -67,8 +79,10 @@ std::pair<std::vector<PulseEntry>, std::size_t> fire_due(const std::vector<Pulse
                                                          std::string_view id);
 
 /// Fires the due entries of the cache, drops them from it and rewrites the file when any fired.
-/// Pulses another writer added to the file meanwhile are kept, after the pending ones.
-void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path);
+/// Pulses another writer added to the file meanwhile are kept. When it rewrote, returns the
+/// modification time of the file the cache now mirrors; none when nothing fired or it is unknown.
+std::optional<platform::FileTime> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
+                                                       const Path& path);
 
 /// Queues "TIMED PULSE (target=…; fired=…): <message>" from the agent to itself. Never fails.
 void fire_pulse(const PulseEntry& entry, std::string_view id);

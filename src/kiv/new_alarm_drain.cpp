@@ -75,11 +75,12 @@ std::pair<std::vector<PulseEntry>, std::size_t> fire_due(const std::vector<Pulse
     return {std::move(pending), fired};
 }
 
-void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
+std::optional<platform::FileTime> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
+                                                       const Path& path) {
     if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
     if (cache.empty()) {
         if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] cache empty, returning early");
-        return;
+        return std::nullopt;
     }
     const std::int64_t now = now_secs();
     if (common::trace_enabled()) {
@@ -89,8 +90,10 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, c
     if (common::trace_enabled()) {
         write_error_line("[DRAIN-DEBUG] fired=" + std::to_string(fired) + ", remaining=" + std::to_string(pending.size()));
     }
-    if (fired == 0) return;
-    cache = rewrite_keeping_additions(path, cache, std::move(pending));
+    if (fired == 0) return std::nullopt;
+    auto rewrite = rewrite_keeping_additions(path, cache, std::move(pending));
+    cache = std::move(rewrite.entries);
+    return rewrite.mtime;
 }
 
 }  // namespace vyr::kiv

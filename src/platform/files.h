@@ -1,12 +1,13 @@
 #pragma once
-// File-system calls whose behaviour differs between Windows and POSIX. Plain folder work
-// (create, list, remove, exists) goes through std::filesystem in portable code.
+// File-system calls whose behaviour differs between Windows and POSIX. Listing and existence
+// tests go through std::filesystem in portable code, always in its non-throwing forms.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 
@@ -20,9 +21,13 @@ Path path_from_utf8(std::string_view text);
 /// A path as UTF-8 text; on Windows unpaired surrogates become U+FFFD.
 std::string path_to_utf8(const Path& path);
 
-/// A file's last-write time: opaque, compared only for equality.
+/// A file's last-write time: opaque, compared only for equality. The file system stamps times
+/// coarsely (a clock tick of a few milliseconds), so two replacements of a file within one tick
+/// can carry the same time; the identity and size of the file that the name points at tell them apart.
 struct FileTime {
     std::int64_t ticks = 0;
+    std::uint64_t identity = 0;
+    std::uint64_t size = 0;
     friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
@@ -40,6 +45,18 @@ std::expected<void, Error> write_file(const Path& path, std::string_view bytes);
 
 /// Creates the file only when nothing exists at the path yet (an exclusive create).
 std::expected<void, Error> create_new_file(const Path& path);
+
+/// Creates the file only when nothing exists at the path yet and writes all bytes; a file that
+/// already existed is left alone (error code kAlreadyExists).
+std::expected<void, Error> write_new_file(const Path& path, std::string_view bytes);
+inline constexpr int kAlreadyExists = -17;
+
+/// Removes the file at path. A folder of that name is never removed (that fails).
+std::expected<void, Error> remove_file(const Path& path);
+
+/// Creates one folder whose parent exists; on POSIX readable by its owner only (0700). An
+/// existing entry is an error; nothing that exists is changed.
+std::error_code create_folder(const Path& path);
 
 /// Renames from onto to, replacing an existing target in one step.
 std::expected<void, Error> rename_replacing(const Path& from, const Path& to);

@@ -23,6 +23,18 @@ struct FdGuard {
     ~FdGuard() { if (fd >= 0) ::close(fd); }
 };
 
+std::expected<void, Error> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 }  // namespace
 
 Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
@@ -32,7 +44,8 @@ std::string path_to_utf8(const Path& path) { return lossy_utf8(path.native()); }
 std::optional<FileTime> modification_time(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string describe(const FileTime& time) {
@@ -60,20 +73,39 @@ std::expected<std::string, Error> read_file(const Path& path) {
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
     FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) return std::unexpected(os_error(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(file.fd, bytes); !written) return written;
     return {};
 }
 
 std::expected<void, Error> create_new_file(const Path& path) {
     FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (file.fd < 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, Error> write_new_file(const Path& path, std::string_view bytes) {
+    FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (file.fd < 0) {
+        if (errno == EEXIST) return std::unexpected(Error{kAlreadyExists, os_error(errno).message});
+        return std::unexpected(os_error(errno));
+    }
+    if (auto written = write_all(file.fd, bytes); !written) return written;
+    if (::close(file.fd) != 0) {
+        file.fd = -1;
+        return std::unexpected(os_error(errno));
+    }
+    file.fd = -1;
+    return {};
+}
+
+std::expected<void, Error> remove_file(const Path& path) {
+    // unlink never removes a folder, unlike remove(3).
+    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::error_code create_folder(const Path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
     return {};
 }
 

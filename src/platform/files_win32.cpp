@@ -41,6 +41,16 @@ HANDLE open_file(const Path& path, DWORD access, DWORD disposition, DWORD flags 
                         [](HANDLE h) { return h == INVALID_HANDLE_VALUE; });
 }
 
+std::expected<void, Error> write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_win_error());
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
 }  // namespace
 
 Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
@@ -53,7 +63,15 @@ std::optional<FileTime> modification_time(const Path& path) {
     ULARGE_INTEGER t;
     t.LowPart = data.ftLastWriteTime.dwLowDateTime;
     t.HighPart = data.ftLastWriteTime.dwHighDateTime;
-    return FileTime{static_cast<std::int64_t>(t.QuadPart)};
+    ULARGE_INTEGER size;
+    size.LowPart = data.nFileSizeLow;
+    size.HighPart = data.nFileSizeHigh;
+    ULARGE_INTEGER created;
+    created.LowPart = data.ftCreationTime.dwLowDateTime;
+    created.HighPart = data.ftCreationTime.dwHighDateTime;
+    // Size and creation time tell apart two replacements within one tick of the clock; the creation
+    // time only where tunnelling does not carry the replaced file's time over to the new one.
+    return FileTime{static_cast<std::int64_t>(t.QuadPart), created.QuadPart, size.QuadPart};
 }
 
 std::string describe(const FileTime& time) {
@@ -79,18 +97,39 @@ std::expected<std::string, Error> read_file(const Path& path) {
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
     HandleGuard file{open_file(path, GENERIC_WRITE, CREATE_ALWAYS)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_win_error());
-        bytes.remove_prefix(written);
-    }
+    if (auto written = write_all(file.h, bytes); !written) return written;
     return {};
 }
 
 std::expected<void, Error> create_new_file(const Path& path) {
     HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    return {};
+}
+
+std::expected<void, Error> write_new_file(const Path& path, std::string_view bytes) {
+    HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return std::unexpected(Error{kAlreadyExists, error_text(error)});
+        }
+        return std::unexpected(win_error(error));
+    }
+    if (auto written = write_all(file.h, bytes); !written) return written;
+    return {};
+}
+
+std::expected<void, Error> remove_file(const Path& path) {
+    // DeleteFileW never removes a folder.
+    if (!DeleteFileW(path.c_str())) return std::unexpected(last_win_error());
+    return {};
+}
+
+std::error_code create_folder(const Path& path) {
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
     return {};
 }
 

@@ -75,8 +75,9 @@ bool join_job_without_breakaway() { return false; }
 std::optional<std::vector<int>> open_descriptors() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        names.push_back(entry.path().filename().string());
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        names.push_back(it->path().filename().native());
     }
     if (ec) return std::nullopt;
     std::vector<int> open;

@@ -29,10 +29,11 @@ Next wait_for_traffic(PollState& state) {
 
 void drain_pulses(PollState& state) {
     trace_calling_drain(state.pulse_cache.size());
-    const std::size_t before = state.pulse_cache.size();
-    drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path);
-    // Our own rewrite must not look like another writer's change at the next watch.
-    if (state.pulse_cache.size() < before) state.last_pulse_mtime = platform::modification_time(state.pulse_path);
+    // Our own rewrite must not look like another writer's change at the next watch. Its time is
+    // read under the writers' lock: read after it, a pulse added meanwhile would pass for ours.
+    if (auto own = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path)) {
+        state.last_pulse_mtime = own;
+    }
 }
 
 // One pass of the loop; Return only in once mode, after a delivery.

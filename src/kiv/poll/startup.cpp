@@ -112,10 +112,16 @@ void scan_pulses_at_start(PollState& state) {
     state.pulse_path = pulse_file_path(state.params.id);
     auto [entries, loaded_mtime] = load_pulse_file(state.pulse_path);
     auto [remaining, fired] = fire_due(entries, state.params.id);
-    if (fired > 0) remaining = rewrite_keeping_additions(state.pulse_path, entries, std::move(remaining));
+    std::optional<platform::FileTime> own;
+    if (fired > 0) {
+        auto rewrite = rewrite_keeping_additions(state.pulse_path, entries, std::move(remaining));
+        remaining = std::move(rewrite.entries);
+        own = rewrite.mtime;
+    }
     state.pulse_cache = std::move(remaining);
-    const auto fresh = platform::modification_time(state.pulse_path);
-    state.last_pulse_mtime = fresh ? fresh : loaded_mtime;
+    // After a rewrite, its time as read under the writers' lock; otherwise the time of what was
+    // loaded. A reading taken now could be that of another writer's addition, which would then be missed.
+    state.last_pulse_mtime = own ? own : loaded_mtime;
     state.drop_dir = platform::current_directory();
 }
 
