@@ -1,0 +1,73 @@
+#include "platform/port_owner.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <vector>
+
+namespace vyr::platform {
+namespace {
+
+// The table may grow between the size probe and the read; a few tries settle it.
+std::optional<std::vector<char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
+    std::vector<char> buffer(sizeof(DWORD), 0);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        buffer.assign(size + 1024, 0);
+    }
+    return std::nullopt;
+}
+
+SocketAddress v4_address(DWORD network_order_address, DWORD port) {
+    SocketAddress address;
+    std::memcpy(address.bytes, &network_order_address, 4);
+    address.port = ntohs(static_cast<u_short>(port));
+    return address;
+}
+
+SocketAddress v6_address(const UCHAR* bytes, DWORD port) {
+    SocketAddress address;
+    address.v6 = true;
+    std::memcpy(address.bytes, bytes, 16);
+    address.port = ntohs(static_cast<u_short>(port));
+    return address;
+}
+
+// Folds one listening row into the verdict; an owner of 0 means the system keeps it to itself.
+void weigh(PortListener& verdict, DWORD owner, std::uint32_t pid) {
+    if (verdict == PortListener::other_owns) return;
+    if (owner == 0) verdict = PortListener::unknown;
+    else if (owner != pid) verdict = PortListener::other_owns;
+    else if (verdict == PortListener::nobody) verdict = PortListener::pid_owns;
+}
+
+}  // namespace
+
+PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
+    PortListener verdict = PortListener::nobody;
+    const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    const auto v6 = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
+    if (!v4 && !v6) return PortListener::unknown;
+    if (v4) {
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            if (listener_reaches(v4_address(row.dwLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
+        }
+    }
+    if (v6) {
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& row = table->table[i];
+            if (listener_reaches(v6_address(row.ucLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
+        }
+    }
+    return verdict;
+}
+
+}  // namespace vyr::platform
