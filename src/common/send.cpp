@@ -35,7 +35,8 @@ bool row_is_stale(std::string_view recipient, const platform::SocketAddress& add
 // has not (a refused peer, a release that ran out of time). Waiting for that close also keeps our
 // socket open while the listener asks the system who we are.
 bool listener_took_frame(const platform::Socket& connection, platform::Deadline deadline) {
-    if (!platform::shutdown_write(connection)) return true;
+    // A listener that has already reset the connection makes the shutdown fail; the read says so.
+    (void)platform::shutdown_write(connection);
     std::array<char, 64> scratch;
     for (;;) {
         const auto got = platform::read_some(connection, scratch, deadline);
