@@ -355,11 +355,13 @@ TEST(ReleaseListener, FramesAlreadyArrivedAreQueuedWithTheirSenders) {
         platform::Socket gathered = raw_peer(port, frame("y", "three").substr(0, 2));
         EXPECT_EQ(common::wait_for_message(*listener, Clock::now() + 300ms), "__REPLY_TO__:x\none\n");
         ASSERT_TRUE(platform::write_some(gathered, frame("y", "three").substr(2), Clock::now() + 5s).has_value());
-        const platform::Socket second = raw_peer(port, frame("", "two\n"));
+        // Our own sender: saved by the release, or told by a reset to queue the message itself.
+        std::thread second([] { (void)common::deliver_to_agent("a", "", "two\n"); });
         std::this_thread::sleep_for(100ms);  // the bytes reach the agent's receive buffers
         const auto start = Clock::now();
         end_listener(listener, how);
         EXPECT_LT(since(start), 1s);
+        second.join();
         auto queued = test::queued_messages("a");
         std::ranges::sort(queued);
         EXPECT_EQ(queued, (std::vector<std::pair<std::string, std::string>>{{"", "two"}, {"y", "three"}}));

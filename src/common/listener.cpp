@@ -30,23 +30,30 @@ void trace_refusal(std::string_view why) {
     std::fflush(stderr);
 }
 
-// What one accept gave: whether a connection was waiting, and the connection when its peer may speak.
-struct Accepted {
-    bool any = false;
-    std::optional<platform::Socket> admitted;
-};
-
-Accepted accept_next(const platform::Socket& listening) {
-    auto connection = platform::accept_connection(listening);
-    if (!connection) return {};
-    const auto user = platform::peer_user(*connection);
-    if (peer_admitted(user, strict_peers_setting(platform::env_text("VYR_STRICT_PEERS")))) {
-        return {true, std::move(*connection)};
+// Takes the connections waiting in the backlog (at most `limit`, and none after `until`), then
+// asks the system in one go who holds their other ends; only those that may speak come back.
+std::vector<platform::Socket> accept_admitted(const platform::Socket& listening, int limit, Clock::time_point until) {
+    std::vector<platform::Socket> accepted;
+    while (static_cast<int>(accepted.size()) < limit && Clock::now() < until) {
+        auto connection = platform::accept_connection(listening);
+        if (!connection) break;
+        accepted.push_back(std::move(*connection));
     }
-    trace_refusal(user == platform::PeerUser::other ? "the peer runs as another user"
-                                                    : "the peer's user cannot be told and VYR_STRICT_PEERS is set");
-    platform::close_with_reset(*connection);
-    return {true, std::nullopt};
+    std::vector<const platform::Socket*> ends;
+    for (const auto& connection : accepted) ends.push_back(&connection);
+    const auto users = platform::peer_users(ends);
+    const bool strict = strict_peers_setting(platform::env_text("VYR_STRICT_PEERS"));
+    std::vector<platform::Socket> admitted;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (peer_admitted(users[i], strict)) {
+            admitted.push_back(std::move(accepted[i]));
+            continue;
+        }
+        trace_refusal(users[i] == platform::PeerUser::other ? "the peer runs as another user"
+                                                            : "the peer's user cannot be told and VYR_STRICT_PEERS is set");
+        platform::close_with_reset(accepted[i]);
+    }
+    return admitted;
 }
 
 enum class Progress { waiting, whole, failed };
@@ -99,11 +106,8 @@ void make_room(AgentListener& listener) {
 }
 
 void accept_waiting(AgentListener& listener) {
-    for (int i = 0; i < kAcceptsPerRound; ++i) {
-        auto accepted = accept_next(listener.socket);
-        if (!accepted.any) return;
-        if (!accepted.admitted) continue;
-        PendingPeer peer{std::move(*accepted.admitted), {}, Clock::now() + kFrameReadLimit};
+    for (auto& connection : accept_admitted(listener.socket, kAcceptsPerRound, Clock::time_point::max())) {
+        PendingPeer peer{std::move(connection), {}, Clock::now() + kFrameReadLimit};
         if (settle(listener, peer)) continue;
         make_room(listener);
         listener.pending.push_back(std::move(peer));
@@ -134,33 +138,36 @@ std::string hand_out(AgentListener& listener) {
     return std::move(frame.text);
 }
 
+// Whole frames go to the spool while the budget lasts; the rest are reset.
+void spool_arrived(AgentListener& listener, Clock::time_point budget_end) {
+    while (!listener.arrived.empty()) {
+        ArrivedFrame frame = std::move(listener.arrived.front());
+        listener.arrived.pop_front();
+        const auto [sender, body] = split_delivery_text(frame.text);
+        if (Clock::now() < budget_end && spool_message(listener.id, sender, body, listener.kivery)) {
+            platform::close_socket(frame.socket);
+        } else {
+            platform::close_with_reset(frame.socket);
+        }
+    }
+}
+
 // Senders that connected before the registry row went away have already written their frames;
-// those that arrived whole go to the agent's own spool. Whatever is left when the budget is spent
-// is reset, and our own senders then queue their messages themselves.
+// those that have arrived whole go to the agent's own spool. Whatever is left when the budget is
+// spent is reset, and our own senders then queue their messages themselves.
 void save_arrived(AgentListener& listener) {
     const auto budget_end = Clock::now() + kReleaseBudget;
     for (auto& peer : listener.pending) {
         if (!settle(listener, peer)) platform::close_with_reset(peer.socket);
     }
     listener.pending.clear();
-    for (int i = 0; i < kListenBacklog && listener.socket.is_open() && Clock::now() < budget_end; ++i) {
-        auto accepted = accept_next(listener.socket);
-        if (!accepted.any) break;
-        if (!accepted.admitted) continue;
-        PendingPeer peer{std::move(*accepted.admitted), {}, budget_end};
+    spool_arrived(listener, budget_end);
+    if (!listener.socket.is_open()) return;
+    for (auto& connection : accept_admitted(listener.socket, kListenBacklog, budget_end)) {
+        PendingPeer peer{std::move(connection), {}, budget_end};
         if (!settle(listener, peer)) platform::close_with_reset(peer.socket);
     }
-    while (!listener.arrived.empty()) {
-        ArrivedFrame frame = std::move(listener.arrived.front());
-        listener.arrived.pop_front();
-        if (Clock::now() >= budget_end) {
-            platform::close_with_reset(frame.socket);
-            continue;
-        }
-        const auto [sender, body] = split_delivery_text(frame.text);
-        if (spool_message(listener.id, sender, body, listener.kivery)) platform::close_socket(frame.socket);
-        else platform::close_with_reset(frame.socket);
-    }
+    spool_arrived(listener, budget_end);
 }
 
 void release(AgentListener& listener, bool mark_busy) {
@@ -262,9 +269,9 @@ std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono
 }
 
 std::optional<std::string> accept_message(const AgentListener& listener) {
-    auto accepted = accept_next(listener.socket);
-    if (!accepted.admitted) return std::nullopt;
-    ByteStream stream = socket_stream(*accepted.admitted, Clock::now() + kFrameReadLimit);
+    auto admitted = accept_admitted(listener.socket, 1, Clock::time_point::max());
+    if (admitted.empty()) return std::nullopt;
+    ByteStream stream = socket_stream(admitted.front(), Clock::now() + kFrameReadLimit);
     auto text = read_frame(stream);
     if (!text) return std::nullopt;
     return std::move(*text);

@@ -99,9 +99,7 @@ std::optional<inet_diag_msg> find_socket(const Endpoints& ends, int family) {
     return found;
 }
 
-}  // namespace
-
-PeerUser peer_user(const Socket& connection) {
+PeerUser user_of(const Socket& connection) {
     const auto ends = endpoints_of(static_cast<int>(connection.native));
     if (!ends) return PeerUser::unknown;
     auto entry = find_socket(*ends, AF_INET);
@@ -109,6 +107,15 @@ PeerUser peer_user(const Socket& connection) {
     // A closed peer leaves a time-wait entry whose owner the kernel no longer records (inode 0).
     if (!entry || entry->idiag_inode == 0) return PeerUser::unknown;
     return entry->idiag_uid == ::geteuid() ? PeerUser::same : PeerUser::other;
+}
+
+}  // namespace
+
+std::vector<PeerUser> peer_users(std::span<const Socket* const> connections) {
+    std::vector<PeerUser> users;
+    users.reserve(connections.size());
+    for (const Socket* connection : connections) users.push_back(user_of(*connection));
+    return users;
 }
 
 }  // namespace vyr::platform

@@ -11,29 +11,48 @@
 namespace vyr::platform {
 namespace {
 
-// The owner pid of the connection whose local end is the peer and whose remote end is us;
-// none when the table does not list it. Wine lists every owner as 0.
-std::optional<DWORD> peer_owner_pid(const sockaddr_in& local, const sockaddr_in& peer) {
-    std::vector<char> buffer(sizeof(DWORD), 0);
+// Sized for a busy machine at once: a probe for the size would read the whole table twice.
+constexpr std::size_t kFirstTableBytes = 256 * 1024;
+
+std::optional<std::vector<char>> connection_table() {
+    std::vector<char> buffer(kFirstTableBytes, 0);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (rc == ERROR_INSUFFICIENT_BUFFER) {
-            buffer.assign(size + 1024, 0);
-            continue;
-        }
-        if (rc != NO_ERROR) return std::nullopt;
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const auto& row = table->table[i];
-            if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
-                row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
-                return row.dwOwningPid;
-            }
-        }
-        return std::nullopt;
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        buffer.assign(size + 16 * 1024, 0);
     }
     return std::nullopt;
+}
+
+struct Ends {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+};
+
+std::optional<Ends> ends_of(const Socket& connection) {
+    const SOCKET handle = static_cast<SOCKET>(connection.native);
+    sockaddr_storage local{}, peer{};
+    int len = sizeof local;
+    if (getsockname(handle, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+    len = sizeof peer;
+    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) return std::nullopt;
+    return Ends{reinterpret_cast<const sockaddr_in&>(local), reinterpret_cast<const sockaddr_in&>(peer)};
+}
+
+// The owner pid of the row whose local end is the peer and whose remote end is us; 0 when the
+// table does not list it. Wine lists every owner as 0.
+DWORD peer_owner_pid(const MIB_TCPTABLE_OWNER_PID& table, const Ends& ends) {
+    for (DWORD i = 0; i < table.dwNumEntries; ++i) {
+        const auto& row = table.table[i];
+        if (row.dwLocalAddr == ends.peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == ends.peer.sin_port &&
+            row.dwRemoteAddr == ends.local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == ends.local.sin_port) {
+            return row.dwOwningPid;
+        }
+    }
+    return 0;
 }
 
 struct HandleCloser {
@@ -54,12 +73,12 @@ std::vector<char> token_user_of(HANDLE process) {
     return info;
 }
 
-PeerUser compare_with_ours(DWORD pid) {
+PeerUser compare_with_ours(DWORD pid, const std::vector<char>& ours) {
+    if (pid == 0 || ours.empty()) return PeerUser::unknown;
     const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return PeerUser::unknown;
     const auto theirs = token_user_of(process.get());
-    const auto ours = token_user_of(GetCurrentProcess());
-    if (theirs.empty() || ours.empty()) return PeerUser::unknown;
+    if (theirs.empty()) return PeerUser::unknown;
     const PSID their_sid = reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid;
     const PSID our_sid = reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid;
     return EqualSid(their_sid, our_sid) ? PeerUser::same : PeerUser::other;
@@ -67,17 +86,17 @@ PeerUser compare_with_ours(DWORD pid) {
 
 }  // namespace
 
-PeerUser peer_user(const Socket& connection) {
-    const SOCKET handle = static_cast<SOCKET>(connection.native);
-    sockaddr_storage local{}, peer{};
-    int len = sizeof local;
-    if (getsockname(handle, reinterpret_cast<sockaddr*>(&local), &len) != 0) return PeerUser::unknown;
-    len = sizeof peer;
-    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return PeerUser::unknown;
-    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) return PeerUser::unknown;
-    const auto pid = peer_owner_pid(reinterpret_cast<const sockaddr_in&>(local), reinterpret_cast<const sockaddr_in&>(peer));
-    if (!pid || *pid == 0) return PeerUser::unknown;
-    return compare_with_ours(*pid);
+std::vector<PeerUser> peer_users(std::span<const Socket* const> connections) {
+    std::vector<PeerUser> users(connections.size(), PeerUser::unknown);
+    if (connections.empty()) return users;
+    const auto table = connection_table();
+    if (!table) return users;
+    const auto& rows = *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    const auto ours = token_user_of(GetCurrentProcess());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        if (const auto ends = ends_of(*connections[i])) users[i] = compare_with_ours(peer_owner_pid(rows, *ends), ours);
+    }
+    return users;
 }
 
 }  // namespace vyr::platform

@@ -11,8 +11,12 @@ namespace vyr::platform {
 namespace {
 
 // The table may grow between the size probe and the read; a few tries settle it.
+// Sized for a busy machine at once: a probe for the size would read the whole table twice,
+// and a read costs tens of milliseconds under Wine.
+constexpr std::size_t kFirstTableBytes = 64 * 1024;
+
 std::optional<std::vector<char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
-    std::vector<char> buffer(sizeof(DWORD), 0);
+    std::vector<char> buffer(kFirstTableBytes, 0);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
@@ -50,24 +54,29 @@ void weigh(PortListener& verdict, DWORD owner, std::uint32_t pid) {
 
 PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
     PortListener verdict = PortListener::nobody;
-    const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
-    const auto v6 = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
-    if (!v4 && !v6) return PortListener::unknown;
-    if (v4) {
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const auto& row = table->table[i];
-            if (listener_reaches(v4_address(row.dwLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
+    bool any_table = false;
+    if (!address.v6) {
+        if (const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER)) {
+            any_table = true;
+            const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+                const auto& row = table->table[i];
+                if (listener_reaches(v4_address(row.dwLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
+            }
         }
     }
-    if (v6) {
-        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const auto& row = table->table[i];
-            if (listener_reaches(v6_address(row.ucLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
+    // An IPv4 port already held needs no second table: nothing else can listen on exactly it.
+    if (verdict == PortListener::nobody) {
+        if (const auto v6 = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)) {
+            any_table = true;
+            const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+                const auto& row = table->table[i];
+                if (listener_reaches(v6_address(row.ucLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
+            }
         }
     }
-    return verdict;
+    return any_table ? verdict : PortListener::unknown;
 }
 
 }  // namespace vyr::platform
