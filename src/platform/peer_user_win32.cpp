@@ -1,8 +1,6 @@
 #include "platform/peer_user.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
+#include "platform/tcp_table.h"
 
 #include <memory>
 #include <optional>
@@ -11,20 +9,7 @@
 namespace vyr::platform {
 namespace {
 
-// Sized for a busy machine at once: a probe for the size would read the whole table twice.
 constexpr std::size_t kFirstTableBytes = 256 * 1024;
-
-std::optional<std::vector<char>> connection_table() {
-    std::vector<char> buffer(kFirstTableBytes, 0);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (rc == NO_ERROR) return buffer;
-        if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-        buffer.assign(size + 16 * 1024, 0);
-    }
-    return std::nullopt;
-}
 
 struct Ends {
     sockaddr_in local{};
@@ -89,7 +74,7 @@ PeerUser compare_with_ours(DWORD pid, const std::vector<char>& ours) {
 std::vector<PeerUser> peer_users(std::span<const Socket* const> connections) {
     std::vector<PeerUser> users(connections.size(), PeerUser::unknown);
     if (connections.empty()) return users;
-    const auto table = connection_table();
+    const auto table = native::tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, kFirstTableBytes);
     if (!table) return users;
     const auto& rows = *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
     const auto ours = token_user_of(GetCurrentProcess());

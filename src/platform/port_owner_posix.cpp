@@ -11,28 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc_text.h"
+
 namespace vyr::platform {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
-
-std::optional<std::string> read_whole(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        ::close(fd);
-        if (n < 0) return std::nullopt;
-        return data;
-    }
-}
 
 template <typename T>
 bool parse_hex(std::string_view text, T& out) {
@@ -58,7 +42,7 @@ bool parse_proc_address(std::string_view text, bool v6, SocketAddress& out) {
 // Inodes of the listening sockets in one /proc/net table that a connection to the target reaches;
 // none when the table cannot be read.
 std::optional<std::vector<unsigned long>> listening_inodes(const char* table, bool v6, const SocketAddress& target) {
-    const auto text = read_whole(table);
+    const auto text = native::read_proc_text(table);
     if (!text) return std::nullopt;
     std::vector<unsigned long> inodes;
     std::istringstream lines(*text);

@@ -1,8 +1,6 @@
 #include "platform/port_owner.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
+#include "platform/tcp_table.h"
 
 #include <cstring>
 #include <vector>
@@ -10,22 +8,7 @@
 namespace vyr::platform {
 namespace {
 
-// The table may grow between the size probe and the read; a few tries settle it.
-// Sized for a busy machine at once: a probe for the size would read the whole table twice,
-// and a read costs tens of milliseconds under Wine.
 constexpr std::size_t kFirstTableBytes = 64 * 1024;
-
-std::optional<std::vector<char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
-    std::vector<char> buffer(kFirstTableBytes, 0);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
-        if (rc == NO_ERROR) return buffer;
-        if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-        buffer.assign(size + 1024, 0);
-    }
-    return std::nullopt;
-}
 
 SocketAddress v4_address(DWORD network_order_address, DWORD port) {
     SocketAddress address;
@@ -56,7 +39,7 @@ PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
     PortListener verdict = PortListener::nobody;
     bool any_table = false;
     if (!address.v6) {
-        if (const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER)) {
+        if (const auto v4 = native::tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER, kFirstTableBytes)) {
             any_table = true;
             const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
             for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -67,7 +50,7 @@ PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
     }
     // An IPv4 port already held needs no second table: nothing else can listen on exactly it.
     if (verdict == PortListener::nobody) {
-        if (const auto v6 = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)) {
+        if (const auto v6 = native::tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER, kFirstTableBytes)) {
             any_table = true;
             const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
             for (DWORD i = 0; i < table->dwNumEntries; ++i) {
