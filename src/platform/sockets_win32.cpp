@@ -41,6 +41,11 @@ std::expected<bool, Error> wait_for(SOCKET handle, SHORT events, Deadline deadli
         WSAPOLLFD entry{handle, events, 0};
         const int timeout = poll_timeout(deadline);
         const int n = WSAPoll(&entry, 1, timeout);
+        // Wine shows a reset only here: the recv that follows reads 0, as if the peer had closed
+        // in order, and SO_ERROR stays 0.
+        if (n > 0 && (entry.revents & POLLERR) != 0 && (entry.revents & events) == 0) {
+            return std::unexpected(socket_error(WSAECONNRESET));
+        }
         if (n > 0) return true;
         if (n == 0) {
             if (timeout != 0 && std::chrono::steady_clock::now() < deadline) continue;
