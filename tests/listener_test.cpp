@@ -356,7 +356,7 @@ TEST(ReleaseListener, FramesAlreadyArrivedAreQueuedWithTheirSenders) {
         EXPECT_EQ(common::wait_for_message(*listener, Clock::now() + 300ms), "__REPLY_TO__:x\none\n");
         ASSERT_TRUE(platform::write_some(gathered, frame("y", "three").substr(2), Clock::now() + 5s).has_value());
         // Our own sender: saved by the release, or told by a reset to queue the message itself.
-        std::thread second([] { (void)common::deliver_to_agent("a", "", "two\n"); });
+        std::thread second([] { (void)common::deliver_to_agent("a", "", "two"); });
         std::this_thread::sleep_for(100ms);  // the bytes reach the agent's receive buffers
         const auto start = Clock::now();
         end_listener(listener, how);

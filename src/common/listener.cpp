@@ -30,30 +30,44 @@ void trace_refusal(std::string_view why) {
     std::fflush(stderr);
 }
 
-// Takes the connections waiting in the backlog (at most `limit`, and none after `until`), then
-// asks the system in one go who holds their other ends; only those that may speak come back.
-std::vector<platform::Socket> accept_admitted(const platform::Socket& listening, int limit, Clock::time_point until) {
+// Takes the connections waiting in the backlog: at most `limit`, and none after `until`.
+std::vector<platform::Socket> accept_batch(const platform::Socket& listening, int limit, Clock::time_point until) {
     std::vector<platform::Socket> accepted;
     while (static_cast<int>(accepted.size()) < limit && Clock::now() < until) {
         auto connection = platform::accept_connection(listening);
         if (!connection) break;
         accepted.push_back(std::move(*connection));
     }
-    std::vector<const platform::Socket*> ends;
-    for (const auto& connection : accepted) ends.push_back(&connection);
+    return accepted;
+}
+
+// Asks the system in one go who holds the other ends; true for each peer that may speak. Those
+// that may not are closed unread.
+std::vector<bool> admit(std::vector<platform::Socket*> connections) {
+    std::vector<const platform::Socket*> ends(connections.begin(), connections.end());
     const auto users = platform::peer_users(ends);
     const bool strict = strict_peers_setting(platform::env_text("VYR_STRICT_PEERS"));
-    std::vector<platform::Socket> admitted;
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-        if (peer_admitted(users[i], strict)) {
-            admitted.push_back(std::move(accepted[i]));
-            continue;
-        }
+    std::vector<bool> admitted;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        admitted.push_back(peer_admitted(users[i], strict));
+        if (admitted.back()) continue;
         trace_refusal(users[i] == platform::PeerUser::other ? "the peer runs as another user"
                                                             : "the peer's user cannot be told and VYR_STRICT_PEERS is set");
-        platform::close_with_reset(accepted[i]);
+        platform::close_with_reset(*connections[i]);
     }
     return admitted;
+}
+
+std::vector<platform::Socket> accept_admitted(const platform::Socket& listening, int limit, Clock::time_point until) {
+    auto accepted = accept_batch(listening, limit, until);
+    std::vector<platform::Socket*> connections;
+    for (auto& connection : accepted) connections.push_back(&connection);
+    const auto admitted = admit(connections);
+    std::vector<platform::Socket> kept;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (admitted[i]) kept.push_back(std::move(accepted[i]));
+    }
+    return kept;
 }
 
 enum class Progress { waiting, whole, failed };
@@ -163,9 +177,24 @@ void save_arrived(AgentListener& listener) {
     listener.pending.clear();
     spool_arrived(listener, budget_end);
     if (!listener.socket.is_open()) return;
-    for (auto& connection : accept_admitted(listener.socket, kListenBacklog, budget_end)) {
+    // Only connections whose frame has arrived whole need their peer placed: stalled ones cost
+    // no look at the connection table, which is slow under Wine.
+    std::vector<PendingPeer> whole;
+    for (auto& connection : accept_batch(listener.socket, kListenBacklog, budget_end)) {
         PendingPeer peer{std::move(connection), {}, budget_end};
-        if (!settle(listener, peer)) platform::close_with_reset(peer.socket);
+        std::string text;
+        if (read_arrived_bytes(peer, text) != Progress::whole) {
+            platform::close_with_reset(peer.socket);
+            continue;
+        }
+        peer.received = std::move(text);
+        whole.push_back(std::move(peer));
+    }
+    std::vector<platform::Socket*> connections;
+    for (auto& peer : whole) connections.push_back(&peer.socket);
+    const auto admitted = admit(connections);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (admitted[i]) listener.arrived.push_back(ArrivedFrame{std::move(whole[i].socket), std::move(whole[i].received)});
     }
     spool_arrived(listener, budget_end);
 }
