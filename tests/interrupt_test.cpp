@@ -46,6 +46,31 @@ void say(const std::string& line) {
     std::_Exit(seen ? 0 : 3);
 }();
 
+constexpr const char* kCloseChildMode = "VYR_TEST_CLOSE_CHILD";
+
+// The close event's child: the handler must still be holding the system back when the loop's
+// stand-in has finished its clean-up and ends the process.
+[[maybe_unused]] const bool close_mode_ran = [] {
+    if (!env_is_set(kCloseChildMode)) return false;
+    prepare_std_streams();
+    static std::atomic<bool> interrupted{false};
+    if (!install_interrupt_flag(interrupted)) {
+        say("not installed\n");
+        std::_Exit(3);
+    }
+    std::thread([] {
+        if (!raise_interrupt(InterruptKind::Close)) {
+            say("no close event\n");
+            std::_Exit(0);
+        }
+        say("handler returned\n");
+    }).detach();
+    if (!wait_for(interrupted, std::chrono::seconds(60))) std::_Exit(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the exit's clean-up
+    say("cleaned up\n");
+    std::_Exit(0);
+}();
+
 std::string read_line(Child& child) {
     std::string line;
     char c = 0;
@@ -95,6 +120,19 @@ TEST(InterruptHook, AnInterruptedProcessLivesOnAndSeesTheFlag) {
     EXPECT_EQ(read_line(child), "interrupted\n");
     ASSERT_TRUE(status.has_value()) << "the interrupted child never ended";
     EXPECT_EQ(*status, 0) << "the interrupt must not end the process by itself";
+}
+
+TEST(InterruptHook, TheCloseEventWaitsForTheExitsCleanUp) {
+    const auto self = current_executable();
+    ASSERT_TRUE(self.has_value());
+    auto started = Child::start(ChildSpec{*self, {}, test::child_environment({{kCloseChildMode, "1"}}), std::nullopt});
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    Child child = std::move(*started);
+    const std::string first = read_line(child);
+    if (first == "no close event\n") GTEST_SKIP() << "POSIX has no console close event";
+    EXPECT_EQ(first, "cleaned up\n") << "the handler returned before the clean-up ran";
+    EXPECT_EQ(read_line(child), "");
+    EXPECT_EQ(child.wait_for_exit(30000), 0);
 }
 
 }  // namespace

@@ -122,6 +122,21 @@ TEST_F(PluginLookup, FollowsTheFirstRecordOfTheIndex) {
     }
 }
 
+TEST_F(PluginLookup, AnInstallPathThatIsEmptyOrRelativeNamesNothing) {
+    // The working folder is a project's checkout; a program in it must never be found this way.
+    const fs::path work = root.path() / "work";
+    install(work);
+    install(work / "tools");
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    for (const char* install_path : {"", ".", "tools", "./tools", "tools/.."}) {
+        SCOPED_TRACE(install_path);
+        write_index(profile(), std::string(R"({"plugins":{"vyr@tolvek":[{"installPath":")") + install_path + "\"}]}}");
+        EXPECT_EQ(find_installed_kiv(), std::nullopt);
+    }
+    fs::current_path(before);
+}
+
 TEST_F(PluginLookup, ProfileIsUserProfileElseHome) {
     const fs::path with_one = root.path() / "with-one";
     const fs::path with_two = root.path() / "with-two";

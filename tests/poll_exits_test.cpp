@@ -1,6 +1,11 @@
 // The ways a running poll loop ends, each through a real `kiv poll` process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/sockets.h"
+
 #include "common/perch.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -146,6 +151,60 @@ TEST(Exits, ConsoleInterruptEnds) {
     EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:int"))) << agent->err();
     EXPECT_FALSE(fs::exists(common::ready_path("int")));
     expect_registry_row_gone("int");
+}
+
+// Peers that connect and send 2 of their 4 length bytes, then wait; held open until destroyed.
+std::vector<platform::Socket> stalled_peers(const std::string& id, int count) {
+    const auto address = platform::parse_socket_address(*common::lookup_address(id, common::kivery_dir()));
+    std::vector<platform::Socket> peers;
+    for (int i = 0; i < count; ++i) {
+        auto socket = platform::connect_with_timeout(*address, 2000ms);
+        if (!socket) break;
+        if (platform::write_some(*socket, std::string_view("\0\0", 2), std::chrono::steady_clock::now() + 2s) != 2) break;
+        peers.push_back(std::move(*socket));
+    }
+    return peers;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Exits, StalledPeersHoldUpNeitherAFrameNorAStop) {
+    AgentHome home;
+    auto agent = home.start_poll("jam");
+    ASSERT_TRUE(wait_until_listening("jam", kStartMs));
+    const auto peers = stalled_peers("jam", 20);
+    ASSERT_EQ(peers.size(), 20u);
+
+    auto start = std::chrono::steady_clock::now();
+    const auto sent = run_kiv({"send", "jam", "through", "--from", "good"}, home.options());
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(agent->wait_for_out(msg_event("good", "through"), 10000)) << agent->err();
+    // Each stalled peer used to hold the loop for its 2 s read limit in turn.
+    EXPECT_LT(seconds_since(start), 1.5);
+
+    const auto more = stalled_peers("jam", 20);
+    start = std::chrono::steady_clock::now();
+    const auto r = run_kiv({"stop", "jam"}, home.options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(agent->wait_exit(10000), 0) << agent->err();
+    // The loop notices .stop within one 200 ms slice and its release spends at most 200 ms.
+    EXPECT_LT(seconds_since(start), 1.5);
+    EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:jam"))) << agent->err();
+    expect_registry_row_gone("jam");
+}
+
+TEST(Exits, StalledPeersDoNotDelayTheTrigger) {
+    AgentHome home;
+    const auto start = std::chrono::steady_clock::now();
+    KivChild agent(poll_args("late", 200, {"--trigger-after", "2"}), home.options());
+    ASSERT_TRUE(wait_until_listening("late", kStartMs)) << agent.err();
+    const auto peers = stalled_peers("late", 20);
+    ASSERT_EQ(agent.wait_exit(30000), 0) << agent.err();
+    EXPECT_TRUE(agent.out().starts_with("PULSE_TRIGGER (")) << agent.out();
+    // Two seconds after the listener opened, plus start-up; twenty stalled reads took 40 s before.
+    EXPECT_LT(seconds_since(start), 6.0);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "common/perch.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -175,6 +178,45 @@ TEST_F(Handoff, AProgramThatCannotStartFails) {
     EXPECT_TRUE(r.err.ends_with("\x1b[0m\n")) << r.err;
     EXPECT_GT(r.err.size(), at + head.size() + 5) << "the failure names its cause: " << r.err;
     EXPECT_FALSE(fs::exists(common::ready_path("h")));
+}
+
+TEST_F(Handoff, AnInstallPathThatIsEmptyOrRelativeIsNoTarget) {
+    // The children run in the work folder: a program there must never be taken for the install.
+    install(home_.work(), probe_path());
+    install(home_.work() / "tools", probe_path());
+    for (const char* install_path : {"", "tools", "./tools", "tools/"}) {
+        SCOPED_TRACE(install_path);
+        spit(index_, json{{"plugins", {{"vyr@tolvek", json::array({{{"installPath", install_path}}})}}}}.dump());
+        const auto r = run_agent();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+        EXPECT_EQ(r.err, ready());
+        EXPECT_FALSE(fs::exists(home_.work() / "report.json"));
+        EXPECT_FALSE(fs::exists(home_.work() / "tools" / "report.json"));
+    }
+}
+
+TEST_F(Handoff, AnInterruptDuringTheHandoffReachesTheChild) {
+    if (on_windows()) {
+        GTEST_SKIP() << "a Windows console delivers its events to every process attached to it, the child "
+                        "included; there is nothing to pass on";
+    }
+    const auto newer = install(home_.profile() / "newer", probe_path());
+    spit(newer.parent_path() / "linger.txt", "");
+    write_index(newer.parent_path());
+    KivOptions options = home_.options({{"HANDOFF_PROBE_INDEX", platform::path_to_utf8(index_)}});
+    options.program = running_;
+    KivChild agent({"poll", "h", "msg", "--force", "--live", "--interval-ms", "200"}, options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(newer.parent_path() / "lingering") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(newer.parent_path() / "lingering")) << agent.err();
+    ASSERT_TRUE(agent.interrupt());
+    const auto status = agent.wait_exit(10000);
+    ASSERT_TRUE(status.has_value()) << "the parent kept waiting for a child that never heard the interrupt";
+    EXPECT_EQ(*status, 128 + 2) << "the child ended by the same SIGINT and its status is passed on";
+    EXPECT_FALSE(fs::exists(newer.parent_path() / "lingered"));
 }
 
 }  // namespace

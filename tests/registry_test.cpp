@@ -72,6 +72,18 @@ TEST(Registry, UnregisterRemovesTheRowAndIsRepeatable) {
     EXPECT_EQ(common::lookup_address("b", kivery), "127.0.0.1:40002");
 }
 
+TEST(Registry, AStaleRowIsRemovedOnlyWhileItStillNamesItsAddress) {
+    test::SandboxHome home;
+    const Path kivery = common::kivery_dir();
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40001", kivery));
+    // A new listener of the agent registered after the stale row was read: its row stays.
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40009", kivery));
+    EXPECT_TRUE(common::unregister_agent_at("a", "127.0.0.1:40001", kivery));
+    EXPECT_EQ(common::lookup_address("a", kivery), "127.0.0.1:40009");
+    EXPECT_TRUE(common::unregister_agent_at("a", "127.0.0.1:40009", kivery));
+    EXPECT_EQ(common::lookup_address("a", kivery), std::nullopt);
+}
+
 TEST(Registry, IdsAreDataNotSql) {
     test::SandboxHome home;
     const Path kivery = common::kivery_dir();

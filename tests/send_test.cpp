@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "platform/peer_user.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "support/agent_home.h"
@@ -44,6 +48,19 @@ void register_row(const std::string& id, const std::string& address, std::uint32
                    "UPDATE agents SET pid = " + std::to_string(pid) + " WHERE id = '" + id + "'");
 }
 
+/// What the listener received while the send ran; the sender waits for the listener's close, so
+/// the listener must be served on a thread of its own.
+std::optional<std::string> received_during(common::AgentListener& listener, const std::function<void()>& send) {
+    std::optional<std::string> received;
+    std::thread receiver([&] {
+        const auto until = Clock::now() + 10s;
+        while (!received && Clock::now() < until) received = common::wait_for_message(listener, until);
+    });
+    send();
+    receiver.join();
+    return received;
+}
+
 TEST(SendToAgent, ListeningRecipientGetsTheWireTextAndNothingIsQueued) {
     const struct {
         const char* sender;
@@ -58,8 +75,9 @@ TEST(SendToAgent, ListeningRecipientGetsTheWireTextAndNothingIsQueued) {
         SCOPED_TRACE(c.wire);
         test::SandboxHome home;
         common::AgentListener b = test::bound_listener("b");
-        common::send_to_agent("b", c.sender, c.body);
-        EXPECT_EQ(common::wait_for_message(b, Clock::now() + 5s), c.wire);
+        common::SendOutcome outcome{};
+        EXPECT_EQ(received_during(b, [&] { outcome = common::deliver_to_agent("b", c.sender, c.body); }), c.wire);
+        EXPECT_EQ(outcome, common::SendOutcome::delivered);
         EXPECT_EQ(spooled("b"), Spooled{});
         EXPECT_FALSE(has_messages_marker("b"));
     }
@@ -148,6 +166,137 @@ TEST(SendToAgent, FrameLimitIsCountedOnTheWireText) {
             EXPECT_EQ(spooled("b").size(), 1u);
         }
     }
+}
+
+// --- rows that must not be trusted --------------------------------------------------------------
+
+std::string address_of_port(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+/// Runs `kiv send <to> "secret body" --from z` as its own process; it must always succeed.
+void kiv_send(const std::string& to) {
+    const auto result = test::run_kiv({"send", to, "secret body", "--from", "z"}, {}, 30000);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(StaleRow, AProgramOnADeadAgentsPortGetsNothing) {
+    test::SandboxHome home;
+    auto impostor = platform::listen_loopback(8);
+    ASSERT_TRUE(impostor.has_value());
+    const std::uint16_t port = *platform::local_port(*impostor);
+    register_row("a", address_of_port(port), test::exited_pid());
+    kiv_send("a");
+    EXPECT_FALSE(platform::poll_readable(*impostor, 300)) << "the impostor was connected to";
+    EXPECT_EQ(common::lookup_address("a", common::kivery_dir()), std::nullopt);
+    EXPECT_EQ(spooled("a"), (Spooled{{"z", "secret body"}}));
+}
+
+TEST(StaleRow, ARowPointingAtAnotherAgentsListenerIsNeverUsed) {
+    test::AgentHome home;
+    auto b = home.start_poll("b");
+    ASSERT_TRUE(test::wait_until_listening("b", 20000)) << b->err();
+    const std::string b_address = *common::lookup_address("b", common::kivery_dir());
+    const bool owner_known = platform::owns_listening_port(b->pid(), platform::parse_socket_address(b_address)->port).has_value();
+    const struct {
+        const char* name;
+        std::uint32_t pid;  // the process a's stale row names
+        bool needs_owner;
+    } cases[] = {
+        {"its process is gone", test::exited_pid(), false},
+        {"its process lives but does not own the port", platform::current_pid(), true},
+    };
+    std::string expected_out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_owner && !owner_known) {
+            GTEST_SKIP() << "the system does not say who owns a listening port (Wine reports owner pid 0)";
+        }
+        register_row("a", b_address, c.pid);
+        kiv_send("a");
+        EXPECT_EQ(common::lookup_address("a", common::kivery_dir()), std::nullopt);
+        EXPECT_EQ(spooled("a"), (Spooled{{"z", "secret body"}}));
+        ASSERT_TRUE(common::take_all_records("a", common::kivery_dir()).has_value());
+        // Frames are taken in order: once this one is out, a's would have been printed before it.
+        const std::string marker = std::string("after: ") + c.name;
+        common::send_to_agent("b", "y", marker);
+        expected_out += test::msg_event("y", marker);
+        ASSERT_TRUE(b->wait_for_out(test::msg_event("y", marker), 10000)) << b->err();
+        EXPECT_EQ(b->out(), expected_out) << "b printed a's message";
+    }
+}
+
+TEST(StaleRow, AddressesOutsideLoopbackAreNeverConnectedTo) {
+    const struct {
+        const char* address;
+    } cases[] = {{"192.0.2.2:47001"}, {"10.1.2.3:47001"}, {"[2001:db8::1]:47001"}, {"0.0.0.0:47001"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        test::SandboxHome home;
+        register_row("a", c.address, platform::current_pid());
+        const auto start = Clock::now();
+        kiv_send("a");
+        // A connect would cost its 2 s time-out on an address that does not answer.
+        EXPECT_LT(Clock::now() - start, 1800ms);
+        EXPECT_EQ(common::lookup_address("a", common::kivery_dir()), c.address) << "a live agent keeps its row";
+        EXPECT_EQ(spooled("a"), (Spooled{{"z", "secret body"}}));
+    }
+}
+
+// --- what the sender learns from the listener's close ---------------------------------------------
+
+/// A listener of its own for b, registered under this process: takes one connection, reads the
+/// whole frame, runs the check, and closes the way it is told.
+struct HandMadeListener {
+    platform::Socket socket = *platform::listen_loopback(8);
+    HandMadeListener() {
+        EXPECT_TRUE(common::register_agent("b", address_of_port(*platform::local_port(socket)), common::kivery_dir()));
+    }
+    void serve(bool reset, const std::function<void(platform::Socket&)>& check) {
+        ASSERT_TRUE(platform::poll_readable(socket, 10000));
+        auto connection = platform::accept_connection(socket);
+        ASSERT_TRUE(connection.has_value());
+        common::ByteStream stream = common::socket_stream(*connection, Clock::now() + 10s);
+        ASSERT_TRUE(common::read_frame(stream).has_value());
+        check(*connection);
+        if (reset) platform::close_with_reset(*connection);
+    }
+};
+
+TEST(SenderClose, AResetMeansTheFrameWasNotTakenAndItIsQueued) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        test::SandboxHome home;
+        HandMadeListener b;
+        std::thread listener([&] { b.serve(reset, [](platform::Socket&) {}); });
+        const auto outcome = common::deliver_to_agent("b", "a", "hi");
+        listener.join();
+        EXPECT_EQ(outcome, reset ? common::SendOutcome::queued : common::SendOutcome::delivered);
+        EXPECT_EQ(spooled("b"), reset ? (Spooled{{"a", "hi"}}) : Spooled{});
+    }
+}
+
+TEST(SenderClose, TheSenderHoldsItsSocketUntilTheListenerCloses) {
+    test::SandboxHome home;
+    HandMadeListener b;
+    std::atomic<bool> returned{false};
+    std::optional<platform::PeerUser> user;
+    std::thread listener([&] {
+        b.serve(false, [&](platform::Socket& connection) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(returned.load()) << "the sender went away before the listener closed";
+            // The sender's write side is shut: an orderly end of the data, nothing more.
+            char byte;
+            EXPECT_EQ(platform::read_some(connection, std::span(&byte, 1), Clock::now() + 5s), std::size_t{0});
+            user = platform::peer_user(connection);
+        });
+    });
+    EXPECT_EQ(common::deliver_to_agent("b", "a", "hi"), common::SendOutcome::delivered);
+    returned = true;
+    listener.join();
+    if (test::on_windows() && user == platform::PeerUser::unknown) {
+        GTEST_SKIP() << "the system reports no owner for the sender's socket (Wine lists owner pid 0 for every socket)";
+    }
+    EXPECT_EQ(user, platform::PeerUser::same);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // registry, polled by the poll loop on its own thread one bounded slice at a time.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/kivery.h"
+#include "platform/peer_user.h"
 #include "platform/sockets.h"
 
 namespace vyr::common {
@@ -18,6 +21,26 @@ inline constexpr int kListenBacklog = 128;
 
 /// How long an accepted connection may take to deliver its whole frame.
 inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+/// How many partly read connections the listener keeps at once; a new one pushes out the oldest.
+inline constexpr std::size_t kMaxPendingPeers = 32;
+
+/// The longest a release spends saving frames that have already arrived.
+inline constexpr std::chrono::milliseconds kReleaseBudget{200};
+
+/// An accepted connection whose frame has not arrived whole yet.
+struct PendingPeer {
+    platform::Socket socket;
+    std::string received;
+    std::chrono::steady_clock::time_point expires;
+};
+
+/// A whole frame not handed out yet; its connection stays open until then, so its sender learns
+/// from an orderly close that the frame was taken, and from a reset that it was not.
+struct ArrivedFrame {
+    platform::Socket socket;
+    std::string text;
+};
 
 /// An agent's bound and registered listener, owned by its poll loop alone. Destroying one that was
 /// never released releases it as release_busy does; a moved-from one does nothing.
@@ -36,23 +59,39 @@ struct AgentListener {
     std::uint32_t poll_interval_ms = 0;
     platform::Socket socket;
     bool released = true;  // only a bound listener has a registration to give up
+    std::vector<PendingPeer> pending;  // read across waits, so a stalled peer holds nobody up
+    std::deque<ArrivedFrame> arrived;  // whole frames not handed out yet
 };
 
 /// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP listener: ...",
 /// "Failed to get local address: ...", "Failed to register address: ...".
 std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval);
 
-/// Waits at most one slice (the poll interval, and never past the deadline) for one connection and
-/// returns its wire text; none when nothing usable arrived.
+/// Waits at most one slice (the poll interval, and never past the deadline) for a whole frame
+/// and returns its wire text; none when nothing usable arrived in that time. Connections whose
+/// frame is still on its way are kept for the next call.
 std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
+
+/// The poll interval as the listener keeps it: whole milliseconds, held at the 32-bit maximum
+/// rather than cut, so a long interval never becomes a zero wait.
+std::uint32_t slice_limit_ms(std::chrono::milliseconds poll_interval);
 
 using platform::poll_readable;
 
-/// Accepts one connection and reads its frame within kFrameReadLimit; none for any failure.
+/// Accepts one connection and reads its frame within kFrameReadLimit; none for any failure,
+/// a refused peer included.
 std::optional<std::string> accept_message(const AgentListener& listener);
 
-/// Unregisters, keeps the frames of connections already waiting, closes the socket and marks the
-/// agent busy in its info record.
+/// True when VYR_STRICT_PEERS asks to refuse peers whose user the system cannot tell:
+/// set, and neither empty nor "0".
+bool strict_peers_setting(const std::optional<std::string>& value);
+
+/// Whether a frame is taken from a peer: never from another user's process, and from one the
+/// system cannot place only when not strict (older senders close before they can be placed).
+bool peer_admitted(platform::PeerUser user, bool strict);
+
+/// Unregisters, keeps the frames that have already arrived whole (spending at most
+/// kReleaseBudget), closes the socket and marks the agent busy in its info record.
 void release_busy(AgentListener& listener);
 
 /// As release_busy, without touching the info record.

@@ -69,7 +69,11 @@ std::optional<std::filesystem::path> find_installed_kiv() {
     if (!index) return std::nullopt;
     const auto install_path = first_install_path(*index);
     if (!install_path) return std::nullopt;
-    auto candidate = platform::path_from_utf8(*install_path) / platform::path_from_utf8(platform::installed_program_name());
+    // A relative folder would be looked up in the working folder, a project's checkout, whose
+    // files must never choose the program we start.
+    const auto folder = platform::path_from_utf8(*install_path);
+    if (install_path->empty() || !folder.is_absolute()) return std::nullopt;
+    auto candidate = folder / platform::path_from_utf8(platform::installed_program_name());
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(candidate, ec))) return std::nullopt;
     return candidate;

@@ -6,7 +6,8 @@
 
 namespace vyr::common {
 
-/// The installed agent program named by the index's first "vyr@tolvek" record, when it exists.
+/// The installed agent program named by the index's first "vyr@tolvek" record, when its
+/// installPath is an absolute folder and the program exists there.
 /// Nothing is cached: every call reads the environment and the index afresh.
 std::optional<std::filesystem::path> find_installed_kiv();
 

@@ -28,6 +28,26 @@ std::expected<void, Error> read_exact(ByteStream& stream, std::span<char> buffer
     return {};
 }
 
+std::uint32_t decode_length(const char* header) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+}
+
+// The reader refuses an oversized length before it allocates anything.
+std::expected<void, Error> refuse_length(std::uint32_t length) {
+    if (length > kMaxFrameBytes) {
+        return std::unexpected(Error{kInvalidData, "Message too large: " + std::to_string(length) + " bytes"});
+    }
+    return {};
+}
+
+std::expected<void, Error> refuse_payload(std::string_view text) {
+    if (!platform::is_valid_utf8(text)) return std::unexpected(Error{kInvalidData, "stream did not contain valid UTF-8"});
+    return {};
+}
+
 }  // namespace
 
 ByteStream socket_stream(const platform::Socket& socket, platform::Deadline deadline) {
@@ -72,18 +92,27 @@ std::expected<void, Error> write_frame(ByteStream& stream, std::string_view send
 std::expected<std::string, Error> read_frame(ByteStream& stream) {
     char header[4];
     if (auto done = read_exact(stream, header); !done) return std::unexpected(done.error());
-    const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24 |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16 |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8 |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
-    if (length > kMaxFrameBytes) {
-        return std::unexpected(Error{kInvalidData, "Message too large: " + std::to_string(length) + " bytes"});
-    }
+    const std::uint32_t length = decode_length(header);
+    if (auto refused = refuse_length(length); !refused) return std::unexpected(refused.error());
     std::string text(length, '\0');
     if (auto done = read_exact(stream, text); !done) return std::unexpected(done.error());
-    if (!platform::is_valid_utf8(text)) {
-        return std::unexpected(Error{kInvalidData, "stream did not contain valid UTF-8"});
-    }
+    if (auto refused = refuse_payload(text); !refused) return std::unexpected(refused.error());
+    return text;
+}
+
+std::size_t frame_bytes_wanted(std::string_view received) {
+    if (received.size() < 4) return 4;
+    const std::uint32_t length = decode_length(received.data());
+    return length > kMaxFrameBytes ? 4 : 4 + std::size_t{length};
+}
+
+std::optional<std::expected<std::string, Error>> decode_frame(std::string_view received) {
+    if (received.size() < 4) return std::nullopt;
+    const std::uint32_t length = decode_length(received.data());
+    if (auto refused = refuse_length(length); !refused) return std::unexpected(refused.error());
+    if (received.size() < 4 + std::size_t{length}) return std::nullopt;
+    std::string text(received.substr(4, length));
+    if (auto refused = refuse_payload(text); !refused) return std::unexpected(refused.error());
     return text;
 }
 

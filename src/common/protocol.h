@@ -52,4 +52,12 @@ std::expected<void, Error> write_frame(ByteStream& stream, std::string_view send
 /// Reads one frame and returns its wire text, trailing line feed included.
 std::expected<std::string, Error> read_frame(ByteStream& stream);
 
+/// The bytes the frame that begins `received` takes in all, as far as they are known yet: 4 until
+/// the length has arrived, then 4 plus the length (4 again for a length above the limit).
+std::size_t frame_bytes_wanted(std::string_view received);
+
+/// The frame at the start of the bytes gathered so far: none while it is incomplete, else its wire
+/// text or the error read_frame would give. An oversized length fails as soon as it has arrived.
+std::optional<std::expected<std::string, Error>> decode_frame(std::string_view received);
+
 }  // namespace vyr::common

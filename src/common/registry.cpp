@@ -16,6 +16,7 @@ constexpr std::string_view kRegister =
 constexpr std::string_view kAddressLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kPidLookup = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kUnregisterAt = "DELETE FROM agents WHERE id = ?1 AND address = ?2";
 
 // Runs a lookup keyed by the id and reads column 0 of its first row; none for any problem.
 template <typename Value>
@@ -77,6 +78,16 @@ std::expected<void, Error> unregister_agent(std::string_view id, const Path& kiv
     auto statement = prepare(*db, kUnregister);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = bind_text(*statement, 1, id); !bound) return bound;
+    return run_to_end(*statement);
+}
+
+std::expected<void, Error> unregister_agent_at(std::string_view id, std::string_view address, const Path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) return std::unexpected(db.error());
+    auto statement = prepare(*db, kUnregisterAt);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bind_text(*statement, 1, id); !bound) return bound;
+    if (auto bound = bind_text(*statement, 2, address); !bound) return bound;
     return run_to_end(*statement);
 }
 

@@ -25,4 +25,8 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& kivery)
 /// Removes the agent's row; an id without a row is a success.
 std::expected<void, Error> unregister_agent(std::string_view id, const Path& kivery);
 
+/// Removes the agent's row only while it still names the address, so a stale row found by one
+/// process never takes away the row a new listener of the agent has just written.
+std::expected<void, Error> unregister_agent_at(std::string_view id, std::string_view address, const Path& kivery);
+
 }  // namespace vyr::common

@@ -1,9 +1,13 @@
 #include "common/send.h"
 
+#include <array>
+#include <optional>
+
 #include "common/kivery.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 
@@ -11,9 +15,34 @@ namespace vyr::common {
 namespace {
 
 // A row whose process is gone will never be served again; a live process may just be between waits.
-void forget_if_gone(std::string_view recipient, const Path& kivery) {
+void forget_if_gone(std::string_view recipient, const std::string& address, const Path& kivery) {
     const auto pid = lookup_pid(recipient, kivery);
-    if (pid && !platform::process_alive(*pid)) (void)unregister_agent(recipient, kivery);
+    if (pid && !platform::process_alive(*pid)) (void)unregister_agent_at(recipient, address, kivery);
+}
+
+// Before a single byte goes out, the port must still be the registered agent's: after a crash
+// another program may have taken it, or the row may point at another agent's listener.
+bool row_is_stale(std::string_view recipient, const platform::SocketAddress& address, const Path& kivery,
+                  bool& nobody_listens) {
+    const auto pid = lookup_pid(recipient, kivery);
+    if (!pid || !platform::process_alive(*pid)) return true;
+    const auto listener = platform::port_listener(*pid, address);
+    nobody_listens = listener == platform::PortListener::nobody;
+    return listener == platform::PortListener::other_owns;
+}
+
+// The listener closes the connection in order once it has taken the frame and resets it when it
+// has not (a refused peer, a release that ran out of time). Waiting for that close also keeps our
+// socket open while the listener asks the system who we are.
+bool listener_took_frame(const platform::Socket& connection, platform::Deadline deadline) {
+    // A listener that has already reset the connection makes the shutdown fail; the read says so.
+    (void)platform::shutdown_write(connection);
+    std::array<char, 64> scratch;
+    for (;;) {
+        const auto got = platform::read_some(connection, scratch, deadline);
+        if (!got) return !platform::is_connection_reset(got.error());
+        if (*got == 0) return true;
+    }
 }
 
 bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery) {
@@ -21,13 +50,25 @@ bool deliver_directly(std::string_view recipient, std::string_view sender, std::
     if (!address_text) return false;
     const auto address = platform::parse_socket_address(*address_text);
     if (!address) return false;
-    auto connection = platform::connect_with_timeout(*address, kSendConnectTimeout);
-    if (!connection) {
-        forget_if_gone(recipient, kivery);
+    if (!platform::is_loopback(*address)) {
+        forget_if_gone(recipient, *address_text, kivery);
         return false;
     }
-    ByteStream stream = socket_stream(*connection, std::chrono::steady_clock::now() + kSendWriteLimit);
-    return write_frame(stream, sender, body).has_value();
+    bool nobody_listens = false;
+    if (row_is_stale(recipient, *address, kivery, nobody_listens)) {
+        (void)unregister_agent_at(recipient, *address_text, kivery);
+        return false;
+    }
+    if (nobody_listens) return false;
+    auto connection = platform::connect_with_timeout(*address, kSendConnectTimeout);
+    if (!connection) {
+        forget_if_gone(recipient, *address_text, kivery);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSendWriteLimit;
+    ByteStream stream = socket_stream(*connection, deadline);
+    if (!write_frame(stream, sender, body)) return false;
+    return listener_took_frame(*connection, deadline);
 }
 
 }  // namespace

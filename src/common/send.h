@@ -1,6 +1,7 @@
 #pragma once
 // Delivering one message to another agent: straight to its listener when it can be reached,
-// otherwise into its spool. The caller learns nothing either way.
+// otherwise into its spool. Only a loopback address whose listening socket belongs to the
+// registered, living process is connected to; a row that fails that test is removed as stale.
 #include <chrono>
 #include <string_view>
 
@@ -9,7 +10,7 @@ namespace vyr::common {
 /// How long a sender waits for the recipient's listener to accept the connection.
 inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 
-/// How long a sender may take to hand the whole frame to the connection.
+/// How long a sender may take to hand the whole frame to the connection and see the listener close it.
 inline constexpr std::chrono::milliseconds kSendWriteLimit{10000};
 
 /// What became of a message: handed to the recipient's listener, queued in its spool, or neither.

@@ -7,11 +7,18 @@ namespace {
 
 // The one flag the handler may touch; set once, by the first install.
 std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
-static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+// The hand-off child that interrupts are passed on to, and the last signal that came.
+std::atomic<pid_t> pass_target{0};
+std::atomic<int> last_signal{0};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "a signal handler may only touch lock-free atomics");
 
-void on_interrupt(int) {
+void on_interrupt(int signal_number) {
+    last_signal.store(signal_number);
     if (auto* flag = interrupt_target.load()) flag->store(true);
+    // kill is async-signal-safe; the parent keeps waiting and ends with the child's status.
+    if (const pid_t child = pass_target.load(); child > 0) ::kill(child, signal_number);
 }
 
 }  // namespace
@@ -32,10 +39,20 @@ bool install_interrupt_flag(std::atomic<bool>& flag) {
     return false;
 }
 
-}  // namespace vyr::platform
+bool raise_interrupt(InterruptKind kind) {
+    if (kind == InterruptKind::Close) return false;
+    return ::raise(kind == InterruptKind::Interrupt ? SIGINT : SIGTERM) == 0;
+}
 
-namespace vyr::platform {
-
-bool raise_interrupt(InterruptKind kind) { return ::raise(kind == InterruptKind::Interrupt ? SIGINT : SIGTERM) == 0; }
+void pass_interrupts_to(std::uint32_t child_pid) {
+    const pid_t child = child_pid > 0x7FFFFFFFu ? 0 : static_cast<pid_t>(child_pid);
+    pass_target.store(child);
+    // An interrupt between the loop's last look at its flag and the start of the child would
+    // otherwise be lost on the child.
+    auto* flag = interrupt_target.load();
+    if (child > 0 && flag != nullptr && flag->load()) {
+        if (const int signal_number = last_signal.load(); signal_number != 0) ::kill(child, signal_number);
+    }
+}
 
 }  // namespace vyr::platform

@@ -2,19 +2,34 @@
 
 #include <windows.h>
 
+#include <thread>
+
 namespace vyr::platform {
 namespace {
 
 // The one flag the handler may touch; set once, by the first install.
 std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
 
+// The system ends the process as soon as the handler of a close event returns; holding it here
+// lets the loop notice the flag and run its exit, which ends the process (this thread included).
+void hold_for_clean_up() {
+    const auto until = std::chrono::steady_clock::now() + kCloseGrace;
+    while (std::chrono::steady_clock::now() < until) Sleep(20);
+}
+
 // Runs on a thread the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
+    auto* flag = interrupt_target.load();
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
+            if (flag) flag->store(true);
+            return TRUE;
         case CTRL_CLOSE_EVENT:
-            if (auto* flag = interrupt_target.load()) flag->store(true);
+            if (flag) {
+                flag->store(true);
+                hold_for_clean_up();
+            }
             return TRUE;
         default:
             return FALSE;
@@ -32,12 +47,16 @@ bool install_interrupt_flag(std::atomic<bool>& flag) {
     return false;
 }
 
-}  // namespace vyr::platform
-
-namespace vyr::platform {
-
 bool raise_interrupt(InterruptKind kind) {
+    if (kind == InterruptKind::Close) {
+        // A console cannot be asked to send its close event; the handler is run the way the
+        // system runs it.
+        std::thread([] { on_console_event(CTRL_CLOSE_EVENT); }).join();
+        return true;
+    }
     return GenerateConsoleCtrlEvent(kind == InterruptKind::Interrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0) != 0;
 }
+
+void pass_interrupts_to(std::uint32_t) {}
 
 }  // namespace vyr::platform

@@ -26,29 +26,11 @@ bool process_alive(std::uint32_t pid) {
 
 #include <charconv>
 
+#include "platform/proc_text.h"
 #include "platform/unicode.h"
 
 namespace vyr::platform {
 namespace {
-
-// /proc files report a size of 0, so they are read until the end rather than by their size.
-std::optional<std::string> read_proc_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        ::close(fd);
-        if (n < 0) return std::nullopt;
-        return data;
-    }
-}
 
 // "pid (comm) state ppid ...": comm may itself hold spaces and parentheses, so the fields
 // are counted from the last ')'.
@@ -83,11 +65,11 @@ std::optional<ProcessTable> process_snapshot() {
         if (!pid) continue;
         const std::string dir = std::string("/proc/") + entry->d_name;
         // A process that ends between the listing and these reads is left out.
-        const auto stat = read_proc_file(dir + "/stat");
+        const auto stat = native::read_proc_text((dir + "/stat").c_str());
         if (!stat) continue;
         const auto parent = parent_from_stat(*stat);
         if (!parent) continue;
-        std::string name = read_proc_file(dir + "/comm").value_or("");
+        std::string name = native::read_proc_text((dir + "/comm").c_str()).value_or("");
         if (!name.empty() && name.back() == '\n') name.pop_back();
         table[*pid] = ProcessEntry{*parent, lossy_utf8(name)};
     }

@@ -72,4 +72,25 @@ std::expected<std::size_t, Error> read_some(const Socket& socket, std::span<char
 /// Writes a prefix of the bytes, waiting until the deadline for room; returns how many were taken.
 std::expected<std::size_t, Error> write_some(const Socket& socket, std::string_view bytes, Deadline deadline);
 
+/// Reads what has already arrived, without waiting: none when nothing has, 0 when the peer closed.
+std::expected<std::optional<std::size_t>, Error> read_arrived(const Socket& socket, std::span<char> buffer);
+
+/// Tells the peer that nothing more will be written; reading stays possible.
+std::expected<void, Error> shutdown_write(const Socket& socket);
+
+/// Closes with a reset instead of the orderly end, so a peer learns its bytes were not taken.
+void close_with_reset(Socket& socket);
+
+/// True when the error is the peer's reset of the connection.
+bool is_connection_reset(const Error& error);
+
+/// One socket of a poll_sockets call and whether it has something to report.
+struct PollEntry {
+    const Socket* socket = nullptr;
+    bool ready = false;  // data, a connection, a hang-up or an error is waiting
+};
+
+/// One poll of all the sockets for incoming data or connections; false on a time-out or a poll error.
+bool poll_sockets(std::span<PollEntry> entries, int timeout_ms);
+
 }  // namespace vyr::platform

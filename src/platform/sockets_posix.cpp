@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/native_address.h"
 
@@ -134,6 +135,44 @@ std::expected<std::size_t, Error> write_some(const Socket& socket, std::string_v
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return std::unexpected(os_error(ETIMEDOUT));
     }
+}
+
+std::expected<std::optional<std::size_t>, Error> read_arrived(const Socket& socket, std::span<char> buffer) {
+    if (buffer.empty()) return std::optional<std::size_t>{0};
+    for (;;) {
+        const ssize_t n = ::recv(fd_of(socket), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+        return std::unexpected(os_error(errno));
+    }
+}
+
+std::expected<void, Error> shutdown_write(const Socket& socket) {
+    if (::shutdown(fd_of(socket), SHUT_WR) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+void close_with_reset(Socket& socket) {
+    if (!socket.is_open()) return;
+    const linger abort{1, 0};
+    (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close_socket(socket);
+}
+
+bool is_connection_reset(const Error& error) { return error.code == ECONNRESET || error.code == EPIPE; }
+
+bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.reserve(entries.size());
+    for (auto& entry : entries) {
+        fds.push_back(pollfd{fd_of(*entry.socket), POLLIN, 0});
+        entry.ready = false;
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n <= 0) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return true;
 }
 
 }  // namespace vyr::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/native_address.h"
 #include "platform/win32_text.h"
@@ -40,6 +41,11 @@ std::expected<bool, Error> wait_for(SOCKET handle, SHORT events, Deadline deadli
         WSAPOLLFD entry{handle, events, 0};
         const int timeout = poll_timeout(deadline);
         const int n = WSAPoll(&entry, 1, timeout);
+        // Wine shows a reset only here: the recv that follows reads 0, as if the peer had closed
+        // in order, and SO_ERROR stays 0.
+        if (n > 0 && (entry.revents & POLLERR) != 0 && (entry.revents & events) == 0) {
+            return std::unexpected(socket_error(WSAECONNRESET));
+        }
         if (n > 0) return true;
         if (n == 0) {
             if (timeout != 0 && std::chrono::steady_clock::now() < deadline) continue;
@@ -177,6 +183,50 @@ std::expected<std::size_t, Error> write_some(const Socket& socket, std::string_v
         if (!ready) return std::unexpected(ready.error());
         if (!*ready) return std::unexpected(socket_error(WSAETIMEDOUT));
     }
+}
+
+std::expected<std::optional<std::size_t>, Error> read_arrived(const Socket& socket, std::span<char> buffer) {
+    if (buffer.empty()) return std::optional<std::size_t>{0};
+    const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    for (;;) {
+        const int n = recv(handle_of(socket), buffer.data(), want, 0);
+        if (n != SOCKET_ERROR) return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+        const int code = WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        if (code == WSAEWOULDBLOCK) return std::optional<std::size_t>{};
+        return std::unexpected(socket_error(code));
+    }
+}
+
+std::expected<void, Error> shutdown_write(const Socket& socket) {
+    if (shutdown(handle_of(socket), SD_SEND) != 0) return std::unexpected(last_socket_error());
+    return {};
+}
+
+void close_with_reset(Socket& socket) {
+    if (!socket.is_open()) return;
+    const linger abort{1, 0};
+    (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    close_socket(socket);
+}
+
+bool is_connection_reset(const Error& error) {
+    return error.code == WSAECONNRESET || error.code == WSAECONNABORTED || error.code == WSAESHUTDOWN;
+}
+
+bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
+    std::vector<WSAPOLLFD> fds;
+    fds.reserve(entries.size());
+    for (auto& entry : entries) {
+        fds.push_back(WSAPOLLFD{handle_of(*entry.socket), POLLRDNORM, 0});
+        entry.ready = false;
+    }
+    const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    if (n <= 0) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].ready = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+    }
+    return true;
 }
 
 }  // namespace vyr::platform

@@ -1,5 +1,7 @@
 #include "platform/spawn.h"
 
+#include "platform/interrupt.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,11 +60,17 @@ std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(spawn_error("posix_spawn", rc));
 
+    // A SIGINT or SIGTERM sent to us alone (a service manager, kill) must reach the child, which
+    // serves the agent now; we keep waiting and end with its status.
+    pass_interrupts_to(static_cast<std::uint32_t>(pid));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        // The console interrupt handler only sets a flag; the child gets the same signal and decides.
-        if (errno != EINTR) return std::unexpected(spawn_error("waitpid", errno));
+        if (errno != EINTR) {
+            pass_interrupts_to(0);
+            return std::unexpected(spawn_error("waitpid", errno));
+        }
     }
+    pass_interrupts_to(0);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
