@@ -31,8 +31,11 @@ void drain_pulses(PollState& state) {
     trace_calling_drain(state.pulse_cache.size());
     const std::size_t before = state.pulse_cache.size();
     drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path);
-    // Our own rewrite must not look like another writer's change at the next watch.
-    if (state.pulse_cache.size() < before) state.last_pulse_mtime = platform::modification_time(state.pulse_path);
+    if (state.pulse_cache.size() < before) {
+        // Our own rewrite must not look like another writer's change at the next watch.
+        state.last_pulse_mtime = platform::modification_time(state.pulse_path);
+        common::note_spool_changed(state.spool_gate);  // the fired pulses went into the spool
+    }
 }
 
 // One pass of the loop; Return only in once mode, after a delivery.
