@@ -1,13 +1,16 @@
 #include "common/spool_gate.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "common/spool.h"
+#include "platform/env.h"
 
 namespace vyr::common {
 namespace {
 
-// Both the last write and the status change (or creation) time must lie well before the look.
+// Both the last write and (on Windows) the creation time must lie well before the look.
 bool settled(const std::optional<platform::FileStamp>& stamp, std::chrono::system_clock::time_point wall) {
     if (!stamp) return true;
     const auto latest = std::chrono::nanoseconds(std::max(stamp->modified_ns, stamp->changed_ns));
@@ -16,6 +19,17 @@ bool settled(const std::optional<platform::FileStamp>& stamp, std::chrono::syste
 }
 
 }  // namespace
+
+SpoolGate new_spool_gate() {
+    SpoolGate gate;
+    if (auto ms = platform::env_text("KIV_TEST_SPOOL_RECHECK_MS")) {
+        try {
+            gate.recheck = std::chrono::milliseconds(std::stoll(*ms));
+        } catch (const std::exception&) {
+        }
+    }
+    return gate;
+}
 
 SpoolLook look_at_spool(std::string_view id, const Path& kivery) {
     SpoolLook look{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
@@ -30,7 +44,7 @@ bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const Spool
     if (!gate.quiet) return true;
     const QuietSpool& quiet = *gate.quiet;
     if (wanted == SpoolEmptiness::all && quiet.proved != SpoolEmptiness::all) return true;
-    if (now.mono - quiet.look.mono >= kSpoolRecheck || now.mono < quiet.look.mono) return true;
+    if (now.mono - quiet.look.mono >= gate.recheck || now.mono < quiet.look.mono) return true;
     return now.database != quiet.look.database || now.log != quiet.look.log;
 }
 

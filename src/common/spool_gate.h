@@ -29,14 +29,19 @@ struct QuietSpool {
     SpoolEmptiness proved = SpoolEmptiness::ready;
 };
 
-/// The poll loop's memory of its spool between turns; empty means "take".
-struct SpoolGate {
-    std::optional<QuietSpool> quiet;
-};
-
 /// Metadata alone is trusted at most this long: a file system that hides a write costs a delay
 /// of at most this, never a lost message.
-inline constexpr std::chrono::seconds kSpoolRecheck{5};
+inline constexpr std::chrono::milliseconds kSpoolRecheck{5000};
+
+/// The poll loop's memory of its spool between turns; no quiet spool means "take".
+struct SpoolGate {
+    std::optional<QuietSpool> quiet;
+    std::chrono::milliseconds recheck = kSpoolRecheck;
+};
+
+/// A gate with the recheck period that KIV_TEST_SPOOL_RECHECK_MS sets (tests only: a long one
+/// shows that the metadata alone loses nothing), else kSpoolRecheck.
+SpoolGate new_spool_gate();
 
 /// A file time this close to the moment of the look may be shared by a later write within the
 /// same tick of the file system's clock (2 s on FAT, a scheduler tick on ext4 and NTFS).

@@ -12,7 +12,8 @@ namespace vyr::platform {
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;  // last write, nanoseconds since the Unix epoch
-    // POSIX: status change time. Windows: creation time, which a replacing file gets anew.
+    // Windows: creation time, which a replacing file gets anew. POSIX: 0; the status-change time
+    // cannot serve, SQLite running as root re-chowns the log at every open, which moves it.
     std::int64_t changed_ns = 0;
     std::uint64_t device = 0;  // POSIX device and inode; 0 on Windows, where they cost an open
     std::uint64_t inode = 0;
