@@ -39,10 +39,11 @@ bool found_nothing(std::int64_t count) { return count == 0; }
 // vouch that it would find none; a skipped one answers as an empty take would.
 template <typename Take>
 auto gated_take(PollState& state, common::SpoolEmptiness wanted, Take take) -> decltype(take(Path())) {
-    const Path kivery = common::kivery_dir();
-    const auto look = common::look_at_spool(state.params.id, kivery);
+    // The look uses the perch found at start-up: a spool that is not there any more is a change,
+    // and the take that follows resolves the home afresh (recreating what is missing).
+    const auto look = common::look_at_spool(state.params.id, state.perch.parent_path());
     if (!common::spool_take_needed(state.spool_gate, wanted, look)) return {};
-    auto result = take(kivery);
+    auto result = take(common::kivery_dir());
     if (result && found_nothing(*result)) {
         common::note_empty_take(state.spool_gate, look, wanted);
     } else {
