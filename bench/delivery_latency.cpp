@@ -10,6 +10,7 @@
 #include "common/kivery.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "floors.h"
 #include "support/agent_home.h"
 #include "support/timed_kiv.h"
 
@@ -49,10 +50,28 @@ int main() {
     }
     const auto queued = vyr::common::peek_messages("not-listening", vyr::common::kivery_dir());
 
+    // Floors in the same run and on the same files: a loopback hop beside an open-select-close of
+    // the registry for the direct path; an open-insert-close of the spool for the fallback.
+    const auto kivery = vyr::common::kivery_dir();
+    const double hop_us = vyr::bench::loopback_floor_us(200);
+    const double lookup_us =
+        vyr::bench::sqlite_floor_us(kivery / ".registry", "SELECT address FROM agents WHERE id = 'listening'", 200);
+    const double insert_us = vyr::bench::sqlite_floor_us(
+        vyr::common::spool_file("not-listening", kivery),
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('b', 'q', 0, 0, 0)", 200);
+
     std::printf("delivery latency, %d messages one at a time\n\n", kMessages);
     vyr::bench::print_spread_header("path", "ms");
     vyr::bench::print_spread_row("send_to_agent -> event on stdout", vyr::bench::spread_of(direct));
     vyr::bench::print_spread_row("send_to_agent, spool fallback", vyr::bench::spread_of(spooled));
+    const auto direct_spread = vyr::bench::spread_of(direct);
+    const auto spooled_spread = vyr::bench::spread_of(spooled);
+    std::printf("\nfloor, direct: loopback hop %.3f ms + registry open-select-close %.3f ms = %.3f ms; "
+                "median %.1fx, p99 %.1fx\n",
+                hop_us / 1000, lookup_us / 1000, (hop_us + lookup_us) / 1000,
+                direct_spread.median * 1000 / (hop_us + lookup_us), direct_spread.p99 * 1000 / (hop_us + lookup_us));
+    std::printf("floor, spool fallback: open-insert-close %.3f ms; median %.1fx\n", insert_us / 1000,
+                spooled_spread.median * 1000 / insert_us);
     const std::size_t in_spool = queued ? queued->size() : 0;
     std::printf("\nevents missing: %d; messages in the spool: %zu of %d\n", lost, in_spool, kMessages);
     return lost == 0 && in_spool == static_cast<std::size_t>(kMessages) ? 0 : 1;

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "floors.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "support/agent_home.h"
 #include "support/timed_kiv.h"
 
@@ -65,6 +67,17 @@ int main() {
         if (agent.at_listening < 0 || agent.at_end_of_window < 0) ok = false;
         std::printf("%-12d %10.0f %14.1f %14.3f %10.0f %12.1f\n", agent.interval_ms, agent.at_listening * 1000, idle_ms,
                     idle_ms / (window_s * 10), turns, idle_ms * 1000 / turns);
+    }
+    // The floor in the same run: the turn the design asks for, nothing else, in this process.
+    const auto probe = home.home() / "floor-probe";
+    (void)vyr::platform::write_file(probe, "");
+    const double floor_us = vyr::bench::idle_turn_floor_cpu_us(probe, home.home() / "missing", 2000);
+    std::printf("\nfloor: %.1f us CPU per turn (one stat, five existence checks, one 1 ms poll)\n", floor_us);
+    for (const auto& agent : agents) {
+        const double per_turn = (agent.at_end_of_window - agent.at_start_of_window) * 1e9 * agent.interval_ms /
+                                (window_s * 1000 * 1000);
+        std::printf("interval %d ms: %.1f us per turn = %.1fx the floor\n", agent.interval_ms, per_turn,
+                    per_turn / floor_us);
     }
     return ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
-// Fifty agents polling in one home at once, each its own `kiv poll` process: their idle CPU time
-// together over a 20 s window, then one pulse per agent and how late its alarm event comes.
+// N agents (the argument, default 50) polling in one home at once, each its own `kiv poll`
+// process: how long until all listen, their idle CPU time together over a 20 s window beside the
+// floor of as many idle turns, then one pulse per agent and how late its alarm event comes.
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,15 +10,17 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "floors.h"
 #include "kiv/new_alarm.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "support/agent_home.h"
 #include "support/timed_kiv.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kAgents = 50;
+constexpr int kDefaultAgents = 50;
 constexpr auto kIdleWindow = 20s;
 
 std::string agent_id(int i) { return "agent-" + std::to_string(i); }
@@ -29,7 +33,12 @@ double total_cpu(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int kAgents = argc > 1 ? std::atoi(argv[1]) : kDefaultAgents;
+    if (kAgents <= 0) {
+        std::printf("usage: scale [number of agents]\n");
+        return 2;
+    }
     vyr::test::AgentHome home;
     std::vector<std::unique_ptr<vyr::test::TimedKiv>> agents;
     const auto start_up = std::chrono::steady_clock::now();
@@ -69,11 +78,20 @@ int main() {
         delays.push_back(vyr::bench::ms_between(due, agents[i]->lines().front().wall));
     }
 
+    // The floor in the same run: what as many idle turns would cost doing only what the design asks.
+    const auto floor_file = home.home() / "floor-probe";
+    (void)vyr::platform::write_file(floor_file, "");
+    const double turn_floor_us = vyr::bench::idle_turn_floor_cpu_us(floor_file, home.home() / "missing", 1000);
+    const double turns = kAgents * window_s * 1000 / 500;
+    const double floor_ms = turns * turn_floor_us / 1000;
+
     std::printf("scale: %d kiv poll processes in one home, interval_ms 500\n\n", kAgents);
     std::printf("all listening after %.0f ms (wall), start-up CPU of all together %.0f ms\n", start_up_ms,
                 cpu_at_listening * 1000);
-    std::printf("idle window %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n\n",
+    std::printf("idle window %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n",
                 window_s, idle_cpu * 1000, idle_cpu * 100 / window_s, idle_cpu * 1000 / kAgents);
+    std::printf("per idle turn %.1f us CPU; floor %.1f us (%.0f ms for all); ratio %.1fx\n\n",
+                idle_cpu * 1e6 / turns, turn_floor_us, floor_ms, idle_cpu * 1000 / floor_ms);
     vyr::bench::print_spread_header("one pulse per agent", "ms");
     vyr::bench::print_spread_row("due second -> alarm event", vyr::bench::spread_of(delays));
     if (missing) std::printf("MISSING alarm events: %d\n", missing);

@@ -17,12 +17,20 @@ fi
 
 echo "machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
 echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-failed=()
+# The floor first, so that every later figure has its floor from the same run; scale last, with
+# 50 and with 500 agents.
+runs=(floor)
 for source in bench/*.cpp; do
   name=$(basename "$source" .cpp)
+  [[ $name == floor || $name == scale ]] || runs+=("$name")
+done
+runs+=("scale 50" "scale 500")
+failed=()
+for run in "${runs[@]}"; do
+  read -ra words <<<"$run"
   echo
-  echo "== $name"
-  "$build/bin/$name" || failed+=("$name")
+  echo "== $run"
+  "$build/bin/${words[0]}" "${words[@]:1}" || failed+=("$run")
 done
 echo
 if ((${#failed[@]})); then

@@ -123,12 +123,17 @@ std::string_view without_trailing_line_feeds(std::string_view text) {
 
 }  // namespace
 
+Path spool_file(std::string_view id, const Path& kivery) {
+    return kivery / platform::path_from_utf8(id) / "spool.db";
+}
+
 std::expected<SqliteDb, Error> open_spool(std::string_view id, const Path& kivery) {
-    const Path perch = kivery / platform::path_from_utf8(id);
+    const Path file = spool_file(id, kivery);
+    const Path perch = file.parent_path();
     if (!entry_exists(perch)) {
         if (const auto ec = create_folders(perch)) return std::unexpected(folder_error(ec));
     }
-    auto db = open_database(perch / "spool.db");
+    auto db = open_database(file);
     if (!db) return db;
     if (auto made = execute(*db, kCreateTable); !made) return std::unexpected(made.error());
     // Older spools lack these columns; on a current table both statements fail, which is fine.

@@ -29,6 +29,9 @@ struct SpoolRow {
     std::int64_t created_at = 0;
 };
 
+/// kivery/<id>/spool.db.
+Path spool_file(std::string_view id, const Path& kivery);
+
 /// Opens kivery/<id>/spool.db, creating the perch folder and the messages table when missing.
 std::expected<SqliteDb, Error> open_spool(std::string_view id, const Path& kivery);
 

@@ -66,8 +66,19 @@ std::expected<SqliteDb, Error> open_database(const Path& file) {
     SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw, rc));
     // The time-out must be in place before the journal-mode switch: on a new file several
-    // openers race for that switch, and without a busy handler the losers fail at once.
-    if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
+    // openers race for that switch, and without a busy handler the losers fail at once. The call
+    // sets what "PRAGMA busy_timeout" sets, without a statement to parse.
+    if (const int set = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count())); set != SQLITE_OK) {
+        return std::unexpected(last_error(raw, set));
+    }
+    // Every operation opens and closes its own connection; without this the last close of each
+    // deletes the -wal and -shm files and the next open creates them again. The files stay as
+    // SQLite's own format and locking expect them, so other processes see no difference.
+    // The limit makes the last close cut the checkpointed log to zero bytes: frames left in a kept
+    // log would be copied into the database again by every later connection's closing checkpoint.
+    int keep_log = 1;
+    (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log);
+    if (auto set = execute(db, "PRAGMA journal_size_limit = 0"); !set) return std::unexpected(set.error());
     if (auto set = switch_to_wal(db); !set) return std::unexpected(set.error());
     return db;
 }

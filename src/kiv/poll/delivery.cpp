@@ -32,6 +32,26 @@ void emit_delivery_texts(const std::string& id, const std::vector<std::string>& 
     }
 }
 
+bool found_nothing(const std::vector<std::string>& texts) { return texts.empty(); }
+bool found_nothing(std::int64_t count) { return count == 0; }
+
+// A take (or count) whose only purpose is finding queued messages runs only when the gate cannot
+// vouch that it would find none; a skipped one answers as an empty take would.
+template <typename Take>
+auto gated_take(PollState& state, common::SpoolEmptiness wanted, Take take) -> decltype(take(Path())) {
+    // The look uses the perch found at start-up: a spool that is not there any more is a change,
+    // and the take that follows resolves the home afresh (recreating what is missing).
+    const auto look = common::look_at_spool(state.params.id, state.perch.parent_path());
+    if (!common::spool_take_needed(state.spool_gate, wanted, look)) return {};
+    auto result = take(common::kivery_dir());
+    if (result && found_nothing(*result)) {
+        common::note_empty_take(state.spool_gate, look, wanted);
+    } else {
+        common::note_spool_changed(state.spool_gate);
+    }
+    return result;
+}
+
 // After a delivery: once mode gives the agent up and returns; otherwise the agent is idle again.
 Next after_delivery(PollState& state) {
     if (state.params.once) {
@@ -64,10 +84,12 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     const auto [sender, body] = common::split_delivery_text(wire_text);
     if (!common::idle_ready_exists(id)) {
         (void)common::spool_message(id, sender, body, common::kivery_dir());
+        common::note_spool_changed(state.spool_gate);
         if (!state.spool_deadline) state.spool_deadline = MonoClock::now() + state.spool_timeout;
         return Next::Continue;
     }
-    const auto queued = common::take_all_messages(id, common::kivery_dir());
+    const auto queued = gated_take(state, common::SpoolEmptiness::all,
+                                   [&](const Path& kivery) { return common::take_all_messages(id, kivery); });
     common::clear_idle_ready(id);
     if (queued) emit_delivery_texts(id, *queued);
     emit_event(id, sender, body);
@@ -86,7 +108,8 @@ Next check_spool_timeout(PollState& state) {
         state.spool_deadline.reset();
         return Next::Continue;
     }
-    const auto count = common::count_ready_messages(id, common::kivery_dir());
+    const auto count = gated_take(state, common::SpoolEmptiness::ready,
+                                  [&](const Path& kivery) { return common::count_ready_messages(id, kivery); });
     if (count.value_or(1) == 0) {
         state.spool_deadline.reset();
         return Next::Continue;
@@ -94,6 +117,7 @@ Next check_spool_timeout(PollState& state) {
     if (MonoClock::now() < *state.spool_deadline) return Next::Continue;
     status_line(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
     const auto taken = common::take_all_messages(id, common::kivery_dir());
+    common::note_spool_changed(state.spool_gate);
     if (!taken) {
         if (state.params.once) {
             common::clear_idle_ready(id);
@@ -111,7 +135,8 @@ Next check_spool_timeout(PollState& state) {
 Next deliver_when_idle(PollState& state) {
     const std::string& id = state.params.id;
     if (!common::idle_ready_exists(id)) return Next::Continue;
-    const auto taken = common::take_ready_messages(id, common::kivery_dir());
+    const auto taken = gated_take(state, common::SpoolEmptiness::ready,
+                                  [&](const Path& kivery) { return common::take_ready_messages(id, kivery); });
     if (!taken) return Next::Continue;
     if (taken->empty()) {
         state.spool_deadline.reset();

@@ -29,10 +29,14 @@ Next wait_for_traffic(PollState& state) {
 
 void drain_pulses(PollState& state) {
     trace_calling_drain(state.pulse_cache.size());
+    const std::size_t before = state.pulse_cache.size();
     // Our own rewrite must not look like another writer's change at the next watch. Its time is
     // read under the writers' lock: read after it, a pulse added meanwhile would pass for ours.
     if (auto own = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path)) {
         state.last_pulse_mtime = own;
+    }
+    if (state.pulse_cache.size() < before) {
+        common::note_spool_changed(state.spool_gate);  // the fired pulses went into the spool
     }
 }
 

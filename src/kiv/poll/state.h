@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/spool_gate.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
 
@@ -49,6 +50,7 @@ struct PollState {
     std::atomic<bool>* terminated = nullptr;  // set by the console interrupt hook
     std::unique_ptr<std::atomic<bool>> unhooked_flag;  // owns the flag when the hook took another loop's
     std::optional<common::AgentListener> listener;
+    common::SpoolGate spool_gate = common::new_spool_gate();  // lets turns skip takes while the spool's files stand still
 };
 
 /// What a delivery step tells the turn: go on, or return from run_poll (once mode).

@@ -1,0 +1,64 @@
+#pragma once
+// Whether a take that only looks for queued messages may be skipped: every commit to a spool,
+// by any process, writes spool.db or its write-ahead log, so when neither file moved since a
+// take that found nothing, the same take would find nothing again.
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "common/kivery.h"
+#include "platform/file_identity.h"
+
+namespace vyr::common {
+
+/// What a take that came back empty proved: no ready message, or no queued message at all
+/// (deferred ones included, which only the full takes see).
+enum class SpoolEmptiness { ready, all };
+
+/// The spool's files as seen just before a take, with the clocks read before the files.
+struct SpoolLook {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point mono;
+    std::optional<platform::FileStamp> database;
+    std::optional<platform::FileStamp> log;
+};
+
+/// The look taken before the last take that found the spool empty, while it still holds.
+struct QuietSpool {
+    SpoolLook look;
+    SpoolEmptiness proved = SpoolEmptiness::ready;
+};
+
+/// Metadata alone is trusted at most this long: a file system that hides a write costs a delay
+/// of at most this, never a lost message.
+inline constexpr std::chrono::milliseconds kSpoolRecheck{5000};
+
+/// The poll loop's memory of its spool between turns; no quiet spool means "take".
+struct SpoolGate {
+    std::optional<QuietSpool> quiet;
+    std::chrono::milliseconds recheck = kSpoolRecheck;
+};
+
+/// A gate with the recheck period that KIV_TEST_SPOOL_RECHECK_MS sets (tests only: a long one
+/// shows that the metadata alone loses nothing), else kSpoolRecheck.
+SpoolGate new_spool_gate();
+
+/// A file time this close to the moment of the look may be shared by a later write within the
+/// same tick of the file system's clock (2 s on FAT, a scheduler tick on ext4 and NTFS).
+inline constexpr std::chrono::seconds kFileTimeSlack{2};
+
+/// spool.db and spool.db-wal of the agent, clocks first.
+SpoolLook look_at_spool(std::string_view id, const Path& kivery);
+
+/// False only when the gate holds an emptiness proof good for `wanted`, younger than
+/// kSpoolRecheck, and both files look exactly as they did then.
+bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const SpoolLook& now);
+
+/// Records an empty take made right after `before` was looked at; a file time too close to that
+/// look leaves the gate empty, so the next turn takes again.
+void note_empty_take(SpoolGate& gate, const SpoolLook& before, SpoolEmptiness proved);
+
+/// A take that found messages, a failed take, or a write of the loop's own.
+void note_spool_changed(SpoolGate& gate);
+
+}  // namespace vyr::common

@@ -1,0 +1,28 @@
+#include "platform/file_identity.h"
+
+#include <windows.h>
+
+namespace vyr::platform {
+namespace {
+
+// FILETIME counts 100 ns intervals since 1601-01-01.
+constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
+
+std::int64_t unix_nanoseconds(const FILETIME& t) {
+    ULARGE_INTEGER v;
+    v.LowPart = t.dwLowDateTime;
+    v.HighPart = t.dwHighDateTime;
+    return (static_cast<std::int64_t>(v.QuadPart) - kUnixEpochIn100ns) * 100;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    // Attributes by name need no handle: under Wine they are one host stat, no server round trip.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return FileStamp{size, unix_nanoseconds(data.ftLastWriteTime), unix_nanoseconds(data.ftCreationTime), 0, 0};
+}
+
+}  // namespace vyr::platform
