@@ -17,15 +17,25 @@ constexpr std::string_view kRegistryRows = "SELECT id, address, pid, started FRO
 constexpr std::string_view kQueuedCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-// Read-only and without SQLITE_OPEN_CREATE: a missing file stays missing. A name starting with
-// "file:" gets "./" in front so that SQLite cannot take it for a URI.
-std::expected<SqliteDb, Error> open_read_only(const Path& file) {
+// Never with SQLITE_OPEN_CREATE: a missing file stays missing, and only SELECTs run. Read-write
+// when the file allows it, because a read-only connection to a write-ahead-log database cannot
+// remove the -wal and -shm files it had to create, and would leave them behind in the perch; the
+// last read-write connection removes them as it closes. A name starting with "file:" gets "./"
+// in front so that SQLite cannot take it for a URI.
+std::expected<SqliteDb, Error> open_without_creating(const Path& file) {
     std::string name = platform::path_to_utf8(file);
     if (name.starts_with("file:")) name.insert(0, "./");
+    int rc = SQLITE_OK;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    for (const int mode : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
+        raw = nullptr;
+        rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) break;
+        sqlite3_close_v2(raw);
+        raw = nullptr;
+    }
     SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
-    if (rc != SQLITE_OK) return std::unexpected(Error{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
+    if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
     if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
     return db;
 }
@@ -42,7 +52,7 @@ std::expected<bool, Error> has_table(const SqliteDb& db, std::string_view table)
 // The database opened read-only when the file exists and holds the table; none when either is missing.
 std::expected<std::optional<SqliteDb>, Error> open_table(const Path& file, std::string_view table) {
     if (!entry_exists(file)) return std::optional<SqliteDb>{};
-    auto db = open_read_only(file);
+    auto db = open_without_creating(file);
     if (!db) return std::unexpected(db.error());
     auto present = has_table(*db, table);
     if (!present) return std::unexpected(present.error());

@@ -1,5 +1,5 @@
 #pragma once
-// Read-only views of an agent home for listings: they open the stores read-only and never create
+// Read-only views of an agent home for listings: they only read the stores and never create
 // a folder, a database, a table or a row, so looking at a home leaves it exactly as it was.
 #include <cstdint>
 #include <expected>
