@@ -19,6 +19,7 @@ struct PulseOptions {
     std::string message;
     std::optional<std::string> in;
     std::optional<std::string> at;
+    std::optional<std::string> list_id;  // an empty id given is refused, not taken for "every agent"
     std::optional<std::string> due;
     std::optional<std::string> cancel_message;
     bool all = false;
@@ -67,11 +68,11 @@ int pulse_add(const PulseOptions& o) {
 
 int pulse_list(const PulseOptions& o) {
     std::vector<AgentPulses> agents;
-    if (o.id.empty()) {
+    if (!o.list_id) {
         agents = list_all_pulses();
     } else {
-        require_agent_id(o.id);
-        agents.push_back(AgentPulses{o.id, list_pulses_of(o.id)});
+        require_agent_id(*o.list_id);
+        agents.push_back(AgentPulses{*o.list_id, list_pulses_of(*o.list_id)});
     }
     if (o.json) {
         auto list = nlohmann::ordered_json::array();
@@ -82,7 +83,7 @@ int pulse_list(const PulseOptions& o) {
     }
     std::string out;
     for (const auto& agent : agents) {
-        for (const auto& entry : agent.pulses) out += (o.id.empty() ? agent.id + "\t" : "") + pulse_line(entry);
+        for (const auto& entry : agent.pulses) out += (o.list_id ? "" : agent.id + "\t") + pulse_line(entry);
     }
     return write_out(out) ? 0 : 1;
 }
@@ -142,7 +143,7 @@ void add_pulse_commands(CLI::App& app, Action& action) {
     });
 
     auto* list = pulse->add_subcommand("list", "list pending pulses: one agent's, or every agent's with the id first");
-    list->add_option("id", o->id, "agent id (all agents when left out)");
+    list->add_option("id", o->list_id, "agent id (all agents when left out)");
     list->add_flag("--json", o->json, "one JSON array of {id, epoch, due, message}");
     set_examples(*list,
                  "  kiv pulse list\n"
