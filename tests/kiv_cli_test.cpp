@@ -26,6 +26,17 @@ struct Untouched {
     bool still_untouched() const { return !fs::exists(home()) && fs::is_empty(work()); }
 };
 
+// Runs kiv where nothing exists yet and checks that it refused with exactly this one line.
+void expect_refused(const std::vector<std::string>& args, const std::string& err) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Untouched place;
+    const auto r = run_kiv(args, place.options());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(place.still_untouched());
+}
+
 std::vector<std::string> with_id(const std::vector<std::string>& pattern, const std::string& id) {
     std::vector<std::string> args = pattern;
     std::replace(args.begin(), args.end(), std::string("{id}"), id);
@@ -55,16 +66,7 @@ TEST(KivCli, EverySubcommandRefusesIdsThatAreNoPlainFileName) {
         {"..", "kiv: invalid agent id \"..\": it is not a name\n"},
     };
     for (const auto& command : commands) {
-        for (const auto& c : ids) {
-            const auto args = with_id(command, c.id);
-            SCOPED_TRACE(testing::PrintToString(args));
-            Untouched place;
-            const auto r = run_kiv(args, place.options());
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_TRUE(place.still_untouched());
-        }
+        for (const auto& c : ids) expect_refused(with_id(command, c.id), c.err);
     }
 }
 
@@ -94,15 +96,7 @@ TEST(KivCli, NumbersThatWouldWrapOrMeanNothingAreRefused) {
         {{"pulse", "add", "a", "--at", "2026-02-30T09:00", "m"}, at + "\"2026-02-30T09:00\"\n"},
         {{"pulse", "add", "a", "--at", "tomorrow", "m"}, at + "\"tomorrow\"\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        Untouched place;
-        const auto r = run_kiv(c.args, place.options());
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_TRUE(place.still_untouched());
-    }
+    for (const auto& c : cases) expect_refused(c.args, c.err);
 }
 
 TEST(KivCli, HelpEndsWithExamplesAndHelpSubcommandShowsTheSame) {
@@ -151,15 +145,7 @@ TEST(KivCli, UnknownSubcommandsSuggestTheNearestOne) {
         {{"help", "pules"}, "kiv: unknown command \"pules\"; did you mean \"pulse\"? (see kiv --help)\n"},
         {{"frobnicate"}, "kiv: unknown command \"frobnicate\" (see kiv --help)\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        Untouched place;
-        const auto r = run_kiv(c.args, place.options());
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_TRUE(place.still_untouched());
-    }
+    for (const auto& c : cases) expect_refused(c.args, c.err);
 }
 
 }  // namespace
