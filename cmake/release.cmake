@@ -18,6 +18,11 @@ else()
 endif()
 include(CPack)
 
+# Installing a build tree puts both programs under the prefix (they must be built first).
+add_test(NAME release_install
+         COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-check
+                 -DSUFFIX=${CMAKE_EXECUTABLE_SUFFIX} -P "${CMAKE_CURRENT_LIST_DIR}/check_install.cmake")
+
 # A Windows program that needs a DLL the target machine lacks does not start at all, so the
 # programs may import only DLLs that every Windows has (the mingw runtime is linked statically).
 if(WIN32)

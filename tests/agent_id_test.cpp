@@ -61,6 +61,7 @@ TEST(AgentId, ShownIdsStayOnOneLine) {
     EXPECT_EQ(common::shown_id("plain"), "plain");
     EXPECT_EQ(common::shown_id("new\nline\t\x7F"), "new\\x0Aline\\x09\\x7F");
     EXPECT_EQ(common::shown_id("bad\xFF"), "bad\xEF\xBF\xBD");
+    EXPECT_EQ(common::shown_id("nel\xC2\x85 caf\xC3\xA9"), "nel\\u0085 caf\xC3\xA9");
 }
 
 }  // namespace

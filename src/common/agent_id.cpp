@@ -1,5 +1,6 @@
 #include "common/agent_id.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.h"
@@ -32,7 +33,7 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 std::optional<std::string> character_problem(std::string_view id) {
     for (std::size_t pos = 0; pos < id.size();) {
         char32_t cp = 0;
-        const std::size_t length = platform::decode_utf8(id, pos, cp);
+        const std::size_t length = std::max<std::size_t>(1, platform::decode_utf8(id, pos, cp));
         pos += length;
         if (cp == '/' || cp == '\\') return "it must not contain a path separator";
         if (is_control(cp)) return "it must not contain control characters";
@@ -56,17 +57,20 @@ std::optional<std::string> agent_id_problem(std::string_view id) {
 }
 
 std::string shown_id(std::string_view id) {
+    const std::string text = platform::lossy_utf8(id);
     std::string out;
-    for (const char c : platform::lossy_utf8(id)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-            continue;
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = std::max<std::size_t>(1, platform::decode_utf8(text, pos, cp));
+        if (!is_control(cp)) {
+            out.append(text, pos, length);
+        } else {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            out += cp < 0x80 ? "\\x" : "\\u00";
+            out += kDigits[cp >> 4];
+            out += kDigits[cp & 0xF];
         }
-        constexpr char kDigits[] = "0123456789ABCDEF";
-        out += "\\x";
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0xF];
+        pos += length;
     }
     return out;
 }
