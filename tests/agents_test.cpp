@@ -56,8 +56,12 @@ TEST(Agents, PerchesAndRegistryRowsMerged) {
     auto listener = test::bound_listener("listening");
     fs::create_directories(common::perch_dir("busy"));
     write_record("busy", common::PidValue{std::string("BUSY")}, self);
+    test::spit(common::perch_dir("busy") / "ready", "");
+    fs::create_directories(common::perch_dir("stopped"));
+    write_record("stopped", common::PidValue{std::string("BUSY")}, self);  // every stop removes ready
     fs::create_directories(common::perch_dir("done"));
     write_record("done", common::PidValue{std::string("BUSY")}, dead);
+    test::spit(common::perch_dir("done") / "ready", "");
     fs::create_directories(common::perch_dir("working"));
     write_record("working", common::PidValue{self}, std::nullopt);
     fs::create_directories(common::perch_dir("crashed"));
@@ -65,7 +69,8 @@ TEST(Agents, PerchesAndRegistryRowsMerged) {
     test::sql_exec(kivery / ".registry", "INSERT INTO agents VALUES ('stale', '127.0.0.1:1', " + std::to_string(dead) +
                                              ", 'then');"
                                              "INSERT INTO agents VALUES ('bad/id', '127.0.0.1:2', 1, 'then');");
-    fs::create_directories(kivery / "con");  // no agent of this tool can have that name
+    // No agent of this tool can have that name (and Windows cannot even make the folder).
+    if (!test::on_windows()) fs::create_directories(kivery / "con");
     ASSERT_TRUE(common::spool_message("busy", "x", "one", kivery));
     ASSERT_TRUE(common::spool_message("busy", "x", "two", kivery));
     ASSERT_TRUE(kiv::add_pulse("busy", 2000000000, "later"));
@@ -74,7 +79,7 @@ TEST(Agents, PerchesAndRegistryRowsMerged) {
     const auto agents = kiv::list_agents();
     std::vector<std::string> ids;
     for (const auto& agent : agents) ids.push_back(agent.id);
-    ASSERT_EQ(ids, (std::vector<std::string>{"busy", "crashed", "done", "listening", "stale", "working"}));
+    ASSERT_EQ(ids, (std::vector<std::string>{"busy", "crashed", "done", "listening", "stale", "stopped", "working"}));
     const auto& busy = agents[0];
     EXPECT_EQ(busy.state, AgentState::busy);
     EXPECT_EQ(busy.pid, std::nullopt);
@@ -95,8 +100,9 @@ TEST(Agents, PerchesAndRegistryRowsMerged) {
     EXPECT_EQ(agents[4].state, AgentState::gone);
     EXPECT_EQ(agents[4].address, "127.0.0.1:1");
     EXPECT_EQ(agents[4].mode, std::nullopt);
-    EXPECT_EQ(agents[5].state, AgentState::busy);
-    EXPECT_EQ(agents[5].pid, self);
+    EXPECT_EQ(agents[5].state, AgentState::gone);
+    EXPECT_EQ(agents[6].state, AgentState::busy);
+    EXPECT_EQ(agents[6].pid, self);
 
     // Listing created no spool, perch or registry row for anyone.
     EXPECT_FALSE(fs::exists(kivery / "listening" / "spool.db"));
@@ -121,7 +127,7 @@ TEST(Agents, AllPulsesByAgentSkippingFilesThatAreNoAgentsPulses) {
     ASSERT_TRUE(kiv::add_pulse("a", 6, "a2"));
     kiv::write_pulse_file(common::pulses_dir() / "empty.json", {});
     test::spit(common::pulses_dir() / "c.json.tmp", "[{\"epoch\":1,\"message\":\"m\"}]");
-    test::spit(common::pulses_dir() / "con.json", "[{\"epoch\":1,\"message\":\"m\"}]");
+    if (!test::on_windows()) test::spit(common::pulses_dir() / "con.json", "[{\"epoch\":1,\"message\":\"m\"}]");
     const auto all = kiv::list_all_pulses();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].id, "a");

@@ -17,17 +17,18 @@ constexpr std::string_view kRegistryRows = "SELECT id, address, pid, started FRO
 constexpr std::string_view kQueuedCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-// Never with SQLITE_OPEN_CREATE: a missing file stays missing, and only SELECTs run. Read-write
-// when the file allows it, because a read-only connection to a write-ahead-log database cannot
-// remove the -wal and -shm files it had to create, and would leave them behind in the perch; the
-// last read-write connection removes them as it closes. A name starting with "file:" gets "./"
-// in front so that SQLite cannot take it for a URI.
-std::expected<SqliteDb, Error> open_without_creating(const Path& file) {
+// Only called for a file that exists, and only SELECTs run on it. Read-write when the file allows
+// it: a read-only connection to a write-ahead-log database cannot remove the -wal and -shm files it
+// had to create and leaves them in the perch, while the last read-write connection removes them
+// as it closes. Windows SQLite leaves them behind too unless the open also asks for creation, so
+// the flag is set; it can only create a file removed in the instant since the existence check.
+// A name starting with "file:" gets "./" in front so that SQLite cannot take it for a URI.
+std::expected<SqliteDb, Error> open_existing(const Path& file) {
     std::string name = platform::path_to_utf8(file);
     if (name.starts_with("file:")) name.insert(0, "./");
     int rc = SQLITE_OK;
     sqlite3* raw = nullptr;
-    for (const int mode : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
+    for (const int mode : {SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_READONLY}) {
         raw = nullptr;
         rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc == SQLITE_OK) break;
@@ -52,7 +53,7 @@ std::expected<bool, Error> has_table(const SqliteDb& db, std::string_view table)
 // The database opened read-only when the file exists and holds the table; none when either is missing.
 std::expected<std::optional<SqliteDb>, Error> open_table(const Path& file, std::string_view table) {
     if (!entry_exists(file)) return std::optional<SqliteDb>{};
-    auto db = open_without_creating(file);
+    auto db = open_existing(file);
     if (!db) return std::unexpected(db.error());
     auto present = has_table(*db, table);
     if (!present) return std::unexpected(present.error());

@@ -38,10 +38,11 @@ std::optional<std::uint32_t> numeric_pid(const common::InfoJson& record) {
     return std::nullopt;
 }
 
-// A record marked BUSY belongs to an agent whose host works on a delivered message; once that host
-// process is gone, so is the agent.
-bool works_without_listening(const common::InfoJson& record, bool registered) {
+// A record marked BUSY belongs to an agent whose host works on a delivered message, as long as its
+// ready marker stays (every stop removes it) and the host process it recorded lives.
+bool works_without_listening(const common::InfoJson& record, const common::Path& perch, bool registered) {
     if (const auto pid = numeric_pid(record)) return !registered && platform::process_alive(*pid);
+    if (!common::entry_exists(perch / "ready")) return false;
     return !record.parent_pid || platform::process_alive(*record.parent_pid);
 }
 
@@ -62,7 +63,8 @@ AgentSummary summarise(const std::string& id, const std::optional<common::Regist
                        const common::Path& kivery) {
     AgentSummary out;
     out.id = id;
-    const auto record = read_record(kivery / platform::path_from_utf8(id));
+    const common::Path perch = kivery / platform::path_from_utf8(id);
+    const auto record = read_record(perch);
     bool registered_alive = false;
     std::optional<bool> owns;
     if (row && row->pid) {
@@ -72,7 +74,7 @@ AgentSummary summarise(const std::string& id, const std::optional<common::Regist
             owns = port ? owns_port(*row->pid, *port) : std::optional<bool>(false);
         }
     }
-    const bool working = record && works_without_listening(*record, registered_alive);
+    const bool working = record && works_without_listening(*record, perch, registered_alive);
     out.state = decide_agent_state(registered_alive, owns, working);
     if (row) {
         out.pid = row->pid;
