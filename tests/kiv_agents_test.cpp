@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/kivery.h"
@@ -11,6 +13,7 @@
 #include "common/types.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
@@ -111,9 +114,16 @@ TEST(KivAgents, TwoRunningAgentsAndOneThatOnlyHasMail) {
     // A stopped agent is gone; its perch and last pid stay.
     ASSERT_EQ(run_kiv({"stop", "beta"}, home.options()).status, 0);
     ASSERT_EQ(beta->wait_exit(30000), 0) << beta->err();
+    // Windows keeps an ended process queryable while a handle to it is open, as the child's is.
+    const std::uint32_t beta_pid = beta->pid();
+    beta.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::process_alive(beta_pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const auto after = nlohmann::ordered_json::parse(run_kiv({"agents", "--json"}, home.options()).out);
     EXPECT_EQ(after[1]["state"], "gone");
-    EXPECT_EQ(after[1]["pid"], beta->pid());
+    EXPECT_EQ(after[1]["pid"], beta_pid);
     EXPECT_EQ(after[1]["address"], nullptr);
     EXPECT_EQ(after[0]["state"], "listening");
 }
