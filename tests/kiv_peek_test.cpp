@@ -66,6 +66,35 @@ TEST(KivPeek, TheTimeIsALocalTimestamp) {
         << r.out;
 }
 
+TEST(KivPeek, JsonForScripts) {
+    SandboxHome home;
+    const fs::path kivery = common::kivery_dir();
+    EXPECT_EQ(run_kiv({"peek", "a", "--json"}).out, "[]\n");
+    sql_exec(kivery / "a" / "spool.db",
+             "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'hi \"there\"', 1767651787);"
+             "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'two\nlines', 0, 1);");
+    const auto r = run_kiv({"peek", "a", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "[\n"
+                     "  {\n"
+                     "    \"id\": 1,\n"
+                     "    \"from\": \"alice\",\n"
+                     "    \"body\": \"hi \\\"there\\\"\",\n"
+                     "    \"created_at\": 1767651787,\n"
+                     "    \"created\": \"" + common::local_iso_time(1767651787) + "\"\n"
+                     "  },\n"
+                     "  {\n"
+                     "    \"id\": 2,\n"
+                     "    \"from\": \"\",\n"
+                     "    \"body\": \"two\\nlines\",\n"
+                     "    \"created_at\": 0,\n"
+                     "    \"created\": \"" + common::local_iso_time(0) + "\"\n"
+                     "  }\n"
+                     "]\n");
+    EXPECT_EQ(common::take_all_messages("a", kivery)->size(), 2u) << "peek took nothing";
+}
+
 // SQLite would read a database name that starts with "file:" as a URI and decode it.
 TEST(KivPeek, AHomeNamedLikeAUriIsStillAPlainFolder) {
     TempDir dir;

@@ -1,7 +1,10 @@
 // The pulse commands and argument checks of the kiv program, run as a real child process.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/clock.h"
+#include "common/human_time.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
 #include "support/kiv_child.h"
@@ -49,28 +52,155 @@ TEST(KivProgram, BadAgentIdsAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_FALSE(fs::exists(home));
 }
 
+// What `pulse add` prints and `pulse list` shows: the due second, its local time, the text on one line.
+std::string listed(const kiv::PulseEntry& entry, const std::string& text) {
+    return std::to_string(entry.epoch) + "\t" + common::local_iso_time(entry.epoch) + "\t" + text + "\n";
+}
+
 TEST(KivProgram, PulseAddThenList) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
     ScopedEnv env;
     env.set("VYR_HOME", platform::path_to_utf8(home));
     const auto before = kiv::now_secs();
-    ASSERT_EQ(run_kiv({"pulse", "add", "agent", "--in", "60", "first"}, in_home(home)).status, 0);
+    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "60", "first"}, in_home(home));
+    ASSERT_EQ(add_in.status, 0);
     const auto add_at = run_kiv({"pulse", "add", "agent", "--at", "0", "two\nlines"}, in_home(home));
     EXPECT_EQ(add_at.status, 0);
-    EXPECT_EQ(add_at.out + add_at.err, "");
+    EXPECT_EQ(add_at.err, "");
 
     const auto [entries, mtime] = kiv::load_pulse_file(kiv::pulse_file_path("agent"));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_GE(entries[0].epoch, before + 60);
     EXPECT_LE(entries[0].epoch, before + 62);
     EXPECT_EQ(entries[1], (kiv::PulseEntry{"two\nlines", 0}));
+    EXPECT_EQ(add_in.out, listed(entries[0], "first"));
+    EXPECT_EQ(add_at.out, listed(entries[1], "two\\nlines"));
 
     const auto list = run_kiv({"pulse", "list", "agent"}, in_home(home));
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out, std::to_string(entries[0].epoch) + "\t" + common::local_iso_time(entries[0].epoch) +
-                            "\tfirst\n0\t" + common::local_iso_time(0) + "\ttwo\\nlines\n");
+    EXPECT_EQ(list.out, listed(entries[0], "first") + listed(entries[1], "two\\nlines"));
     EXPECT_EQ(run_kiv({"pulse", "list", "nobody"}, in_home(home)).out, "");
+}
+
+TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
+    const struct {
+        std::vector<std::string> when;
+        std::int64_t from_now;              // for --in: the duration in seconds
+        std::optional<std::int64_t> epoch;  // for --at: the exact due second
+    } cases[] = {
+        {{"--in", "90"}, 90, std::nullopt},
+        {{"--in", "90s"}, 90, std::nullopt},
+        {{"--in", "5m"}, 300, std::nullopt},
+        {{"--in", "1h30m"}, 5400, std::nullopt},
+        {{"--in", "-90"}, -90, std::nullopt},
+        {{"--in=-1h"}, -3600, std::nullopt},
+        {{"--at", "1797498000"}, 0, 1797498000},
+        {{"--at", "-5"}, 0, -5},
+        {{"--at", "2026-12-17T09:00Z"}, 0, 1797498000},
+        {{"--at", "2026-12-17 09:00:00+01:00"}, 0, 1797494400},
+        {{"--at", "2026-12-17T09:00:00-0530"}, 0, 1797517800},
+        {{"--at", "2026-12-17T09:00"}, 0, common::parse_point_in_time("2026-12-17T09:00")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.when));
+        SandboxHome home;
+        std::vector<std::string> args{"pulse", "add", "a"};
+        args.insert(args.end(), c.when.begin(), c.when.end());
+        args.push_back("wake up");
+        const auto before = kiv::now_secs();
+        const auto r = run_kiv(args);
+        const auto after = kiv::now_secs();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const auto entries = kiv::load_pulse_file(kiv::pulse_file_path("a")).first;
+        ASSERT_EQ(entries.size(), 1u);
+        if (c.epoch) {
+            EXPECT_EQ(entries[0].epoch, *c.epoch);
+        } else {
+            EXPECT_GE(entries[0].epoch, before + c.from_now);
+            EXPECT_LE(entries[0].epoch, after + c.from_now);
+        }
+        EXPECT_EQ(r.out, listed(entries[0], "wake up"));
+    }
+}
+
+TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
+    const std::vector<kiv::PulseEntry> planted{{"stand up", 100}, {"review", 200}, {"stand up", 300}};
+    const struct {
+        std::vector<std::string> selector;
+        int status;
+        std::string out;
+        std::string err;
+        std::vector<kiv::PulseEntry> left;
+    } cases[] = {
+        {{"200"}, 0, "removed 1 pulse\n", "", {{"stand up", 100}, {"stand up", 300}}},
+        {{"1970-01-01T00:01:40Z"}, 0, "removed 1 pulse\n", "", {{"review", 200}, {"stand up", 300}}},
+        {{"--message", "stand up"}, 0, "removed 2 pulses\n", "", {{"review", 200}}},
+        {{"--all"}, 0, "removed 3 pulses\n", "", {}},
+        {{"999"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
+        {{"--message", "stand"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
+        {{}, 2, "", "kiv: pulse cancel needs exactly one of <due>, --message TEXT or --all\n", planted},
+        {{"100", "--all"}, 2, "", "kiv: pulse cancel needs exactly one of <due>, --message TEXT or --all\n", planted},
+        {{"soon"}, 2, "",
+         "kiv: the due time must be a Unix second or a time such as 2026-12-17T09:00, not \"soon\"\n", planted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.selector));
+        SandboxHome home;
+        for (const auto& entry : planted) ASSERT_TRUE(kiv::add_pulse("a", entry.epoch, entry.message));
+        std::vector<std::string> args{"pulse", "cancel", "a"};
+        args.insert(args.end(), c.selector.begin(), c.selector.end());
+        const auto r = run_kiv(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first, c.left);
+    }
+}
+
+TEST(KivProgram, PulseCancelOfAnAgentWithoutPulsesIsExitOne) {
+    SandboxHome home;
+    const auto r = run_kiv({"pulse", "cancel", "nobody", "--all"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv: no pending pulse of nobody matched; nothing removed\n");
+}
+
+TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
+    SandboxHome home;
+    ASSERT_TRUE(kiv::add_pulse("beta", 200, "b\tone"));
+    ASSERT_TRUE(kiv::add_pulse("alpha", 300, "a one"));
+    ASSERT_TRUE(kiv::add_pulse("alpha", 100, "a two"));
+    const auto all = run_kiv({"pulse", "list"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.out, "alpha\t" + listed({"a one", 300}, "a one") + "alpha\t" + listed({"a two", 100}, "a two") +
+                           "beta\t" + listed({"b\tone", 200}, "b\\tone"));
+
+    const auto json = run_kiv({"pulse", "list", "--json"});
+    EXPECT_EQ(json.status, 0);
+    const auto parsed = nlohmann::ordered_json::parse(json.out);
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed[2], (nlohmann::ordered_json{{"id", "beta"}, {"epoch", 200}, {"due", common::local_iso_time(200)},
+                                                 {"message", "b\tone"}}));
+    EXPECT_EQ(parsed[1]["epoch"], 100);
+
+    const auto one = run_kiv({"pulse", "list", "beta", "--json"});
+    EXPECT_EQ(nlohmann::ordered_json::parse(one.out), nlohmann::ordered_json::array({parsed[2]}));
+}
+
+TEST(KivProgram, PulseListReadsOnly) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"pulse", "list"}, {"pulse", "list", "a"},
+                                                                  {"pulse", "list", "--json"}}) {
+        const auto r = run_kiv(args, in_home(home));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, args.back() == "--json" ? "[]\n" : "");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(home));
 }
 
 TEST(KivProgram, PulseAddOnUnreadableFileFailsAndKeepsIt) {

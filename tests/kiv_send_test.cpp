@@ -47,7 +47,7 @@ TEST(KivSend, QueuesForAnAgentThatIsNotListening) {
         const auto r = run_kiv(c.args, with_stdin(c.stdin_data));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "kiv: b is not listening; queued in its spool\n");
         EXPECT_EQ(spooled("b"), c.rows);
         EXPECT_TRUE(common::entry_exists(common::perch_dir("b") / ".has-messages"));
     }
@@ -60,10 +60,39 @@ TEST(KivSend, ListeningAgentReceivesTheFrameAndNothingIsQueued) {
     const auto r = run_kiv({"send", "b", "hello there", "--from", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kiv: delivered to b\n");
     EXPECT_EQ(common::wait_for_message(*listener, std::chrono::steady_clock::now() + 5s),
               "__REPLY_TO__:a\nhello there\n");
     EXPECT_EQ(spooled("b"), Spooled{});
+}
+
+TEST(KivSend, QuietSaysNothingUnlessTheMessageIsLost) {
+    SandboxHome home;
+    auto listener = common::bind_listener("b", 500ms);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    for (const auto& args : std::vector<std::vector<std::string>>{{"send", "b", "direct", "-q"},
+                                                                  {"send", "--quiet", "c", "queued"}}) {
+        const auto r = run_kiv(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(common::wait_for_message(*listener, std::chrono::steady_clock::now() + 5s), "direct\n");
+    EXPECT_EQ(spooled("c"), (Spooled{{"", "queued"}}));
+}
+
+// Neither a listener nor a spool that can be written: the message is lost and the sender must know.
+TEST(KivSend, ALostMessageIsExitOneWithOneLine) {
+    for (const bool quiet : {false, true}) {
+        SandboxHome home;
+        spit(common::kivery_dir() / "b", "a plain file where the perch belongs");
+        std::vector<std::string> args{"send", "b", "hi"};
+        if (quiet) args.push_back("-q");
+        const auto r = run_kiv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kiv: could not deliver to b nor queue the message in its spool\n");
+    }
 }
 
 TEST(KivSend, RefusedInputTouchesNothing) {

@@ -1,0 +1,52 @@
+#include "cli.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "common/agent_id.h"
+
+namespace vyr::kiv::cli {
+
+void require_agent_id(std::string_view id) {
+    if (auto problem = common::agent_id_problem(id)) {
+        throw UsageProblem{"kiv: invalid agent id \"" + common::shown_id(id) + "\": " + *problem};
+    }
+}
+
+std::int64_t require_number(std::string_view option, std::string_view text, std::int64_t low, std::int64_t high) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+        throw UsageProblem{"kiv: " + std::string(option) + " must be a whole number from " + std::to_string(low) +
+                           " to " + std::to_string(high) + ", not \"" + common::shown_id(text) + "\""};
+    }
+    return value;
+}
+
+bool write_out(std::string_view text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+int write_json(const nlohmann::ordered_json& value) {
+    // Bodies and ids written by other programs may hold bytes that are not UTF-8.
+    const std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return write_out(text) ? 0 : 1;
+}
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+void set_examples(CLI::App& command, std::string_view examples) {
+    command.footer("\nExamples:\n" + std::string(examples));
+}
+
+}  // namespace vyr::kiv::cli

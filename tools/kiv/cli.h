@@ -1,0 +1,54 @@
+#pragma once
+// What the subcommand groups of the kiv program share: how a refused argument ends the program,
+// the agent-id and number checks every subcommand applies, and writing results.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyr::kiv::cli {
+
+inline constexpr int kUsageError = 2;
+
+/// A bad argument found after parsing: one line on standard error, exit status 2.
+struct UsageProblem {
+    std::string message;
+};
+
+/// The work a parsed command line asks for; it returns the exit status.
+using Action = std::function<int()>;
+
+/// Refuses (UsageProblem) an id that cannot name an agent; called before any file is touched.
+void require_agent_id(std::string_view id);
+
+/// The whole number in [low, high] that the option's text spells, or a UsageProblem naming it.
+std::int64_t require_number(std::string_view option, std::string_view text, std::int64_t low, std::int64_t high);
+
+/// Writes the text to standard output; false when it could not be written whole.
+bool write_out(std::string_view text);
+
+/// Writes the JSON value (two-space indented, one line feed after it) to standard output.
+int write_json(const nlohmann::ordered_json& value);
+
+/// Line feeds shown as \n and tabs as \t, so that a listed text stays on one line and one column.
+std::string one_line(std::string_view text);
+
+/// Registers each subcommand group; the callback of a parsed subcommand sets the action.
+void add_agents_command(CLI::App& app, Action& action);
+void add_pulse_commands(CLI::App& app, Action& action);
+void add_message_commands(CLI::App& app, Action& action);
+void add_poll_command(CLI::App& app, Action& action);
+void add_help_command(CLI::App& app, Action& action);
+
+/// Sets the examples shown at the end of the command's help.
+void set_examples(CLI::App& command, std::string_view examples);
+
+/// A one-line refusal for the first word that names no subcommand, with the nearest one
+/// suggested; none when every subcommand word is known.
+std::optional<std::string> unknown_command(const CLI::App& app, const std::vector<std::string>& args);
+
+}  // namespace vyr::kiv::cli
