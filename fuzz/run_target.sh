@@ -10,6 +10,10 @@ name=$(basename "$program")
 mkdir -p "$corpus" "$(dirname "$corpus")/../artifacts"
 corpus=$(realpath "$corpus") seeds=$(realpath "$seeds")
 artifacts="$(realpath "$(dirname "$corpus")/../artifacts")/"
+# Stack traces with names and lines need the symbolizer of the compiler that built the target.
+for symbolizer in /usr/lib/llvm-19/bin/llvm-symbolizer; do
+  [[ -x $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+done
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$program" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -max_len=4096 -print_final_stats=1 \
