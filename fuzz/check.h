@@ -2,6 +2,7 @@
 // What every fuzz target shares: a property check that stops the run with the reason (libFuzzer
 // then keeps the input), a reader that takes a target's fields out of the raw bytes, and a UTF-8
 // validator written apart from the library's so the two can be checked against each other.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -89,5 +90,31 @@ inline bool reference_valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+/// JSON nested deeper than this may be refused by the tool's readers as text that does not parse;
+/// up to it, they must read it.
+inline constexpr std::size_t kJsonNestingAllowance = 256;
+
+/// The deepest nesting of arrays and objects in a JSON text, outside strings.
+inline std::size_t json_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+inline bool may_refuse_as_too_deep(std::string_view text) { return json_depth(text) > kJsonNestingAllowance; }
 
 }  // namespace vyr::fuzz

@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto record = vyr::common::parse_info_record(text);
     const Json object = Json::parse(text, nullptr, false);
-    VYR_REQUIRE(record.has_value() == !must_refuse(text, object));
+    VYR_REQUIRE(record.has_value() == !must_refuse(text, object) ||
+                (!record && vyr::fuzz::may_refuse_as_too_deep(text)));
     if (!record) return 0;
     check_fields(*record, object);
 

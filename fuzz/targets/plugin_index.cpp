@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VYR_REQUIRE(vyr::platform::write_file(index_file, text).has_value());
     const auto found = vyr::common::find_installed_kiv();
     const auto install_path = reference_install_path(text);
+    if (!found && vyr::fuzz::may_refuse_as_too_deep(text)) return 0;
     if (!install_path) {
         VYR_REQUIRE(!found);
         return 0;

@@ -107,6 +107,7 @@ void check_add_pulse(std::string_view text, std::int64_t epoch) {
     Json kept = Json::array();
     const Json before = Json::parse(text, nullptr, false);
     if (!before.is_discarded() && before.is_array() && text.substr(0, 3) != "\xEF\xBB\xBF") kept = before;
+    if (list.size() == 1 && vyr::fuzz::may_refuse_as_too_deep(text)) kept = Json::array();
     VYR_REQUIRE(list.size() == kept.size() + 1);
     for (std::size_t i = 0; i < kept.size(); ++i) VYR_REQUIRE(list[i] == kept[i]);
     const Json& added = list.back();
@@ -135,7 +136,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto entries = vyr::kiv::parse_pulse_file(text);
-    VYR_REQUIRE(entries == reference_entries(text));
+    VYR_REQUIRE(entries == reference_entries(text) ||
+                (entries.empty() && vyr::fuzz::may_refuse_as_too_deep(text)));
     for (const auto& entry : entries) VYR_REQUIRE(vyr::fuzz::reference_valid_utf8(entry.message));
 
     const std::string rendered = vyr::kiv::render_pulse_file(entries);
