@@ -20,6 +20,9 @@ packages=(
   g++-mingw-w64-x86-64
   wine
   wine64
+  clang-19
+  libclang-rt-19-dev
+  llvm-19
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -36,6 +36,17 @@ std::string escape(std::string_view text, bool line_feeds) {
     return out;
 }
 
+// An event is one line to the host, so a line feed inside a value printed there becomes the
+// character reference an attribute reader turns back into one.
+std::string event_attr(std::string_view text) {
+    std::string out;
+    for (const char c : escape(text, false)) {
+        if (c == '\n') out += "&#10;";
+        else out += c;
+    }
+    return out;
+}
+
 [[noreturn]] void write_failed(std::string_view stream_name, int error) {
     const std::string text = "Failed to write to " + std::string(stream_name);
     const std::string cause = error != 0 ? common::describe_error(std::error_code(error, std::generic_category()))
@@ -97,14 +108,15 @@ std::optional<PulseBody> parse_pulse_body(std::string_view body) {
 }
 
 std::string render_event(std::string_view own_id, std::string_view sender, std::string_view body) {
-    if (is_event_text(body)) return with_line_feed(body);
+    // The host reads one event per line: a text spanning lines goes out escaped instead.
+    if (is_event_text(body) && body.find('\n') == std::string_view::npos) return with_line_feed(body);
     if (sender == own_id) {
         if (auto pulse = parse_pulse_body(body)) {
-            return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) + "\" current-time=\"" +
-                   escape_attr(pulse->fired) + "\">" + escape_text(pulse->text) + "</EVENT>\n";
+            return "<EVENT type=\"alarm\" target-time=\"" + event_attr(pulse->target) + "\" current-time=\"" +
+                   event_attr(pulse->fired) + "\">" + escape_text(pulse->text) + "</EVENT>\n";
         }
     }
-    return "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">" + escape_text(body) + "</EVENT>\n";
+    return "<EVENT type=\"msg\" from=\"" + event_attr(sender) + "\">" + escape_text(body) + "</EVENT>\n";
 }
 
 void emit_event(std::string_view own_id, std::string_view sender, std::string_view body) {
