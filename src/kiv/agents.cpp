@@ -8,6 +8,7 @@
 #include "common/census.h"
 #include "common/types.h"
 #include "platform/files.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 
 namespace vyr::kiv {
@@ -23,9 +24,11 @@ std::optional<std::uint16_t> port_of(std::string_view address) {
     return port;
 }
 
-// Whether the process owns the listening port. The platform layer has no answer for this yet,
-// so it is "cannot tell", which counts as listening while the pid is alive.
-std::optional<bool> owns_port(std::uint32_t, std::uint16_t) { return std::nullopt; }
+// Whether the process owns the listening port; "cannot tell" (Wine) counts as listening while the
+// pid is alive.
+std::optional<bool> owns_port(std::uint32_t pid, std::uint16_t port) {
+    return platform::owns_listening_port(pid, port);
+}
 
 std::optional<common::InfoJson> read_record(const common::Path& perch) {
     const auto text = platform::read_file(perch / "info.json");
