@@ -21,9 +21,13 @@ start_wine_server() {
   mkdir -p "$WINEPREFIX"
   wineserver -k >/dev/null 2>&1 || true
   wineserver -p >/dev/null 2>&1 </dev/null || { echo "wine: cannot start wineserver for $WINEPREFIX" >&2; return 1; }
-  if [[ ! -f $WINEPREFIX/system.reg ]]; then
-    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || { echo "wine: cannot create the prefix $WINEPREFIX" >&2; return 1; }
-  fi
+  # The first Wine program of a server starts the prefix's services (winedevice.exe), which keep
+  # that program's standard streams open as long as the server lives: let wineboot be that
+  # program, with streams that no test waits on.
+  local boot=--init
+  [[ -f $WINEPREFIX/system.reg ]] && boot=--update
+  /usr/lib/wine/wine64 wineboot "$boot" >/dev/null 2>&1 </dev/null ||
+    { echo "wine: cannot start the prefix $WINEPREFIX (wineboot $boot)" >&2; return 1; }
 }
 
 stop_wine_server() {
