@@ -100,7 +100,7 @@ TEST(KivPeek, AHomeNamedLikeAUriIsStillAPlainFolder) {
     TempDir dir;
     KivOptions options{{{"VYR_HOME", "file:h%41"}}, dir.path(), "", std::nullopt};
     const auto r = run_kiv({"peek", "a"}, options);
-    if (r.status == 101 && r.err.starts_with("Failed to create VYR_HOME directory")) {
+    if (r.status == 1 && r.err.starts_with("Failed to create VYR_HOME directory")) {
         GTEST_SKIP() << "this file system has no folder names with a colon";
     }
     EXPECT_EQ(r.status, 0) << r.err;

@@ -216,12 +216,15 @@ TEST(HomeRoot, KivCommandsUnderAnUnreachableHomeSayWhyInOneLine) {
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const auto r = test::run_kiv_as_nobody(args, options);
-        // Ended by its own choice, not by an abort (134) or any other signal.
-        EXPECT_NE(r.status, 0);
-        EXPECT_LT(r.status, 128);
+        // Ended by its own choice, not by an abort (134): the poll loop's fatal stop is 101, every
+        // other subcommand fails with 1.
+        EXPECT_EQ(r.status, args[0] == "poll" ? 101 : 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(test::count_of(r.err, "\n"), 1u) << r.err;
-        EXPECT_NE(r.err.find("Failed to create VYR_HOME directory: Permission denied"), std::string::npos) << r.err;
+        // Listing creates nothing, so it fails reading the home rather than creating it.
+        const std::string cause = args[1] == "list" ? "Failed to read VYR_HOME directory: Permission denied"
+                                                    : "Failed to create VYR_HOME directory: Permission denied";
+        EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
     }
 }
 

@@ -3,7 +3,7 @@
 // nothing else.
 //
 // Input: the index's text. A folder "p" beside it holds an agent program, so an index naming
-// "p" can be found.
+// "p" shows that a relative path is never taken, however real the program behind it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,10 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VYR_REQUIRE(!found);
         return 0;
     }
-    const fs::path candidate =
-        vyr::platform::path_from_utf8(*install_path) / vyr::platform::installed_program_name();
+    const fs::path folder = vyr::platform::path_from_utf8(*install_path);
+    const fs::path candidate = folder / vyr::platform::installed_program_name();
     std::error_code ec;
-    const bool exists = fs::exists(fs::status(candidate, ec));
+    // A path that is empty or relative would resolve against the project folder: never a target.
+    const bool exists = folder.is_absolute() && fs::exists(fs::status(candidate, ec));
     VYR_REQUIRE(found.has_value() == exists);
     if (found) VYR_REQUIRE(*found == candidate);
     return 0;

@@ -1,5 +1,7 @@
 #include "common/census.h"
 
+#include <filesystem>
+
 #include <sqlite3.h>
 
 #include <limits>
@@ -79,7 +81,11 @@ std::optional<Path> existing_home_root() {
     } else {
         fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
     }
-    if (!entry_exists(root)) return std::nullopt;
+    std::error_code ec;
+    const auto status = std::filesystem::status(root, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    // A home that is there but cannot be looked into must not read as an empty one.
+    if (ec) fatal_stop("Failed to read VYR_HOME directory", ec.message());
     return root;
 }
 

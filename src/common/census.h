@@ -15,7 +15,7 @@ namespace vyr::common {
 
 /// The home root the environment names (VYR_HOME, else LOCALAPPDATA, else USERPROFILE), or none
 /// when nothing exists there. Creates nothing; an environment naming no root is a fatal stop as in
-/// home_root.
+/// home_root, and so is a root that exists but cannot be looked at ("Failed to read VYR_HOME directory").
 std::optional<Path> existing_home_root();
 
 /// One row of the registry as stored; a pid outside the unsigned 32-bit range reads as none.

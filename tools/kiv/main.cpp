@@ -41,7 +41,16 @@ int run(int argc, char** argv) {
         const int status = app.exit(e);
         return status == 0 ? 0 : kUsageError;
     }
-    return action ? action() : kUsageError;
+    if (!action) return kUsageError;
+    try {
+        return action();
+    } catch (const vyr::FatalStop& stop) {
+        // The poll loop's fatal stops end the process with 101; any other subcommand that cannot
+        // reach the home says why in its one line and fails like any other error.
+        if (app.get_subcommand("poll")->parsed()) throw;
+        std::cerr << stop.what() << "\n";
+        return 1;
+    }
 }
 
 }  // namespace
