@@ -138,6 +138,9 @@ TEST(WaitForMessage, ReturnsTheWireTextOfARealSender) {
     EXPECT_LT(since(start), 5s);
 }
 
+// Generous for a loaded machine or Wine, yet below the 2 s that reading one stalled peer costs.
+constexpr auto kBelowOneStalledRead = std::chrono::milliseconds(1800);
+
 TEST(WaitForMessage, BadOrStalledConnectionsNeverHoldUpTheNextFrame) {
     test::SandboxHome home;
     const struct {
@@ -160,7 +163,7 @@ TEST(WaitForMessage, BadOrStalledConnectionsNeverHoldUpTheNextFrame) {
         while (!text && since(start) < 5s) text = common::wait_for_message(listener, Clock::now() + 10s);
         EXPECT_EQ(text, "__REPLY_TO__:b\nsecond\n");
         // A stalled connection used to hold the agent for the whole read bound (2 s).
-        EXPECT_LT(since(start), 1s);
+        EXPECT_LT(since(start), kBelowOneStalledRead);
     }
 }
 
@@ -171,11 +174,11 @@ TEST(WaitForMessage, TwentyStalledPeersDelayNeitherAFrameNorTheSlice) {
     for (int i = 0; i < 20; ++i) stalled.push_back(raw_peer(port_of(listener), std::string("\x00\x00", 2)));
     auto start = Clock::now();
     EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 10s), std::nullopt);
-    EXPECT_LT(since(start), 1500ms) << "the slice must end on time with peers pending";
+    EXPECT_LT(since(start), kBelowOneStalledRead) << "the slice must end on time with peers pending";
     const platform::Socket good = raw_peer(port_of(listener), frame("g", "through"));
     start = Clock::now();
     EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 10s), "__REPLY_TO__:g\nthrough\n");
-    EXPECT_LT(since(start), 500ms);
+    EXPECT_LT(since(start), kBelowOneStalledRead);
     EXPECT_LE(listener.pending.size(), common::kMaxPendingPeers);
 }
 
@@ -360,7 +363,7 @@ TEST(ReleaseListener, FramesAlreadyArrivedAreQueuedWithTheirSenders) {
         std::this_thread::sleep_for(100ms);  // the bytes reach the agent's receive buffers
         const auto start = Clock::now();
         end_listener(listener, how);
-        EXPECT_LT(since(start), 1s);
+        EXPECT_LT(since(start), kBelowOneStalledRead);
         second.join();
         auto queued = test::queued_messages("a");
         std::ranges::sort(queued);
@@ -379,7 +382,7 @@ TEST(ReleaseListener, ManyStalledPeersCannotDelayTheRelease) {
     const auto start = Clock::now();
     common::release_quiet(*listener);
     // The release itself spends at most 200 ms; the bound leaves room for a loaded machine.
-    EXPECT_LT(since(start), 1s);
+    EXPECT_LT(since(start), kBelowOneStalledRead);
     EXPECT_FALSE(connect_to(port).has_value());
 }
 

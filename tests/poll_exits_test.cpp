@@ -166,6 +166,9 @@ std::vector<platform::Socket> stalled_peers(const std::string& id, int count) {
     return peers;
 }
 
+// Far below what reading twenty stalled peers one after the other costs, far above a slow start.
+constexpr double kFarBelowStalledReads = 8.0;
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -181,16 +184,18 @@ TEST(Exits, StalledPeersHoldUpNeitherAFrameNorAStop) {
     const auto sent = run_kiv({"send", "jam", "through", "--from", "good"}, home.options());
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(agent->wait_for_out(msg_event("good", "through"), 10000)) << agent->err();
-    // Each stalled peer used to hold the loop for its 2 s read limit in turn.
-    EXPECT_LT(seconds_since(start), 1.5);
+    // Each stalled peer used to hold the loop for its 2 s read limit in turn (40 s for twenty). The
+    // bound also covers starting the sender, which under Wine on a loaded machine takes seconds.
+    EXPECT_LT(seconds_since(start), kFarBelowStalledReads);
 
     const auto more = stalled_peers("jam", 20);
     start = std::chrono::steady_clock::now();
     const auto r = run_kiv({"stop", "jam"}, home.options());
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(agent->wait_exit(10000), 0) << agent->err();
-    // The loop notices .stop within one 200 ms slice and its release spends at most 200 ms.
-    EXPECT_LT(seconds_since(start), 1.5);
+    // The loop notices .stop within one slice and its release spends at most 200 ms; the release
+    // used to read each waiting peer for up to 2 s. Real figures: bench/stalled_peers.
+    EXPECT_LT(seconds_since(start), kFarBelowStalledReads);
     EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:jam"))) << agent->err();
     expect_registry_row_gone("jam");
 }
