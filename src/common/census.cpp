@@ -8,7 +8,6 @@
 
 #include "common/clock.h"
 #include "common/sqlite_db.h"
-#include "platform/env.h"
 #include "platform/files.h"
 
 namespace vyr::common {
@@ -71,16 +70,7 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
 }  // namespace
 
 std::optional<Path> existing_home_root() {
-    Path root;
-    if (auto home = platform::env_text("VYR_HOME"); home && !home->empty()) {
-        root = platform::path_from_utf8(*home);
-    } else if (auto local = platform::env_text("LOCALAPPDATA"); local && !local->empty()) {
-        root = platform::path_from_utf8(*local) / "vyr";
-    } else if (auto profile = platform::env_text("USERPROFILE")) {
-        root = platform::path_from_utf8(*profile) / "AppData" / "Local" / "vyr";
-    } else {
-        fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
-    }
+    const Path root = resolve_home_root();
     std::error_code ec;
     const auto status = std::filesystem::status(root, ec);
     if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;

@@ -63,21 +63,19 @@ std::string describe_error(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+Path resolve_home_root() {
+    if (auto home = non_empty_env("VYR_HOME")) return platform::path_from_utf8(*home);
+    if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "vyr";
+    if (auto profile = platform::env_text("USERPROFILE")) {
+        return platform::path_from_utf8(*profile) / "AppData" / "Local" / "vyr";
+    }
+    fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+}
+
 Path home_root() {
-    if (auto home = non_empty_env("VYR_HOME")) {
-        Path root = platform::path_from_utf8(*home);
-        ensure_folder(root, "Failed to create VYR_HOME directory");
-        return root;
-    }
-    Path root;
-    if (auto local = non_empty_env("LOCALAPPDATA")) {
-        root = platform::path_from_utf8(*local) / "vyr";
-    } else if (auto profile = platform::env_text("USERPROFILE")) {
-        root = platform::path_from_utf8(*profile) / "AppData" / "Local" / "vyr";
-    } else {
-        fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
-    }
-    ensure_folder(root, "Failed to create vyr home directory");
+    Path root = resolve_home_root();
+    ensure_folder(root, non_empty_env("VYR_HOME") ? "Failed to create VYR_HOME directory"
+                                                  : "Failed to create vyr home directory");
     return root;
 }
 

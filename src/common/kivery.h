@@ -9,7 +9,11 @@ namespace vyr::common {
 
 using Path = std::filesystem::path;
 
-/// VYR_HOME, else <LOCALAPPDATA>/vyr, else <USERPROFILE>/AppData/Local/vyr; created when missing.
+/// VYR_HOME, else <LOCALAPPDATA>/vyr, else <USERPROFILE>/AppData/Local/vyr, as the environment names
+/// it now; creates nothing. Neither LOCALAPPDATA nor USERPROFILE set is a fatal stop.
+Path resolve_home_root();
+
+/// resolve_home_root(), created when missing.
 Path home_root();
 /// <home>/kivery, created when missing.
 Path kivery_dir();
