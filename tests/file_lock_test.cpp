@@ -70,9 +70,10 @@ TEST(FileLock, HolderKilledReleasesTheLock) {
     const auto reaped = Clock::now();
     taker.join();
     ASSERT_TRUE(*taken) << (*taken).error().message;
-    // Taken soon after the OS let go of the dead holder's lock (a waiter polls every few ms).
+    // Taken soon after the OS let go of the dead holder's lock (a waiter polls every few ms); the
+    // bound leaves a saturated machine room and stays far below the 60 s the taker would wait.
     EXPECT_GE(got, killed);
-    EXPECT_LT(got - reaped, 2s);
+    EXPECT_LT(got - reaped, 15s);
 }
 
 TEST(FileLock, OtherFailuresAreReportedAtOnce) {

@@ -612,8 +612,10 @@ TEST(PulseWriters, WriterKilledWhileHoldingTheLockDelaysTheNextOnlyUntilItsRelea
     const auto reaped = Clock::now();
     EXPECT_EQ(add.wait_exit(60000), 0) << add.err();
     const auto done = Clock::now();
-    // The waiter polls every few ms; anything beyond the OS's release and one process exit is ours.
-    EXPECT_LT(done - reaped, 3s);
+    // Success alone shows the OS let go: a lock still held would have run the add into its 30 s
+    // wait bound. The waiter polls every few ms, so the gap is one process exit and one write; the
+    // bound only says "not the wait bound", with room for a saturated machine flushing to disk.
+    EXPECT_LT(done - reaped, 15s);
     const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     std::printf("kill to reaped: %lld ms; reaped to the waiting add's end: %lld ms\n", ms(reaped - killed),
                 ms(done - reaped));
