@@ -51,9 +51,8 @@ int main() {
     const double hop_floor = vyr::bench::loopback_floor_us(kRuns);
     const double turn_floor = vyr::bench::idle_turn_floor_cpu_us(spool, missing, 1000);
 
-    const double look = vyr::bench::median_us(kRuns * 10, [&] {
-        return vyr::common::look_at_spool("floor", kivery).database.has_value();
-    });
+    const auto spool_files = vyr::common::spool_files("floor", kivery);
+    const double look = vyr::bench::median_us(kRuns * 10, [&] { return vyr::common::look_at_spool(spool_files).database.has_value(); });
     const double take = vyr::bench::median_us(kRuns, [&] { return vyr::common::take_ready_messages("floor", kivery).has_value(); });
     const double count = vyr::bench::median_us(kRuns, [&] { return vyr::common::count_ready_messages("floor", kivery).has_value(); });
     const double queue =
@@ -80,7 +79,7 @@ int main() {
     row("spool_message", queue, "open-insert-close", insert_floor);
     row("lookup_address", address, "open-select-close (registry)", lookup_floor);
     row("send_to_agent -> wait_for_message, 100 B", send, "loopback hop + registry select", hop_floor + lookup_floor);
-    std::printf("\nfloor of an idle turn (1 + 5 stats, a 1 ms poll): %.1f us CPU per turn\n", turn_floor);
+    std::printf("\nfloor of an idle turn (1 + 6 stats, a 1 ms poll): %.1f us CPU per turn\n", turn_floor);
     std::printf("loopback hop alone (connect, frame, accept, read): %.1f us\n", hop_floor);
     if (lost) std::printf("LOST messages: %d\n", lost);
     return lost == 0 ? 0 : 1;

@@ -121,15 +121,16 @@ inline double loopback_floor_us(int runs) {
 }
 
 /// CPU microseconds of the idle turn the design asks for: one metadata query of the pulse file,
-/// a few existence checks (five here) and one bounded wait (1 ms) on a listening socket.
+/// the existence checks of a turn (two dropped files, ready, .stop, the plugin index, .idle-ready)
+/// and one bounded wait (1 ms) on a listening socket.
 inline double idle_turn_floor_cpu_us(const std::filesystem::path& existing, const std::filesystem::path& missing,
                                      int runs) {
     auto listener = platform::listen_loopback(16);
     if (!listener) return -1;
     return cpu_us_per_call(runs, [&] {
         (void)platform::file_stamp(missing);
+        for (int i = 0; i < 3; ++i) (void)platform::file_stamp(missing);
         for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
-        for (int i = 0; i < 2; ++i) (void)platform::file_stamp(missing);
         (void)platform::poll_readable(*listener, 1);
     });
 }

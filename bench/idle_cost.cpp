@@ -1,9 +1,13 @@
 // What an idle `kiv poll` costs: user + system CPU time over a 30 s window with no traffic, in
 // total and per turn (one turn per interval when nothing arrives). Two agents run side by side,
-// at the default interval and at a short one, so the fixed cost of a turn shows.
+// at the default interval and at a short one, so the fixed cost of a turn shows. Beside each runs
+// its floor: a process of this program that does only the turn the design asks for (one metadata
+// query, six existence checks, one wait on a listening socket) at the same interval, measured the
+// same way over the same window, since waking after a long sleep costs more than a hot loop.
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +15,10 @@
 #include "floors.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
+#include "platform/unicode.h"
 #include "support/agent_home.h"
+#include "support/kiv_child.h"
 #include "support/timed_kiv.h"
 
 namespace {
@@ -26,13 +33,44 @@ struct Agent {
     double at_listening = 0;
     double at_start_of_window = 0;
     double at_end_of_window = 0;
+    std::optional<vyr::platform::Child> floor;
+    double floor_at_start = 0;
+    double floor_at_end = 0;
 };
 
 double cpu_of(const Agent& agent) { return vyr::platform::process_cpu_seconds(agent.child->pid()).value_or(-1); }
+double floor_cpu_of(const Agent& agent) { return vyr::platform::process_cpu_seconds(agent.floor->pid()).value_or(-1); }
+
+// The floor process: turns until killed.
+int run_floor_turns(int interval_ms, const std::filesystem::path& existing, const std::filesystem::path& missing) {
+    auto listener = vyr::platform::listen_loopback(16);
+    if (!listener) return 1;
+    for (;;) {
+        for (int i = 0; i < 4; ++i) (void)vyr::platform::file_stamp(missing);
+        for (int i = 0; i < 3; ++i) (void)vyr::platform::file_stamp(existing);
+        (void)vyr::platform::poll_readable(*listener, interval_ms);
+    }
+}
+
+std::optional<vyr::platform::Child> start_floor(const char* self, int interval_ms, const std::filesystem::path& existing,
+                                                const std::filesystem::path& missing) {
+    auto child = vyr::platform::Child::start(vyr::platform::ChildSpec{
+        vyr::platform::path_from_utf8(self),
+        {"--floor-turns", std::to_string(interval_ms), vyr::platform::path_to_utf8(existing),
+         vyr::platform::path_to_utf8(missing)},
+        vyr::test::child_environment({}),
+        std::nullopt});
+    if (!child) return std::nullopt;
+    return std::move(*child);
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--floor-turns") {
+        return run_floor_turns(std::stoi(argv[2]), vyr::platform::path_from_utf8(argv[3]),
+                               vyr::platform::path_from_utf8(argv[4]));
+    }
     vyr::test::AgentHome home;
     std::vector<Agent> agents;
     agents.push_back(Agent{"idle-500", 500, nullptr});
@@ -48,15 +86,30 @@ int main() {
         }
         agent.at_listening = cpu_of(agent);
     }
+    const auto probe = home.home() / "floor-probe";
+    (void)vyr::platform::write_file(probe, "");
+    for (auto& agent : agents) {
+        agent.floor = start_floor(argv[0], agent.interval_ms, probe, home.home() / "missing");
+        if (!agent.floor) {
+            std::printf("the floor process for %s did not start\n", agent.id.c_str());
+            return 1;
+        }
+    }
     // Start-up work (SQLite files, info record, process table) is over well before the window.
     std::this_thread::sleep_for(2s);
-    for (auto& agent : agents) agent.at_start_of_window = cpu_of(agent);
+    for (auto& agent : agents) {
+        agent.at_start_of_window = cpu_of(agent);
+        agent.floor_at_start = floor_cpu_of(agent);
+    }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kWindow);
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& agent : agents) agent.at_end_of_window = cpu_of(agent);
+    for (auto& agent : agents) {
+        agent.at_end_of_window = cpu_of(agent);
+        agent.floor_at_end = floor_cpu_of(agent);
+    }
 
-    std::printf("idle cost of kiv poll over %.1f s, user + system CPU (clock-tick resolution: 10 ms)\n\n", window_s);
+    std::printf("idle cost of kiv poll over %.1f s, user + system CPU (Linux: the scheduler's ns account; Windows: 100 ns units, ticked at 15.6 ms)\n\n", window_s);
     std::printf("%-12s %10s %14s %14s %10s %12s\n", "interval_ms", "start-up", "idle window", "CPU share",
                 "turns", "per turn");
     std::printf("%-12s %10s %14s %14s %10s %12s\n", "", "(ms CPU)", "(ms CPU)", "(%)", "(approx.)", "(us CPU)");
@@ -68,16 +121,15 @@ int main() {
         std::printf("%-12d %10.0f %14.1f %14.3f %10.0f %12.1f\n", agent.interval_ms, agent.at_listening * 1000, idle_ms,
                     idle_ms / (window_s * 10), turns, idle_ms * 1000 / turns);
     }
-    // The floor in the same run: the turn the design asks for, nothing else, in this process.
-    const auto probe = home.home() / "floor-probe";
-    (void)vyr::platform::write_file(probe, "");
-    const double floor_us = vyr::bench::idle_turn_floor_cpu_us(probe, home.home() / "missing", 2000);
-    std::printf("\nfloor: %.1f us CPU per turn (one stat, five existence checks, one 1 ms poll)\n", floor_us);
+    // The floors in the same run: the turn the design asks for, nothing else, at each interval.
+    std::printf("\nfloor: a process doing one stat, six existence checks and one wait per turn at the same interval\n");
     for (const auto& agent : agents) {
-        const double per_turn = (agent.at_end_of_window - agent.at_start_of_window) * 1e9 * agent.interval_ms /
-                                (window_s * 1000 * 1000);
-        std::printf("interval %d ms: %.1f us per turn = %.1fx the floor\n", agent.interval_ms, per_turn,
-                    per_turn / floor_us);
+        const double turns = window_s * 1000 / agent.interval_ms;
+        const double per_turn = (agent.at_end_of_window - agent.at_start_of_window) * 1e6 / turns;
+        const double floor_per_turn = (agent.floor_at_end - agent.floor_at_start) * 1e6 / turns;
+        if (agent.floor_at_start < 0 || agent.floor_at_end < 0) ok = false;
+        std::printf("interval %d ms: %.1f us per turn, floor %.1f us = %.1fx the floor\n", agent.interval_ms,
+                    per_turn, floor_per_turn, per_turn / floor_per_turn);
     }
     return ok ? 0 : 1;
 }

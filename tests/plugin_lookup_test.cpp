@@ -229,6 +229,30 @@ TEST_F(PluginLookup, HandoffTargetIsAnInstalledProgramOtherThanThisOne) {
     EXPECT_EQ(handoff_target(), program_in(one()));
 }
 
+// The loop's watch gives handoff_target's answer on every turn without reading an index that
+// stands still; a reading whose file time is too recent to vouch for the content never counts.
+TEST_F(PluginLookup, WatchFollowsTheIndexAndTheProgramAsTheyChange) {
+    install(one());
+    install(two());
+    auto watch = new_handoff_watch();
+    EXPECT_EQ(handoff_target(watch), std::nullopt) << "no index";
+    write_index(profile(), index_naming(one()));
+    EXPECT_EQ(handoff_target(watch), program_in(one()));
+    // Same length, written in place, the old time put back: the stamp alone cannot tell.
+    const fs::path index = profile() / ".claude" / "plugins" / "installed_plugins.json";
+    const auto written = fs::last_write_time(index);
+    ASSERT_EQ(index_naming(one()).size(), index_naming(two()).size());
+    write_index(profile(), index_naming(two()));
+    fs::last_write_time(index, written);
+    EXPECT_EQ(handoff_target(watch), program_in(two())) << "a recent reading is never trusted";
+    fs::remove(program_in(two()));
+    EXPECT_EQ(handoff_target(watch), std::nullopt) << "the named program is gone";
+    install(two());
+    EXPECT_EQ(handoff_target(watch), program_in(two()));
+    fs::remove(index);
+    EXPECT_EQ(handoff_target(watch), std::nullopt) << "the index is gone";
+}
+
 // handoff_target compares against the running executable, so these run a copy of the probe
 // installed under the program's own name and ask it.
 class HandoffTargetInChild : public PluginLookup {

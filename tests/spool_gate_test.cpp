@@ -85,7 +85,7 @@ TEST(SpoolGate, RecentFileTimesOrOwnWritesLeaveNoProof) {
     };
     for (const auto& [name, change] : std::initializer_list<std::pair<const char*, std::function<void(SpoolLook&)>>>{
              {"log written a moment before the look", [&](SpoolLook& l) { recent(*l.log, l, 5ms); }},
-             {"database written within the slack", [&](SpoolLook& l) { recent(*l.database, l, common::kFileTimeSlack - 1ms); }},
+             {"database written within the slack", [&](SpoolLook& l) { recent(*l.database, l, platform::kFileTimeSlack - 1ms); }},
              {"file time ahead of the clock", [&](SpoolLook& l) { recent(*l.log, l, -1s); }},
              {"no database yet", [](SpoolLook& l) { l.database.reset(); }}}) {
         SpoolGate gate;
@@ -110,21 +110,22 @@ TEST(SpoolGate, EveryCommitMovesTheLook) {
     ASSERT_TRUE(common::spool_message("g", "a", "first", kivery));
     ASSERT_TRUE(common::take_ready_messages("g", kivery));
     SpoolGate gate;
-    const SpoolLook before = common::look_at_spool("g", kivery);
+    const auto files = common::spool_files("g", kivery);
+    const SpoolLook before = common::look_at_spool(files);
     ASSERT_TRUE(before.database);
     common::note_empty_take(gate, before, SpoolEmptiness::all);
     EXPECT_TRUE(common::spool_take_needed(gate, SpoolEmptiness::ready, before)) << "files written moments ago";
 
     // Hand-made proof for the look after the take, as if its file times were old enough.
     gate.quiet = common::QuietSpool{before, SpoolEmptiness::all};
-    EXPECT_FALSE(common::spool_take_needed(gate, SpoolEmptiness::all, common::look_at_spool("g", kivery)))
+    EXPECT_FALSE(common::spool_take_needed(gate, SpoolEmptiness::all, common::look_at_spool(files)))
         << "an empty take and a close write nothing";
     ASSERT_TRUE(common::count_ready_messages("g", kivery));
     ASSERT_TRUE(common::peek_messages("g", kivery));
-    EXPECT_FALSE(common::spool_take_needed(gate, SpoolEmptiness::all, common::look_at_spool("g", kivery)))
+    EXPECT_FALSE(common::spool_take_needed(gate, SpoolEmptiness::all, common::look_at_spool(files)))
         << "reads write nothing either";
     ASSERT_TRUE(common::spool_message("g", "a", "second", kivery));
-    EXPECT_TRUE(common::spool_take_needed(gate, SpoolEmptiness::ready, common::look_at_spool("g", kivery)));
+    EXPECT_TRUE(common::spool_take_needed(gate, SpoolEmptiness::ready, common::look_at_spool(files)));
 }
 
 fs::path go_file() { return common::home_root() / "gate-go"; }

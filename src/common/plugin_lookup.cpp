@@ -58,12 +58,15 @@ std::vector<std::filesystem::path::string_type> significant_parts(const std::fil
     return parts;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> find_installed_kiv() {
+std::optional<std::filesystem::path> plugin_index_path() {
     const auto profile = profile_folder();
     if (!profile) return std::nullopt;
-    const auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+    return *profile / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+// The program that the index names, whether or not it exists.
+std::optional<std::filesystem::path> program_named_by(const std::filesystem::path& index_path) {
+    const auto text = platform::read_file(index_path);
     if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
     const auto index = parse_json_text(*text);
     if (!index) return std::nullopt;
@@ -73,9 +76,21 @@ std::optional<std::filesystem::path> find_installed_kiv() {
     // files must never choose the program we start.
     const auto folder = platform::path_from_utf8(*install_path);
     if (install_path->empty() || !folder.is_absolute()) return std::nullopt;
-    auto candidate = folder / platform::path_from_utf8(platform::installed_program_name());
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::status(candidate, ec))) return std::nullopt;
+    return folder / platform::path_from_utf8(platform::installed_program_name());
+}
+
+bool is_running_executable(const std::filesystem::path& program) {
+    const auto running = platform::current_executable();
+    return running && same_executable(*running, program);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_installed_kiv() {
+    const auto index = plugin_index_path();
+    if (!index) return std::nullopt;
+    auto candidate = program_named_by(*index);
+    if (!candidate || !platform::file_stamp(*candidate)) return std::nullopt;
     return candidate;
 }
 
@@ -89,10 +104,36 @@ bool same_executable(const std::filesystem::path& a, const std::filesystem::path
 
 std::optional<std::filesystem::path> handoff_target() {
     auto installed = find_installed_kiv();
-    if (!installed) return std::nullopt;
-    const auto running = platform::current_executable();
-    if (!running || same_executable(*running, *installed)) return std::nullopt;
+    if (!installed || is_running_executable(*installed)) return std::nullopt;
     return installed;
+}
+
+HandoffWatch new_handoff_watch() { return HandoffWatch{plugin_index_path(), {}, {}, {}, false}; }
+
+std::optional<std::filesystem::path> handoff_target(HandoffWatch& watch) {
+    if (!watch.index) return std::nullopt;
+    const auto wall = std::chrono::system_clock::now();
+    const auto index = platform::file_stamp(*watch.index);
+    if (!index) {
+        watch.index_read.reset();
+        return std::nullopt;
+    }
+    if (index != watch.index_read) {
+        watch.named = program_named_by(*watch.index);
+        watch.named_checked.reset();
+        // A write within the same tick of the file clock could leave the stamp as it is.
+        watch.index_read = platform::settled_before(index, wall) ? index : std::nullopt;
+    }
+    if (!watch.named) return std::nullopt;
+    const auto program = platform::file_stamp(*watch.named);
+    if (!program) return std::nullopt;
+    // A program replaced or relinked under the same name has another stamp and is compared again.
+    if (program != watch.named_checked) {
+        watch.named_is_running = is_running_executable(*watch.named);
+        watch.named_checked = program;
+    }
+    if (watch.named_is_running) return std::nullopt;
+    return watch.named;
 }
 
 }  // namespace vyr::common

@@ -1,6 +1,5 @@
 #include "common/spool_gate.h"
 
-#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -8,17 +7,6 @@
 #include "platform/env.h"
 
 namespace vyr::common {
-namespace {
-
-// Both the last write and (on Windows) the creation time must lie well before the look.
-bool settled(const std::optional<platform::FileStamp>& stamp, std::chrono::system_clock::time_point wall) {
-    if (!stamp) return true;
-    const auto latest = std::chrono::nanoseconds(std::max(stamp->modified_ns, stamp->changed_ns));
-    const auto look = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
-    return latest < look - kFileTimeSlack;
-}
-
-}  // namespace
 
 SpoolGate new_spool_gate() {
     SpoolGate gate;
@@ -31,13 +19,16 @@ SpoolGate new_spool_gate() {
     return gate;
 }
 
-SpoolLook look_at_spool(std::string_view id, const Path& kivery) {
-    SpoolLook look{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
-    Path database = spool_file(id, kivery);
-    look.database = platform::file_stamp(database);
-    database += "-wal";
-    look.log = platform::file_stamp(database);
-    return look;
+SpoolFiles spool_files(std::string_view id, const Path& kivery) {
+    SpoolFiles files{spool_file(id, kivery), {}};
+    files.log = files.database;
+    files.log += "-wal";
+    return files;
+}
+
+SpoolLook look_at_spool(const SpoolFiles& files) {
+    return SpoolLook{std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
+                     platform::file_stamp(files.database), platform::file_stamp(files.log)};
 }
 
 bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const SpoolLook& now) {
@@ -49,7 +40,8 @@ bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const Spool
 }
 
 void note_empty_take(SpoolGate& gate, const SpoolLook& before, SpoolEmptiness proved) {
-    if (!before.database || !settled(before.database, before.wall) || !settled(before.log, before.wall)) {
+    if (!before.database || !platform::settled_before(before.database, before.wall) ||
+        !platform::settled_before(before.log, before.wall)) {
         gate.quiet.reset();
         return;
     }

@@ -43,12 +43,17 @@ struct SpoolGate {
 /// shows that the metadata alone loses nothing), else kSpoolRecheck.
 SpoolGate new_spool_gate();
 
-/// A file time this close to the moment of the look may be shared by a later write within the
-/// same tick of the file system's clock (2 s on FAT, a scheduler tick on ext4 and NTFS).
-inline constexpr std::chrono::seconds kFileTimeSlack{2};
+/// The two files whose stamps a look compares: spool.db and its write-ahead log.
+struct SpoolFiles {
+    Path database;
+    Path log;
+};
 
-/// spool.db and spool.db-wal of the agent, clocks first.
-SpoolLook look_at_spool(std::string_view id, const Path& kivery);
+/// The spool files of the agent in that kivery folder.
+SpoolFiles spool_files(std::string_view id, const Path& kivery);
+
+/// spool.db and spool.db-wal as they stand now, clocks first.
+SpoolLook look_at_spool(const SpoolFiles& files);
 
 /// False only when the gate holds an emptiness proof good for `wanted`, younger than
 /// kSpoolRecheck, and both files look exactly as they did then.

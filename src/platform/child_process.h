@@ -69,7 +69,8 @@ private:
 namespace vyr::platform {
 
 /// User plus system CPU time a live process (a child or any other) has used so far, in seconds;
-/// none when it cannot be read. The idle-cost figures rest on it.
+/// none when it cannot be read. The idle-cost figures rest on it. Linux: the scheduler's
+/// nanosecond account of the live threads where the kernel keeps one, else clock ticks.
 std::optional<double> process_cpu_seconds(std::uint32_t pid);
 
 }  // namespace vyr::platform

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -165,7 +166,10 @@ bool Child::interrupt() {
 
 namespace vyr::platform {
 
-std::optional<double> process_cpu_seconds(std::uint32_t pid) {
+namespace {
+
+// User plus system time in clock ticks (10 ms here).
+std::optional<double> ticked_cpu_seconds(std::uint32_t pid) {
     const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return std::nullopt;
     // The command name may itself hold spaces and parentheses; the fields start after the last ')'.
@@ -182,6 +186,35 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks <= 0) return std::nullopt;
     return static_cast<double>(user + system) / static_cast<double>(ticks);
+}
+
+// The scheduler's own account of time on the processor, in nanoseconds, summed over the live
+// threads; none where the kernel keeps no such account.
+std::optional<double> scheduled_cpu_seconds(std::uint32_t pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return std::nullopt;
+    unsigned long long total = 0;
+    bool any = false;
+    for (const auto& task : tasks) {
+        const auto text = read_file(task.path() / "schedstat");
+        if (!text) continue;
+        unsigned long long on_cpu = 0;
+        if (!(std::istringstream(*text) >> on_cpu)) continue;
+        total += on_cpu;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return static_cast<double>(total) / 1e9;
+}
+
+}  // namespace
+
+std::optional<double> process_cpu_seconds(std::uint32_t pid) {
+    // One source per machine, so that differences between two readings mean something; the
+    // finer one leaves out threads that have ended, which the idle loop never starts.
+    if (auto scheduled = scheduled_cpu_seconds(pid)) return scheduled;
+    return ticked_cpu_seconds(pid);
 }
 
 }  // namespace vyr::platform

@@ -2,6 +2,8 @@
 // A cheap look at a file's metadata that tells whether it may have been written or replaced
 // since an earlier look, without opening it (an open handle could hold up another process's
 // delete or create on Windows).
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,5 +24,18 @@ struct FileStamp {
 
 /// The stamp of the entry at path (links followed), or none when it is missing or unreadable.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// A file time this close to the moment of a look may be shared by a later write within the
+/// same tick of the file system's clock (2 s on FAT, a scheduler tick on ext4 and NTFS).
+inline constexpr std::chrono::seconds kFileTimeSlack{2};
+
+/// True when the file's last write (and, on Windows, its creation) lies more than kFileTimeSlack
+/// before `wall`, so that any later write must show as a different stamp. A missing file is settled.
+inline bool settled_before(const std::optional<FileStamp>& stamp, std::chrono::system_clock::time_point wall) {
+    if (!stamp) return true;
+    const auto latest = std::chrono::nanoseconds(std::max(stamp->modified_ns, stamp->changed_ns));
+    const auto look = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
+    return latest < look - kFileTimeSlack;
+}
 
 }  // namespace vyr::platform

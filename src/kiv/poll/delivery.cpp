@@ -41,7 +41,7 @@ template <typename Take>
 auto gated_take(PollState& state, common::SpoolEmptiness wanted, Take take) -> decltype(take(Path())) {
     // The look uses the perch found at start-up: a spool that is not there any more is a change,
     // and the take that follows resolves the home afresh (recreating what is missing).
-    const auto look = common::look_at_spool(state.params.id, state.perch.parent_path());
+    const auto look = common::look_at_spool(state.spool_files);
     if (!common::spool_take_needed(state.spool_gate, wanted, look)) return {};
     auto result = take(common::kivery_dir());
     if (result && found_nothing(*result)) {
@@ -82,7 +82,7 @@ void deliver_at_start_up(PollState& state) {
 Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     const std::string& id = state.params.id;
     const auto [sender, body] = common::split_delivery_text(wire_text);
-    if (!common::idle_ready_exists(id)) {
+    if (!common::entry_exists(state.idle_ready)) {
         (void)common::spool_message(id, sender, body, common::kivery_dir());
         common::note_spool_changed(state.spool_gate);
         if (!state.spool_deadline) state.spool_deadline = MonoClock::now() + state.spool_timeout;
@@ -104,7 +104,7 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
 Next check_spool_timeout(PollState& state) {
     if (!state.spool_deadline) return Next::Continue;
     const std::string& id = state.params.id;
-    if (common::idle_ready_exists(id)) {
+    if (common::entry_exists(state.idle_ready)) {
         state.spool_deadline.reset();
         return Next::Continue;
     }
@@ -134,7 +134,7 @@ Next check_spool_timeout(PollState& state) {
 
 Next deliver_when_idle(PollState& state) {
     const std::string& id = state.params.id;
-    if (!common::idle_ready_exists(id)) return Next::Continue;
+    if (!common::entry_exists(state.idle_ready)) return Next::Continue;
     const auto taken = gated_take(state, common::SpoolEmptiness::ready,
                                   [&](const Path& kivery) { return common::take_ready_messages(id, kivery); });
     if (!taken) return Next::Continue;

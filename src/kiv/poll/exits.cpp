@@ -44,19 +44,30 @@ void end_process(int status) {
 
 namespace vyr::kiv {
 
-std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id) {
-    std::vector<std::pair<std::string, std::string>> drops;
+std::vector<DroppedFile> dropped_file_places(const Path& folder, std::string_view id) {
+    std::vector<DroppedFile> places;
     for (const char* kind : {"commune", "signoff"}) {
-        const Path file = folder / ".claude" / platform::path_from_utf8(std::string(id) + "-" + kind + ".md");
+        places.push_back({kind, folder / ".claude" / platform::path_from_utf8(std::string(id) + "-" + kind + ".md")});
+    }
+    return places;
+}
+
+std::vector<std::pair<std::string, std::string>> find_dropped_files(const std::vector<DroppedFile>& places) {
+    std::vector<std::pair<std::string, std::string>> drops;
+    for (const auto& [kind, file] : places) {
         if (!common::entry_exists(file)) continue;
         drops.emplace_back(kind, common::slash_path(platform::canonical_path(file).value_or(file)));
     }
     return drops;
 }
 
+std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id) {
+    return find_dropped_files(dropped_file_places(folder, id));
+}
+
 void check_dropped_files(PollState& state) {
     const std::string& id = state.params.id;
-    for (const auto& [kind, path] : find_dropped_files(*state.drop_dir, id)) {
+    for (const auto& [kind, path] : find_dropped_files(state.drop_files)) {
         try {
             common::send_to_agent(id + "-psyche", id, file_drop_event(kind, path, id));
         } catch (const std::exception&) {
@@ -96,9 +107,8 @@ void check_ready(PollState& state) {
 }
 
 void check_stop_file(PollState& state) {
-    const Path stop = state.perch / ".stop";
-    if (!common::entry_exists(stop)) return;
-    common::remove_file_quietly(stop);
+    if (!common::entry_exists(state.stop)) return;
+    common::remove_file_quietly(state.stop);
     common::remove_file_quietly(state.ready);
     common::release_quiet(*state.listener);
     status_line(kCross, "TERMINATED:" + state.params.id);

@@ -36,7 +36,7 @@ namespace {
 }  // namespace
 
 void check_handoff(PollState& state) {
-    const auto target = common::handoff_target();
+    const auto target = common::handoff_target(state.handoff_watch);
     if (!target) return;
     const std::string& id = state.params.id;
     if (platform::env_is_set("KIV_UNDER_WRAPPER")) {

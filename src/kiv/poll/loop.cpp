@@ -43,7 +43,7 @@ void drain_pulses(PollState& state) {
 // One pass of the loop; Return only in once mode, after a delivery.
 Next turn(PollState& state) {
     watch_pulse_file(state);
-    if (state.drop_dir) check_dropped_files(state);
+    check_dropped_files(state);
     check_trigger(state);
     if (check_spool_timeout(state) == Next::Return) return Next::Return;
     check_interrupt(state);

@@ -23,6 +23,10 @@ void resolve_paths(PollState& state) {
     state.perch = common::perch_dir(id);
     state.ready = common::ready_path(id);
     state.info = common::info_json_path(id);
+    state.idle_ready = common::idle_ready_path(id);
+    state.stop = state.perch / ".stop";
+    state.spool_files = common::spool_files(id, state.perch.parent_path());
+    state.handoff_watch = common::new_handoff_watch();
     state.pid = platform::current_pid();
     if (auto ms = platform::env_text(kTestSpoolTimeoutVariable)) {
         try {
@@ -123,6 +127,7 @@ void scan_pulses_at_start(PollState& state) {
     // loaded. A reading taken now could be that of another writer's addition, which would then be missed.
     state.last_pulse_mtime = own ? own : loaded_mtime;
     state.drop_dir = platform::current_directory();
+    if (state.drop_dir) state.drop_files = dropped_file_places(*state.drop_dir, state.params.id);
 }
 
 }  // namespace

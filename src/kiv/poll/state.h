@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/plugin_lookup.h"
 #include "common/spool_gate.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
@@ -18,6 +19,12 @@ namespace vyr::kiv {
 
 using MonoClock = std::chrono::steady_clock;
 using MonoInstant = MonoClock::time_point;
+
+/// A file the host may drop for the agent: its kind and where it would appear.
+struct DroppedFile {
+    std::string kind;
+    Path path;
+};
 
 /// run_poll's parameters, in its order.
 struct PollParams {
@@ -39,6 +46,13 @@ struct PollState {
     Path ready;
     Path info;
     Path pulse_path;
+    // The files every turn looks at, named once: the environment that places them does not change
+    // under a running loop, and a vanished perch ends the loop at the ready check anyway.
+    Path idle_ready;
+    Path stop;
+    common::SpoolFiles spool_files;
+    std::vector<DroppedFile> drop_files;  // in the order they are looked at
+    common::HandoffWatch handoff_watch;
     std::uint32_t pid = 0;
     std::chrono::milliseconds spool_timeout{std::chrono::minutes(5)};
 
@@ -73,7 +87,11 @@ void check_ready(PollState& state);
 void check_stop_file(PollState& state);
 void check_handoff(PollState& state);
 
-/// The dropped files of the agent in <folder>/.claude, kinds in order: (kind, forward-slash path).
+/// Where the host drops the agent's files in <folder>/.claude, kinds in the order they are looked at.
+std::vector<DroppedFile> dropped_file_places(const Path& folder, std::string_view id);
+
+/// The dropped files that exist, kinds in order: (kind, forward-slash path).
+std::vector<std::pair<std::string, std::string>> find_dropped_files(const std::vector<DroppedFile>& places);
 std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id);
 
 // Trace lines of the loop, each written only while tracing is on.
