@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "platform/env.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 
 namespace vyr::common {
@@ -25,11 +26,9 @@ void ensure_folder(const Path& path, std::string_view fatal_text) {
 
 }  // namespace
 
-bool entry_exists(const Path& path) {
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    return !ec;
-}
+// One metadata query by name: under Wine that is one host stat, where the C runtime's stat
+// would open the folder through the Wine server.
+bool entry_exists(const Path& path) { return platform::file_stamp(path).has_value(); }
 
 namespace {
 

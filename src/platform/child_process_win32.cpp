@@ -157,8 +157,15 @@ double seconds_of(const FILETIME& kernel, const FILETIME& user) {
     return static_cast<double>(units(kernel) + units(user)) / 1e7;
 }
 
-// The sum over the process's live threads. Wine answers GetProcessTimes for another process with
-// the time of one idle helper thread only, while its thread times are right.
+// Wine answers GetProcessTimes for another process with the caller's own times (measured: the
+// figure grows while the other process sleeps and the caller polls), while its thread times are
+// right. Windows itself answers correctly, ended threads included.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The sum over the process's live threads.
 double live_threads_cpu_seconds(std::uint32_t pid) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 0;
@@ -180,14 +187,19 @@ double live_threads_cpu_seconds(std::uint32_t pid) {
 }  // namespace
 
 std::optional<double> process_cpu_seconds(std::uint32_t pid) {
+    if (under_wine() && pid != GetCurrentProcessId()) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!process) return std::nullopt;
+        CloseHandle(process);
+        return live_threads_cpu_seconds(pid);
+    }
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!process) return std::nullopt;
     FILETIME created{}, exited{}, kernel{}, user{};
     const BOOL ok = GetProcessTimes(process, &created, &exited, &kernel, &user);
     CloseHandle(process);
     if (!ok) return std::nullopt;
-    // On Windows the process figure also holds its ended threads, so it is never the smaller one.
-    return std::max(seconds_of(kernel, user), live_threads_cpu_seconds(pid));
+    return seconds_of(kernel, user);
 }
 
 }  // namespace vyr::platform
