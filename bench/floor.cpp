@@ -1,7 +1,9 @@
 // The floors in one table, each beside the library call that does the same work, on the same
 // files: an empty stat, open-statement-close against SQLite, a loopback hop, the idle turn.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,51 @@ constexpr int kRuns = 400;
 void row(const char* figure, double value, const char* floor_name, double floor) {
     std::printf("%-44s %9.1f   %-34s %9.1f %7.1fx\n", figure, value, floor_name, floor, value / floor);
 }
+
+// The listener's side of a send, on a thread of its own: the sender waits until the listener has
+// taken its frame and closed, so both sides cannot share one thread.
+class Receiver {
+public:
+    explicit Receiver(vyr::common::AgentListener& listener) : thread_([this, &listener] { receive(listener); }) {}
+    ~Receiver() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        thread_.join();
+    }
+
+    int received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    // True once more than `before` messages have arrived, false after the time-out.
+    bool wait_beyond(int before, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] { return received_ > before; });
+    }
+
+private:
+    void receive(vyr::common::AgentListener& listener) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+            }
+            if (!vyr::common::wait_for_message(listener, std::chrono::steady_clock::now() + 50ms)) continue;
+            std::lock_guard lock(mutex_);
+            ++received_;
+            arrived_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    int received_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -66,10 +113,15 @@ int main() {
         return 1;
     }
     int lost = 0;
-    const double send = vyr::bench::median_us(kRuns, [&] {
-        vyr::common::send_to_agent("hop", "floor", std::string(100, 'x'));
-        return vyr::common::wait_for_message(*listener, std::chrono::steady_clock::now() + 5s).has_value();
-    }, &lost);
+    double send = 0;
+    {
+        Receiver receiver(*listener);
+        send = vyr::bench::median_us(kRuns, [&] {
+            const int before = receiver.received();
+            vyr::common::send_to_agent("hop", "floor", std::string(100, 'x'));
+            return receiver.wait_beyond(before, 5s);
+        }, &lost);
+    }
 
     std::printf("floors and the library beside them, median of %d calls each (us)\n\n", kRuns);
     std::printf("%-44s %9s   %-34s %9s %8s\n", "library call", "us", "floor", "us", "ratio");

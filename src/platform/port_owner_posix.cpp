@@ -2,10 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +68,60 @@ std::optional<std::vector<unsigned long>> listening_inodes(const char* table, bo
     return inodes;
 }
 
+// Inodes of the listening sockets of one family that a connection to the target reaches, from the
+// kernel's socket diagnostics with the state filtered in the kernel: a few entries, however many
+// connections the machine holds (the /proc tables list every one, time-wait included, so reading
+// them costs a sender milliseconds on a busy machine). None when the interface does not answer.
+std::optional<std::vector<unsigned long>> listening_inodes_by_diag(int family, const SocketAddress& target) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<unsigned long> inodes;
+    alignas(nlmsghdr) char reply[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, static_cast<unsigned>(n));
+             header = NLMSG_NEXT(header, n)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return inodes;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                ::close(fd);
+                return std::nullopt;  // an error answer, or one we do not understand
+            }
+            inet_diag_msg entry;
+            std::memcpy(&entry, NLMSG_DATA(header), sizeof entry);
+            SocketAddress bound;
+            bound.v6 = family == AF_INET6;
+            std::memcpy(bound.bytes, entry.id.idiag_src, bound.v6 ? 16 : 4);
+            bound.port = ntohs(entry.id.idiag_sport);
+            if (listener_reaches(bound, target)) inodes.push_back(entry.idiag_inode);
+        }
+    }
+    ::close(fd);
+    return std::nullopt;  // the dump ended without its closing message
+}
+
 // The socket inodes among the process's descriptors; none when they cannot be listed.
 std::optional<std::set<unsigned long>> socket_inodes_of(std::uint32_t pid, bool& gone) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -91,8 +152,14 @@ std::optional<std::set<unsigned long>> socket_inodes_of(std::uint32_t pid, bool&
 PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
     std::vector<unsigned long> wanted;
     bool any_table = false;
-    for (const auto& [table, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-        const auto found = listening_inodes(table, v6, address);
+    const struct {
+        int family;
+        const char* table;
+        bool v6;
+    } sources[] = {{AF_INET, "/proc/net/tcp", false}, {AF_INET6, "/proc/net/tcp6", true}};
+    for (const auto& source : sources) {
+        auto found = listening_inodes_by_diag(source.family, address);
+        if (!found) found = listening_inodes(source.table, source.v6, address);
         if (!found) continue;
         any_table = true;
         wanted.insert(wanted.end(), found->begin(), found->end());
