@@ -15,10 +15,11 @@ constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kAddressLookup = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kPidLookup = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kRowLookup = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregisterAt = "DELETE FROM agents WHERE id = ?1 AND address = ?2";
 
-// Runs a lookup keyed by the id and reads column 0 of its first row; none for any problem.
+// Runs a lookup keyed by the id and reads its first row; none for any problem.
 template <typename Value>
 std::optional<Value> lookup_column(std::string_view sql, std::string_view id, const Path& kivery,
                                    std::optional<Value> (*read)(const SqliteStatement&)) {
@@ -33,10 +34,18 @@ std::optional<Value> lookup_column(std::string_view sql, std::string_view id, co
 
 std::optional<std::string> read_address(const SqliteStatement& row) { return column_text(row, 0); }
 
-std::optional<std::uint32_t> read_pid(const SqliteStatement& row) {
-    const auto pid = column_int64(row, 0);
+std::optional<std::uint32_t> read_pid_at(const SqliteStatement& row, int column) {
+    const auto pid = column_int64(row, column);
     if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*pid);
+}
+
+std::optional<std::uint32_t> read_pid(const SqliteStatement& row) { return read_pid_at(row, 0); }
+
+std::optional<AgentRow> read_agent_row(const SqliteStatement& row) {
+    auto address = column_text(row, 0);
+    if (!address) return std::nullopt;
+    return AgentRow{std::move(*address), read_pid_at(row, 1)};
 }
 
 }  // namespace
@@ -70,6 +79,10 @@ std::optional<std::string> lookup_address(std::string_view id, const Path& kiver
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& kivery) {
     return lookup_column<std::uint32_t>(kPidLookup, id, kivery, read_pid);
+}
+
+std::optional<AgentRow> lookup_agent(std::string_view id, const Path& kivery) {
+    return lookup_column<AgentRow>(kRowLookup, id, kivery, read_agent_row);
 }
 
 std::expected<void, Error> unregister_agent(std::string_view id, const Path& kivery) {

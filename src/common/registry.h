@@ -22,6 +22,15 @@ std::expected<void, Error> register_agent(std::string_view id, std::string_view 
 std::optional<std::string> lookup_address(std::string_view id, const Path& kivery);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& kivery);
 
+/// An agent's row as one read sees it: its address, and its process id when the stored value is one.
+struct AgentRow {
+    std::string address;
+    std::optional<std::uint32_t> pid;
+};
+
+/// Both columns in one open of the registry, for a sender that needs them together.
+std::optional<AgentRow> lookup_agent(std::string_view id, const Path& kivery);
+
 /// Removes the agent's row; an id without a row is a success.
 std::expected<void, Error> unregister_agent(std::string_view id, const Path& kivery);
 

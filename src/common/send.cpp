@@ -15,18 +15,18 @@ namespace vyr::common {
 namespace {
 
 // A row whose process is gone will never be served again; a live process may just be between waits.
+// The process id is read again: a failed connect may have taken seconds.
 void forget_if_gone(std::string_view recipient, const std::string& address, const Path& kivery) {
     const auto pid = lookup_pid(recipient, kivery);
     if (pid && !platform::process_alive(*pid)) (void)unregister_agent_at(recipient, address, kivery);
 }
 
 // Before a single byte goes out, the port must still be the registered agent's: after a crash
-// another program may have taken it, or the row may point at another agent's listener.
-bool row_is_stale(std::string_view recipient, const platform::SocketAddress& address, const Path& kivery,
-                  bool& nobody_listens) {
-    const auto pid = lookup_pid(recipient, kivery);
-    if (!pid || !platform::process_alive(*pid)) return true;
-    const auto listener = platform::port_listener(*pid, address);
+// another program may have taken it, or the row may point at another agent's listener. The pid
+// comes from the same read as the address.
+bool row_is_stale(const AgentRow& row, const platform::SocketAddress& address, bool& nobody_listens) {
+    if (!row.pid || !platform::process_alive(*row.pid)) return true;
+    const auto listener = platform::port_listener(*row.pid, address);
     nobody_listens = listener == platform::PortListener::nobody;
     return listener == platform::PortListener::other_owns;
 }
@@ -46,23 +46,23 @@ bool listener_took_frame(const platform::Socket& connection, platform::Deadline 
 }
 
 bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery) {
-    const auto address_text = lookup_address(recipient, kivery);
-    if (!address_text) return false;
-    const auto address = platform::parse_socket_address(*address_text);
+    const auto row = lookup_agent(recipient, kivery);
+    if (!row) return false;
+    const auto address = platform::parse_socket_address(row->address);
     if (!address) return false;
     if (!platform::is_loopback(*address)) {
-        forget_if_gone(recipient, *address_text, kivery);
+        forget_if_gone(recipient, row->address, kivery);
         return false;
     }
     bool nobody_listens = false;
-    if (row_is_stale(recipient, *address, kivery, nobody_listens)) {
-        (void)unregister_agent_at(recipient, *address_text, kivery);
+    if (row_is_stale(*row, *address, nobody_listens)) {
+        (void)unregister_agent_at(recipient, row->address, kivery);
         return false;
     }
     if (nobody_listens) return false;
     auto connection = platform::connect_with_timeout(*address, kSendConnectTimeout);
     if (!connection) {
-        forget_if_gone(recipient, *address_text, kivery);
+        forget_if_gone(recipient, row->address, kivery);
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kSendWriteLimit;

@@ -32,6 +32,11 @@ void emit_delivery_texts(const std::string& id, const std::vector<std::string>& 
     }
 }
 
+// The idle marker by the path named at start-up: a delivery sets and clears it without resolving
+// the home again.
+void mark_idle(const PollState& state) { (void)common::write_empty_file(state.idle_ready); }
+void mark_busy(const PollState& state) { common::remove_file_quietly(state.idle_ready); }
+
 bool found_nothing(const std::vector<std::string>& texts) { return texts.empty(); }
 bool found_nothing(std::int64_t count) { return count == 0; }
 
@@ -59,7 +64,7 @@ Next after_delivery(PollState& state) {
         return Next::Return;
     }
     state.spool_deadline.reset();
-    common::set_idle_ready(state.params.id);
+    mark_idle(state);
     return Next::Continue;
 }
 
@@ -70,7 +75,7 @@ void deliver_at_start_up(PollState& state) {
     const auto records = common::take_all_records(id, common::kivery_dir());
     if (!records || records->empty()) return;
     common::mark_info_busy(state.info);
-    common::clear_idle_ready(id);
+    mark_busy(state);
     if (records->size() >= 2) {
         status_line(kCheck, "DRAIN:" + std::to_string(records->size()) + " queued messages (senders: " +
                                 sender_list(*records) + ")");
@@ -90,14 +95,14 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     }
     const auto queued = gated_take(state, common::SpoolEmptiness::all,
                                    [&](const Path& kivery) { return common::take_all_messages(id, kivery); });
-    common::clear_idle_ready(id);
+    mark_busy(state);
     if (queued) emit_delivery_texts(id, *queued);
     emit_event(id, sender, body);
     if (state.params.once) {
         common::release_busy(*state.listener);
         return Next::Return;
     }
-    common::set_idle_ready(id);
+    mark_idle(state);
     return Next::Continue;
 }
 
@@ -120,14 +125,14 @@ Next check_spool_timeout(PollState& state) {
     common::note_spool_changed(state.spool_gate);
     if (!taken) {
         if (state.params.once) {
-            common::clear_idle_ready(id);
+            mark_busy(state);
             common::release_busy(*state.listener);
             return Next::Return;
         }
         state.spool_deadline.reset();
         return Next::Continue;
     }
-    common::clear_idle_ready(id);
+    mark_busy(state);
     emit_delivery_texts(id, *taken);
     return after_delivery(state);
 }
@@ -142,7 +147,7 @@ Next deliver_when_idle(PollState& state) {
         state.spool_deadline.reset();
         return Next::Continue;
     }
-    common::clear_idle_ready(id);
+    mark_busy(state);
     emit_delivery_texts(id, *taken);
     return after_delivery(state);
 }
