@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "platform/file_identity.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "platform/unicode.h"
+#include "support/kiv_child.h"
 
 namespace vyr::bench {
 
@@ -133,6 +136,38 @@ inline double idle_turn_floor_cpu_us(const std::filesystem::path& existing, cons
         for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
         (void)platform::poll_readable(*listener, 1);
     });
+}
+
+/// The idle turn the design asks for, done by a process of its own at an interval, until it is
+/// killed: one metadata query, six existence checks, one wait on a listening socket. Waking after a
+/// long sleep costs more than a hot loop, so an agent's turns compare with this at the same interval.
+[[noreturn]] inline void run_floor_turns(int interval_ms, const std::filesystem::path& existing,
+                                         const std::filesystem::path& missing) {
+    auto listener = platform::listen_loopback(16);
+    for (;;) {
+        for (int i = 0; i < 4; ++i) (void)platform::file_stamp(missing);
+        for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
+        if (listener) (void)platform::poll_readable(*listener, interval_ms);
+    }
+}
+
+/// In a benchmark's main: runs the floor process when started as one ("--floor-turns").
+inline std::optional<int> floor_process_main(int argc, char** argv) {
+    if (argc != 5 || std::string_view(argv[1]) != "--floor-turns") return std::nullopt;
+    run_floor_turns(std::atoi(argv[2]), platform::path_from_utf8(argv[3]), platform::path_from_utf8(argv[4]));
+}
+
+/// Starts this benchmark program again as a floor process.
+inline std::optional<platform::Child> start_floor_process(const char* self, int interval_ms,
+                                                          const std::filesystem::path& existing,
+                                                          const std::filesystem::path& missing) {
+    auto child = platform::Child::start(platform::ChildSpec{
+        platform::path_from_utf8(self),
+        {"--floor-turns", std::to_string(interval_ms), platform::path_to_utf8(existing), platform::path_to_utf8(missing)},
+        test::child_environment({}),
+        std::nullopt});
+    if (!child) return std::nullopt;
+    return std::move(*child);
 }
 
 }  // namespace vyr::bench

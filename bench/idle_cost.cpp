@@ -15,10 +15,7 @@
 #include "floors.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
-#include "platform/sockets.h"
-#include "platform/unicode.h"
 #include "support/agent_home.h"
-#include "support/kiv_child.h"
 #include "support/timed_kiv.h"
 
 namespace {
@@ -41,36 +38,10 @@ struct Agent {
 double cpu_of(const Agent& agent) { return vyr::platform::process_cpu_seconds(agent.child->pid()).value_or(-1); }
 double floor_cpu_of(const Agent& agent) { return vyr::platform::process_cpu_seconds(agent.floor->pid()).value_or(-1); }
 
-// The floor process: turns until killed.
-int run_floor_turns(int interval_ms, const std::filesystem::path& existing, const std::filesystem::path& missing) {
-    auto listener = vyr::platform::listen_loopback(16);
-    if (!listener) return 1;
-    for (;;) {
-        for (int i = 0; i < 4; ++i) (void)vyr::platform::file_stamp(missing);
-        for (int i = 0; i < 3; ++i) (void)vyr::platform::file_stamp(existing);
-        (void)vyr::platform::poll_readable(*listener, interval_ms);
-    }
-}
-
-std::optional<vyr::platform::Child> start_floor(const char* self, int interval_ms, const std::filesystem::path& existing,
-                                                const std::filesystem::path& missing) {
-    auto child = vyr::platform::Child::start(vyr::platform::ChildSpec{
-        vyr::platform::path_from_utf8(self),
-        {"--floor-turns", std::to_string(interval_ms), vyr::platform::path_to_utf8(existing),
-         vyr::platform::path_to_utf8(missing)},
-        vyr::test::child_environment({}),
-        std::nullopt});
-    if (!child) return std::nullopt;
-    return std::move(*child);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--floor-turns") {
-        return run_floor_turns(std::stoi(argv[2]), vyr::platform::path_from_utf8(argv[3]),
-                               vyr::platform::path_from_utf8(argv[4]));
-    }
+    if (auto floor = vyr::bench::floor_process_main(argc, argv)) return *floor;
     vyr::test::AgentHome home;
     std::vector<Agent> agents;
     agents.push_back(Agent{"idle-500", 500, nullptr});
@@ -89,7 +60,7 @@ int main(int argc, char** argv) {
     const auto probe = home.home() / "floor-probe";
     (void)vyr::platform::write_file(probe, "");
     for (auto& agent : agents) {
-        agent.floor = start_floor(argv[0], agent.interval_ms, probe, home.home() / "missing");
+        agent.floor = vyr::bench::start_floor_process(argv[0], agent.interval_ms, probe, home.home() / "missing");
         if (!agent.floor) {
             std::printf("the floor process for %s did not start\n", agent.id.c_str());
             return 1;

@@ -34,6 +34,7 @@ double total_cpu(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto floor = vyr::bench::floor_process_main(argc, argv)) return *floor;
     const int kAgents = argc > 1 ? std::atoi(argv[1]) : kDefaultAgents;
     if (kAgents <= 0) {
         std::printf("usage: scale [number of agents]\n");
@@ -56,11 +57,25 @@ int main(int argc, char** argv) {
     const double cpu_at_listening = total_cpu(agents);
     std::this_thread::sleep_for(2s);
 
+    // The floor in the same run and window: one process doing only the design's turn at the same interval.
+    const auto floor_file = home.home() / "floor-probe";
+    (void)vyr::platform::write_file(floor_file, "");
+    auto floor = vyr::bench::start_floor_process(argv[0], 500, floor_file, home.home() / "missing");
+    if (!floor) {
+        std::printf("the floor process did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    const auto floor_cpu = [&] { return vyr::platform::process_cpu_seconds(floor->pid()).value_or(0); };
+
     const double before = total_cpu(agents);
+    const double floor_before = floor_cpu();
     const auto window_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kIdleWindow);
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
     const double idle_cpu = total_cpu(agents) - before;
+    const double floor_idle_cpu = floor_cpu() - floor_before;
+    floor->kill();
 
     // One pulse per agent, due over five whole seconds, written by this process while the loops wait.
     const std::int64_t base = vyr::kiv::now_secs() + 3;
@@ -78,11 +93,9 @@ int main(int argc, char** argv) {
         delays.push_back(vyr::bench::ms_between(due, agents[i]->lines().front().wall));
     }
 
-    // The floor in the same run: what as many idle turns would cost doing only what the design asks.
-    const auto floor_file = home.home() / "floor-probe";
-    (void)vyr::platform::write_file(floor_file, "");
-    const double turn_floor_us = vyr::bench::idle_turn_floor_cpu_us(floor_file, home.home() / "missing", 1000);
+    // What as many idle turns would cost doing only what the design asks, at the same interval.
     const double turns = kAgents * window_s * 1000 / 500;
+    const double turn_floor_us = floor_idle_cpu * 1e6 / (window_s * 1000 / 500);
     const double floor_ms = turns * turn_floor_us / 1000;
 
     std::printf("scale: %d kiv poll processes in one home, interval_ms 500\n\n", kAgents);
@@ -90,8 +103,8 @@ int main(int argc, char** argv) {
                 cpu_at_listening * 1000);
     std::printf("idle window %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n",
                 window_s, idle_cpu * 1000, idle_cpu * 100 / window_s, idle_cpu * 1000 / kAgents);
-    std::printf("per idle turn %.1f us CPU; floor %.1f us (%.0f ms for all); ratio %.1fx\n\n",
-                idle_cpu * 1e6 / turns, turn_floor_us, floor_ms, idle_cpu * 1000 / floor_ms);
+    std::printf("per idle turn %.1f us CPU; floor at the same interval %.1f us (%.0f ms for all = %.2f%% of one core); ratio %.1fx\n\n",
+                idle_cpu * 1e6 / turns, turn_floor_us, floor_ms, floor_ms / (window_s * 10), idle_cpu * 1000 / floor_ms);
     vyr::bench::print_spread_header("one pulse per agent", "ms");
     vyr::bench::print_spread_row("due second -> alarm event", vyr::bench::spread_of(delays));
     if (missing) std::printf("MISSING alarm events: %d\n", missing);
