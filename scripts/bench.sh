@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Linux preset and runs every benchmark program of bench/, printing each one's table.
+# Builds the Linux preset and runs every benchmark program of bench/, printing each one's table,
+# then the Windows build's idle cost under Wine when that build exists (scripts/wine-idle.sh).
 # Exit status is non-zero when the build fails or any benchmark reports a failure.
 # VYR_BENCH_BUILD names another build folder (default: the preset's build/linux).
 set -uo pipefail
@@ -32,6 +33,12 @@ for run in "${runs[@]}"; do
   echo "== $run"
   "$build/bin/${words[0]}" "${words[@]:1}" || failed+=("$run")
 done
+# The Windows build's idle turn under Wine, when that build is there.
+if [[ -x build/windows/bin/kiv.exe ]]; then
+  echo
+  echo "== wine-idle"
+  ./scripts/wine-idle.sh || failed+=("wine-idle")
+fi
 echo
 if ((${#failed[@]})); then
   echo "failed: ${failed[*]}"

@@ -1,8 +1,5 @@
 #include "platform/peer_user.h"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "platform/sock_diag.h"
 
 namespace vyr::platform {
 namespace {
@@ -62,38 +61,24 @@ bool fill_id(inet_diag_req_v2& request, const Endpoints& ends, int family) {
 
 // One exact lookup over NETLINK_SOCK_DIAG; none when the kernel knows no such socket.
 std::optional<inet_diag_msg> find_socket(const Endpoints& ends, int family) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    auto message = native::tcp_diag_request(family, ~0u, false);
     message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (!fill_id(message.request, ends, family)) return std::nullopt;
 
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = native::send_diag_request(message);
     if (fd < 0) return std::nullopt;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
     std::optional<inet_diag_msg> found;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char reply[8192];
-        ssize_t n;
-        do {
-            n = ::recv(fd, reply, sizeof reply, 0);
-        } while (n < 0 && errno == EINTR);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); n > 0 && NLMSG_OK(header, static_cast<unsigned>(n));
-             header = NLMSG_NEXT(header, n)) {
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-            std::memcpy(&found.emplace(), NLMSG_DATA(header), sizeof(inet_diag_msg));
-            break;
-        }
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t n;
+    do {
+        n = ::recv(fd, reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); n > 0 && NLMSG_OK(header, static_cast<unsigned>(n));
+         header = NLMSG_NEXT(header, n)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        std::memcpy(&found.emplace(), NLMSG_DATA(header), sizeof(inet_diag_msg));
+        break;
     }
     ::close(fd);
     return found;

@@ -2,12 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "platform/proc_text.h"
+#include "platform/sock_diag.h"
 
 namespace vyr::platform {
 namespace {
@@ -73,26 +69,8 @@ std::optional<std::vector<unsigned long>> listening_inodes(const char* table, bo
 // connections the machine holds (the /proc tables list every one, time-wait included, so reading
 // them costs a sender milliseconds on a busy machine). None when the interface does not answer.
 std::optional<std::vector<unsigned long>> listening_inodes_by_diag(int family, const SocketAddress& target) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_LISTEN;
-
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = native::send_diag_request(native::tcp_diag_request(family, 1u << TCP_LISTEN, true));
     if (fd < 0) return std::nullopt;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message)) {
-        ::close(fd);
-        return std::nullopt;
-    }
     std::vector<unsigned long> inodes;
     alignas(nlmsghdr) char reply[16384];
     for (;;) {
