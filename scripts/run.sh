@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the programs and runs the main job: the scenario executable with its scenarios
-# included, natively and as the Windows build under Wine.
+# Builds the scenario executable and runs the main job, its scenarios included, natively and as the
+# Windows build under Wine. The scenarios drive the library in their own process, so nothing else
+# is built here (./scripts/test.sh builds everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -18,7 +19,7 @@ status=0
 for preset in linux windows; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$VYR_JOBS" --target mid_iteration_alarm kiv >/dev/null
+  cmake --build --preset "$preset" -j "$VYR_JOBS" --target mid_iteration_alarm >/dev/null
 done
 
 echo "== linux: mid_iteration_alarm --include-ignored"
