@@ -57,6 +57,11 @@ TEST(Registry, RegisterWritesOneRowThatANewRegistrationReplacesWhole) {
     EXPECT_EQ(common::lookup_address("a", kivery), "127.0.0.1:40002");
     EXPECT_EQ(common::lookup_pid("a", kivery), platform::current_pid());
     EXPECT_EQ(common::lookup_address("b", kivery), "127.0.0.1:40003");
+    const auto row = common::lookup_agent("a", kivery);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->address, "127.0.0.1:40002");
+    EXPECT_EQ(row->pid, platform::current_pid());
+    EXPECT_EQ(common::lookup_agent("nobody", kivery), std::nullopt);
 }
 
 TEST(Registry, UnregisterRemovesTheRowAndIsRepeatable) {
@@ -119,6 +124,13 @@ TEST(Registry, ValuesOfTheWrongKindReadAsNone) {
                                       c.pid + ", 'then')");
         EXPECT_EQ(common::lookup_pid("w", kivery), c.want_pid) << c.pid;
         EXPECT_EQ(common::lookup_address("w", kivery), c.want_address) << c.address;
+        // The sender's one read of both columns: a row only with a text address, its pid as above.
+        const auto row = common::lookup_agent("w", kivery);
+        ASSERT_EQ(row.has_value(), c.want_address.has_value()) << c.address;
+        if (row) {
+            EXPECT_EQ(row->address, *c.want_address);
+            EXPECT_EQ(row->pid, c.want_pid) << c.pid;
+        }
     }
 }
 
