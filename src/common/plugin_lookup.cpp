@@ -64,11 +64,10 @@ std::optional<std::filesystem::path> plugin_index_path() {
     return *profile / ".claude" / "plugins" / "installed_plugins.json";
 }
 
-// The program that the index names, whether or not it exists.
-std::optional<std::filesystem::path> program_named_by(const std::filesystem::path& index_path) {
-    const auto text = platform::read_file(index_path);
-    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-    const auto index = parse_json_text(*text);
+// The program that the index's text names, whether or not it exists.
+std::optional<std::filesystem::path> program_named_in(const std::string& text) {
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    const auto index = parse_json_text(text);
     if (!index) return std::nullopt;
     const auto install_path = first_install_path(*index);
     if (!install_path) return std::nullopt;
@@ -89,7 +88,9 @@ bool is_running_executable(const std::filesystem::path& program) {
 std::optional<std::filesystem::path> find_installed_kiv() {
     const auto index = plugin_index_path();
     if (!index) return std::nullopt;
-    auto candidate = program_named_by(*index);
+    const auto text = platform::read_file(*index);
+    if (!text) return std::nullopt;
+    auto candidate = program_named_in(*text);
     if (!candidate || !platform::file_stamp(*candidate)) return std::nullopt;
     return candidate;
 }
@@ -119,10 +120,12 @@ std::optional<std::filesystem::path> handoff_target(HandoffWatch& watch) {
         return std::nullopt;
     }
     if (index != watch.index_read) {
-        watch.named = program_named_by(*watch.index);
+        const auto text = platform::read_file(*watch.index);
+        watch.named = text ? program_named_in(*text) : std::nullopt;
         watch.named_checked.reset();
-        // A write within the same tick of the file clock could leave the stamp as it is.
-        watch.index_read = platform::settled_before(index, wall) ? index : std::nullopt;
+        // A write within the same tick of the file clock could leave the stamp as it is, and a
+        // read that failed (the host writing it, say) proves nothing about the content.
+        watch.index_read = text && platform::settled_before(index, wall) ? index : std::nullopt;
     }
     if (!watch.named) return std::nullopt;
     const auto program = platform::file_stamp(*watch.named);
