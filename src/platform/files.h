@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "platform/file_identity.h"
 
 namespace vyr::platform {
 
@@ -21,18 +22,13 @@ Path path_from_utf8(std::string_view text);
 /// A path as UTF-8 text; on Windows unpaired surrogates become U+FFFD.
 std::string path_to_utf8(const Path& path);
 
-/// A file's last-write time: opaque, compared only for equality. The file system stamps times
-/// coarsely (a clock tick of a few milliseconds), so two replacements of a file within one tick
-/// can carry the same time; the identity and size of the file that the name points at tell them apart.
-struct FileTime {
-    std::int64_t ticks = 0;
-    std::uint64_t identity = 0;
-    std::uint64_t size = 0;
-    friend bool operator==(const FileTime&, const FileTime&) = default;
-};
+/// A file's last-write time as the pulse-file watch compares it: only for equality. The file
+/// system stamps times coarsely (a clock tick of a few milliseconds), so two replacements of a
+/// file within one tick can carry the same time; the size and identity in the stamp tell them apart.
+using FileTime = FileStamp;
 
 /// The last-write time of the entry at path (links followed), or none when it cannot be read.
-std::optional<FileTime> modification_time(const Path& path);
+inline std::optional<FileTime> modification_time(const Path& path) { return file_stamp(path); }
 
 /// A short text that identifies a modification time reading, for trace lines.
 std::string describe(const FileTime& time);

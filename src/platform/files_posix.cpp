@@ -41,16 +41,9 @@ Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
 std::string path_to_utf8(const Path& path) { return lossy_utf8(path.native()); }
 
-std::optional<FileTime> modification_time(const Path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                    static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
-}
-
 std::string describe(const FileTime& time) {
-    return "SystemTime { tv_sec: " + std::to_string(time.ticks / 1'000'000'000) +
-           ", tv_nsec: " + std::to_string(time.ticks % 1'000'000'000) + " }";
+    return "SystemTime { tv_sec: " + std::to_string(time.modified_ns / 1'000'000'000) +
+           ", tv_nsec: " + std::to_string(time.modified_ns % 1'000'000'000) + " }";
 }
 
 std::expected<std::string, Error> read_file(const Path& path) {

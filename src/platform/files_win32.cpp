@@ -57,25 +57,10 @@ Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
 
 std::string path_to_utf8(const Path& path) { return narrow(path.native()); }
 
-std::optional<FileTime> modification_time(const Path& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-    ULARGE_INTEGER t;
-    t.LowPart = data.ftLastWriteTime.dwLowDateTime;
-    t.HighPart = data.ftLastWriteTime.dwHighDateTime;
-    ULARGE_INTEGER size;
-    size.LowPart = data.nFileSizeLow;
-    size.HighPart = data.nFileSizeHigh;
-    ULARGE_INTEGER created;
-    created.LowPart = data.ftCreationTime.dwLowDateTime;
-    created.HighPart = data.ftCreationTime.dwHighDateTime;
-    // Size and creation time tell apart two replacements within one tick of the clock; the creation
-    // time only where tunnelling does not carry the replaced file's time over to the new one.
-    return FileTime{static_cast<std::int64_t>(t.QuadPart), created.QuadPart, size.QuadPart};
-}
-
 std::string describe(const FileTime& time) {
-    return "SystemTime { intervals: " + std::to_string(time.ticks) + " }";
+    // FILETIME counts 100 ns intervals since 1601-01-01; the stamp counts nanoseconds since 1970.
+    constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
+    return "SystemTime { intervals: " + std::to_string(time.modified_ns / 100 + kUnixEpochIn100ns) + " }";
 }
 
 std::expected<std::string, Error> read_file(const Path& path) {
