@@ -290,11 +290,20 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
         if (next_kill < kill_at.size() && now >= kill_at[next_kill]) {
             const int victim = plan.agents - 1;
             const std::string& id = fleet.ids[victim];
-            // Busy first, so that what arrives now waits in the spool when the loop dies.
-            // A delivery already under way sets the marker again when it ends; clear it until it stays away.
-            for (int i = 0; i < 3; ++i) {
-                common::clear_idle_ready(id);
+            // Busy first, so that what arrives now waits in the spool when the loop dies. A delivery
+            // already under way sets the marker again when it ends (a slow one under the sanitizers
+            // can outlast a fixed number of tries): clear it until it stays away for two waits of
+            // two turns each. With the marker gone no new delivery starts.
+            common::clear_idle_ready(id);
+            const auto busy_by = Clock::now() + 30s;
+            for (int quiet_waits = 0; quiet_waits < 2 && Clock::now() < busy_by;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIntervalMs));
+                if (!common::idle_ready_exists(id)) {
+                    ++quiet_waits;
+                    continue;
+                }
+                common::clear_idle_ready(id);
+                quiet_waits = 0;
             }
             ASSERT_FALSE(common::idle_ready_exists(id));
             const auto wait_queue = Clock::now() + 10s;
