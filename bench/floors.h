@@ -123,32 +123,30 @@ inline double loopback_floor_us(int runs) {
     return median_us(runs, [&] { return loopback_hop(*listener, *address, frame); });
 }
 
-/// CPU microseconds of the idle turn the design asks for: one metadata query of the pulse file,
-/// the existence checks of a turn (two dropped files, ready, .stop, the plugin index, .idle-ready)
-/// and one bounded wait (1 ms) on a listening socket.
+/// The idle turn the design asks for and nothing else: the pulse file's metadata, the existence
+/// checks of a turn (two dropped files, ready, .stop, the plugin index, .idle-ready), one wait.
+inline void design_turn(const platform::Socket& listener, const std::filesystem::path& existing,
+                        const std::filesystem::path& missing, int wait_ms) {
+    for (int i = 0; i < 4; ++i) (void)platform::file_stamp(missing);
+    for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
+    (void)platform::poll_readable(listener, wait_ms);
+}
+
+/// CPU microseconds of design_turn in a hot loop of 1 ms waits.
 inline double idle_turn_floor_cpu_us(const std::filesystem::path& existing, const std::filesystem::path& missing,
                                      int runs) {
     auto listener = platform::listen_loopback(16);
     if (!listener) return -1;
-    return cpu_us_per_call(runs, [&] {
-        (void)platform::file_stamp(missing);
-        for (int i = 0; i < 3; ++i) (void)platform::file_stamp(missing);
-        for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
-        (void)platform::poll_readable(*listener, 1);
-    });
+    return cpu_us_per_call(runs, [&] { design_turn(*listener, existing, missing, 1); });
 }
 
-/// The idle turn the design asks for, done by a process of its own at an interval, until it is
-/// killed: one metadata query, six existence checks, one wait on a listening socket. Waking after a
-/// long sleep costs more than a hot loop, so an agent's turns compare with this at the same interval.
+/// design_turn done by a process of its own at an interval, until it is killed. Waking after a long
+/// sleep costs more than a hot loop, so an agent's turns compare with this at the same interval.
 [[noreturn]] inline void run_floor_turns(int interval_ms, const std::filesystem::path& existing,
                                          const std::filesystem::path& missing) {
     auto listener = platform::listen_loopback(16);
-    for (;;) {
-        for (int i = 0; i < 4; ++i) (void)platform::file_stamp(missing);
-        for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
-        if (listener) (void)platform::poll_readable(*listener, interval_ms);
-    }
+    if (!listener) std::exit(1);
+    for (;;) design_turn(*listener, existing, missing, interval_ms);
 }
 
 /// In a benchmark's main: runs the floor process when started as one ("--floor-turns").

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vyr::platform {
 
@@ -24,6 +25,9 @@ struct FileStamp {
 
 /// The stamp of the entry at path (links followed), or none when it is missing or unreadable.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// A short text that identifies a stamp's last-write time, for trace lines.
+std::string describe(const FileStamp& stamp);
 
 /// A file time this close to the moment of a look may be shared by a later write within the
 /// same tick of the file system's clock (2 s on FAT, a scheduler tick on ext4 and NTFS).

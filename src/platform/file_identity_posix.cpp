@@ -16,4 +16,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::string describe(const FileStamp& stamp) {
+    return "SystemTime { tv_sec: " + std::to_string(stamp.modified_ns / 1'000'000'000) +
+           ", tv_nsec: " + std::to_string(stamp.modified_ns % 1'000'000'000) + " }";
+}
+
 }  // namespace vyr::platform

@@ -25,4 +25,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     return FileStamp{size, unix_nanoseconds(data.ftLastWriteTime), unix_nanoseconds(data.ftCreationTime), 0, 0};
 }
 
+std::string describe(const FileStamp& stamp) {
+    return "SystemTime { intervals: " + std::to_string(stamp.modified_ns / 100 + kUnixEpochIn100ns) + " }";
+}
+
 }  // namespace vyr::platform

@@ -30,8 +30,6 @@ using FileTime = FileStamp;
 /// The last-write time of the entry at path (links followed), or none when it cannot be read.
 inline std::optional<FileTime> modification_time(const Path& path) { return file_stamp(path); }
 
-/// A short text that identifies a modification time reading, for trace lines.
-std::string describe(const FileTime& time);
 
 /// The whole file; other processes may rename over it or delete it while it is open.
 std::expected<std::string, Error> read_file(const Path& path);

@@ -41,11 +41,6 @@ Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
 std::string path_to_utf8(const Path& path) { return lossy_utf8(path.native()); }
 
-std::string describe(const FileTime& time) {
-    return "SystemTime { tv_sec: " + std::to_string(time.modified_ns / 1'000'000'000) +
-           ", tv_nsec: " + std::to_string(time.modified_ns % 1'000'000'000) + " }";
-}
-
 std::expected<std::string, Error> read_file(const Path& path) {
     FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected(os_error(errno));

@@ -57,12 +57,6 @@ Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
 
 std::string path_to_utf8(const Path& path) { return narrow(path.native()); }
 
-std::string describe(const FileTime& time) {
-    // FILETIME counts 100 ns intervals since 1601-01-01; the stamp counts nanoseconds since 1970.
-    constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
-    return "SystemTime { intervals: " + std::to_string(time.modified_ns / 100 + kUnixEpochIn100ns) + " }";
-}
-
 std::expected<std::string, Error> read_file(const Path& path) {
     HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
