@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "common/kivery.h"
@@ -20,6 +21,18 @@ using namespace std::chrono_literals;
 using Spooled = std::vector<std::pair<std::string, std::string>>;
 
 Spooled spooled(const std::string& id) { return test::queued_messages(id); }
+
+// Reads the one message a listener receives while `kiv send` runs: the sender waits for the
+// listener to close the connection, so the frame must be read while it is still running. One wait
+// lasts a slice of the listener's interval; the sender may take longer to start.
+std::future<std::optional<std::string>> receive_one(common::AgentListener& listener) {
+    return std::async(std::launch::async, [&listener] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::optional<std::string> received;
+        while (!received && std::chrono::steady_clock::now() < until) received = common::wait_for_message(listener, until);
+        return received;
+    });
+}
 
 KivOptions with_stdin(std::string data) {
     KivOptions options;
@@ -57,12 +70,12 @@ TEST(KivSend, ListeningAgentReceivesTheFrameAndNothingIsQueued) {
     SandboxHome home;
     auto listener = common::bind_listener("b", 500ms);
     ASSERT_TRUE(listener.has_value()) << listener.error();
+    auto received = receive_one(*listener);
     const auto r = run_kiv({"send", "b", "hello there", "--from", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kiv: delivered to b\n");
-    EXPECT_EQ(common::wait_for_message(*listener, std::chrono::steady_clock::now() + 5s),
-              "__REPLY_TO__:a\nhello there\n");
+    EXPECT_EQ(received.get(), "__REPLY_TO__:a\nhello there\n");
     EXPECT_EQ(spooled("b"), Spooled{});
 }
 
@@ -70,6 +83,7 @@ TEST(KivSend, QuietSaysNothingUnlessTheMessageIsLost) {
     SandboxHome home;
     auto listener = common::bind_listener("b", 500ms);
     ASSERT_TRUE(listener.has_value()) << listener.error();
+    auto received = receive_one(*listener);
     for (const auto& args : std::vector<std::vector<std::string>>{{"send", "b", "direct", "-q"},
                                                                   {"send", "--quiet", "c", "queued"}}) {
         const auto r = run_kiv(args);
@@ -77,7 +91,7 @@ TEST(KivSend, QuietSaysNothingUnlessTheMessageIsLost) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(common::wait_for_message(*listener, std::chrono::steady_clock::now() + 5s), "direct\n");
+    EXPECT_EQ(received.get(), "direct\n");
     EXPECT_EQ(spooled("c"), (Spooled{{"", "queued"}}));
 }
 

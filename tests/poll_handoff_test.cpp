@@ -53,7 +53,7 @@ protected:
         env.emplace_back("HANDOFF_PROBE_INDEX", platform::path_to_utf8(index_));
         KivOptions options = home_.options(env);
         options.program = running_;
-        return run_kiv({"poll", "h", "msg", "--force", "--live", "--interval-ms", "200", "--trigger-after", "2"},
+        return run_kiv({"poll", "h", "msg", "--force", "--live", "--interval-ms", "200", "--trigger-after", "1"},
                        options, kRunMs);
     }
 
