@@ -82,10 +82,16 @@ std::expected<void, Error> write_frame(ByteStream& stream, std::string_view send
         return std::unexpected(Error{kInvalidInput, "message of " + std::to_string(text.size()) +
                                                         " bytes does not fit in one frame"});
     }
-    const char header[4] = {static_cast<char>(*length >> 24), static_cast<char>(*length >> 16),
-                            static_cast<char>(*length >> 8), static_cast<char>(*length)};
-    if (auto done = write_all(stream, std::string_view(header, 4)); !done) return done;
-    if (auto done = write_all(stream, text); !done) return done;
+    // Header and text leave in one write: a 4-byte write on its own would make the text wait for
+    // the peer's delayed acknowledgement (Nagle's rule) on stacks that hold small segments back.
+    std::string frame;
+    frame.reserve(4 + text.size());
+    frame += static_cast<char>(*length >> 24);
+    frame += static_cast<char>(*length >> 16);
+    frame += static_cast<char>(*length >> 8);
+    frame += static_cast<char>(*length);
+    frame += text;
+    if (auto done = write_all(stream, frame); !done) return done;
     return stream.flush();
 }
 
