@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "support/worker_process.h"
 
 namespace vyr::test {
 namespace {
@@ -41,7 +42,7 @@ std::unique_ptr<KivChild> start_worker_as_nobody(const std::string& suite, const
     const auto self = platform::current_executable();
     if (!self) throw std::runtime_error("cannot find the test executable's own path");
     KivOptions options;
-    options.env = env;
+    options.env = without_sharding(env);
     options.program = kSetpriv;
     return std::make_unique<KivChild>(
         wrapped(*self, {"--gtest_also_run_disabled_tests", "--gtest_filter=" + suite + ".DISABLED_" + name}), options);

@@ -11,11 +11,19 @@
 
 namespace vyr::test {
 
+EnvChanges without_sharding(EnvChanges env) {
+    // A sharded run's settings would make the worker skip its one test when that test falls in
+    // another shard, and the worker would "succeed" without doing its work.
+    env.emplace_back("GTEST_TOTAL_SHARDS", std::nullopt);
+    env.emplace_back("GTEST_SHARD_INDEX", std::nullopt);
+    return env;
+}
+
 std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::string& name, const EnvChanges& env) {
     const auto self = platform::current_executable();
     if (!self) throw std::runtime_error("cannot find the test executable's own path");
     KivOptions options;
-    options.env = env;
+    options.env = without_sharding(env);
     options.program = *self;
     return std::make_unique<KivChild>(
         std::vector<std::string>{"--gtest_also_run_disabled_tests", "--gtest_filter=" + suite + ".DISABLED_" + name},

@@ -13,6 +13,10 @@ namespace vyr::test {
 
 /// Starts this executable running only the test "<suite>.DISABLED_<name>", with the changes to
 /// its environment. Its streams are collected like a kiv child's.
+/// The environment changes with GoogleTest's sharding settings removed, for a child that runs one
+/// test of this program.
+EnvChanges without_sharding(EnvChanges env);
+
 std::unique_ptr<KivChild> start_worker(const std::string& suite, const std::string& name, const EnvChanges& env);
 
 /// Starts one worker per name, each told its name (VYR_TEST_WORKER) and the path of the start
