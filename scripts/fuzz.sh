@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang 19, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) and
 # runs each one for a while from its seeds:
-#   scripts/fuzz.sh --short [target...]   about 15 s per target (the test command's Linux leg)
+#   scripts/fuzz.sh --short [target...]   about 6 s per target (the test command's Linux leg)
 #   scripts/fuzz.sh --long  [target...]   10 min per target
 # Clang 19 because the code needs std::expected from libstdc++ 12, which hides it from compilers
 # that do not announce C++20 concepts in full (clang 14 and 16 do not). What each run learns stays

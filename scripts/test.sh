@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
 source scripts/common.sh
 
+# Most tests wait on timers, sockets and child processes rather than compute: CTest runs twice as
+# many at once as there are cores (VYR_TEST_JOBS overrides).
+VYR_TEST_JOBS=${VYR_TEST_JOBS:-$((2 * VYR_JOBS))}
+
 passed=0
 failed=0
 broken=()
@@ -40,7 +44,7 @@ test_leg() {
   local preset=$1 log
   log=$(mktemp)
   echo "== $preset: tests"
-  ctest --preset "$preset" -LE long -j "$VYR_JOBS" 2>&1 | tee "$log"
+  ctest --preset "$preset" -LE long -j "$VYR_TEST_JOBS" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   count_results "$log" || failed=$((failed + 1))
   ((status == 0)) || broken+=("$preset tests")
@@ -79,7 +83,7 @@ for leg in ${VYR_LEGS:-linux linux-asan windows}; do
     linux)
       run_leg linux
       # --- fuzz leg (Linux) ---------------------------------------------------------------------
-      # A short run of every fuzz target; budget about 3 minutes of the run's 10.
+      # A short run of every fuzz target from its seeds and what earlier runs learnt: half a minute.
       if [[ -f scripts/fuzz.sh ]]; then
         echo "== fuzz: short run of every target"
         bash scripts/fuzz.sh --short || { broken+=("fuzz"); failed=$((failed + 1)); }
