@@ -7,9 +7,12 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
 source scripts/common.sh
 
-# Most tests wait on timers, sockets and child processes rather than compute: CTest runs twice as
-# many at once as there are cores (VYR_TEST_JOBS overrides).
+# Most Linux tests wait on timers, sockets and child processes rather than compute: CTest runs
+# twice as many at once as there are cores (VYR_TEST_JOBS overrides). Under Wine every program
+# start and socket call goes through the one wineserver, and the Windows leg keeps the cores busy
+# with one program per core: more at once made its longest tests twice as long, not the leg shorter.
 VYR_TEST_JOBS=${VYR_TEST_JOBS:-$((2 * VYR_JOBS))}
+VYR_WINE_TEST_JOBS=${VYR_WINE_TEST_JOBS:-$VYR_JOBS}
 
 passed=0
 failed=0
@@ -41,10 +44,10 @@ build_leg() {
 }
 
 test_leg() {
-  local preset=$1 log
+  local preset=$1 jobs=$2 log
   log=$(mktemp)
   echo "== $preset: tests"
-  ctest --preset "$preset" -LE long -j "$VYR_TEST_JOBS" 2>&1 | tee "$log"
+  ctest --preset "$preset" -LE long -j "$jobs" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   count_results "$log" || failed=$((failed + 1))
   ((status == 0)) || broken+=("$preset tests")
@@ -52,7 +55,7 @@ test_leg() {
 }
 
 run_leg() {
-  build_leg "$1" && test_leg "$1"
+  build_leg "$1" && test_leg "$1" "$VYR_TEST_JOBS"
 }
 
 # The Windows leg: one wineserver for all of it, started (and the prefix created) while the build
@@ -72,7 +75,7 @@ windows_leg() {
     return
   fi
   wine_environment
-  test_leg windows
+  test_leg windows "$VYR_WINE_TEST_JOBS"
 }
 
 wine_log=$(mktemp)

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/kivery.h"
+#include "common/send.h"
 #include "common/spool.h"
 #include "kiv/new_alarm.h"
 #include "kiv/poll/poll.h"
@@ -74,11 +75,13 @@ TEST(PollLoop, LongIntervalStillWakesForTheNextPulse) {
     AgentHome home;
     auto agent = home.start_poll("slow", {}, {{"VYR_TRACE", "1"}}, 60000);
     // A pulse written before the loop started could fall due during a slow start-up and fire
-    // there; so add it to a running loop and end that turn's wait with a message.
+    // there; so add it to a running loop and end that turn's wait with a message. The message
+    // goes from this process: a pulse already due when the loop reloads the file would wait out
+    // the whole interval, and starting a sender process can take seconds on a loaded machine.
     ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
     ASSERT_TRUE(kiv::add_pulse("slow", kiv::now_secs() + 3, "on time"));
     const auto added = Clock::now();
-    ASSERT_EQ(run_kiv({"send", "slow", "wake", "--from", "bob"}, home.options()).status, 0);
+    ASSERT_EQ(common::deliver_to_agent("slow", "bob", "wake"), common::SendOutcome::delivered);
     ASSERT_TRUE(agent->wait_for_out(">on time</EVENT>", 15000)) << agent->err();
     const auto ms = elapsed_ms(added);
     EXPECT_GE(ms, 1500);
