@@ -7,12 +7,20 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
 source scripts/common.sh
 
-# Most Linux tests wait on timers, sockets and child processes rather than compute: CTest runs
-# twice as many at once as there are cores (VYR_TEST_JOBS overrides). Under Wine every program
-# start and socket call goes through the one wineserver, and the Windows leg keeps the cores busy
-# with one program per core: more at once made its longest tests twice as long, not the leg shorter.
-VYR_TEST_JOBS=${VYR_TEST_JOBS:-$((2 * VYR_JOBS))}
-VYR_WINE_TEST_JOBS=${VYR_WINE_TEST_JOBS:-$VYR_JOBS}
+# How many tests CTest runs at once, per leg (VYR_TEST_JOBS sets one figure for all). The native
+# tests mostly wait on timers, sockets and child processes: four per core use about half of the
+# cores. Each sanitizer program spends a tenth of a second of CPU starting and ending: two per
+# core keep the cores busy. Under Wine every program start and socket call goes through the one
+# wineserver: more than one program per core made the longest tests twice as long, not the leg
+# shorter.
+leg_test_jobs() {
+  if [[ -n ${VYR_TEST_JOBS:-} ]]; then echo "$VYR_TEST_JOBS"; return; fi
+  case $1 in
+    linux) echo $((4 * VYR_JOBS)) ;;
+    linux-asan) echo $((2 * VYR_JOBS)) ;;
+    *) echo "$VYR_JOBS" ;;
+  esac
+}
 
 passed=0
 failed=0
@@ -55,7 +63,7 @@ test_leg() {
 }
 
 run_leg() {
-  build_leg "$1" && test_leg "$1" "$VYR_TEST_JOBS"
+  build_leg "$1" && test_leg "$1" "$(leg_test_jobs "$1")"
 }
 
 # The Windows leg: one wineserver for all of it, started (and the prefix created) while the build
@@ -75,7 +83,7 @@ windows_leg() {
     return
   fi
   wine_environment
-  test_leg windows "$VYR_WINE_TEST_JOBS"
+  test_leg windows "$(leg_test_jobs windows)"
 }
 
 wine_log=$(mktemp)
