@@ -86,20 +86,32 @@ windows_leg() {
   test_leg windows "$(leg_test_jobs windows)"
 }
 
+# The fuzz leg: a short run of every fuzz target from its seeds and what earlier runs learnt. It
+# runs beside the native tests at the lowest priority: they leave most of the cores idle while
+# they wait, and a fuzz run is bounded by time, not by work.
+start_fuzz() {
+  nice -n 19 bash scripts/fuzz.sh --short >"$fuzz_log" 2>&1 &
+  fuzz=$!
+}
+
+finish_fuzz() {
+  local status=0
+  wait "$fuzz" || status=$?
+  echo "== fuzz: short run of every target"
+  cat "$fuzz_log"
+  ((status == 0)) || { broken+=("fuzz"); failed=$((failed + 1)); }
+}
+
 wine_log=$(mktemp)
-trap 'stop_wine_server; rm -f "$wine_log"' EXIT
+fuzz_log=$(mktemp)
+trap 'stop_wine_server; rm -f "$wine_log" "$fuzz_log"' EXIT
 
 for leg in ${VYR_LEGS:-linux linux-asan windows}; do
   case $leg in
     linux)
+      start_fuzz
       run_leg linux
-      # --- fuzz leg (Linux) ---------------------------------------------------------------------
-      # A short run of every fuzz target from its seeds and what earlier runs learnt: half a minute.
-      if [[ -f scripts/fuzz.sh ]]; then
-        echo "== fuzz: short run of every target"
-        bash scripts/fuzz.sh --short || { broken+=("fuzz"); failed=$((failed + 1)); }
-      fi
-      # -------------------------------------------------------------------------------------------
+      finish_fuzz
       ;;
     linux-asan) run_leg linux-asan ;;
     windows) windows_leg ;;
