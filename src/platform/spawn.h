@@ -34,10 +34,6 @@ struct SpawnRequest {
 /// reads as -1) or a one-line error text when it could not be started.
 std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request);
 
-/// Test aid: a command line split by the platform's own parser (CommandLineToArgvW);
-/// none where the platform has no such parser.
-std::optional<std::vector<std::string>> split_windows_command_line(const std::u16string& command_line);
-
 /// Test aid: the file descriptors open in this process, ascending; none where the platform has
 /// no descriptors to inherit (Windows passes an explicit handle list).
 std::optional<std::vector<int>> open_descriptors();

@@ -75,8 +75,6 @@ std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request) {
     return WEXITSTATUS(status);
 }
 
-std::optional<std::vector<std::string>> split_windows_command_line(const std::u16string&) { return std::nullopt; }
-
 bool join_job_without_breakaway() { return false; }
 
 // Listed first and checked afterwards, so the listing's own descriptor is gone by then.

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <shellapi.h>
 
 #include <array>
 #include <cstdint>
@@ -116,17 +115,6 @@ std::expected<int, std::string> spawn_and_wait(const SpawnRequest& request) {
 
     if (!created) return std::unexpected("CreateProcessW failed (err=" + std::to_string(error) + ")");
     return wait_for_exit_code(pi);
-}
-
-std::optional<std::vector<std::string>> split_windows_command_line(const std::u16string& command_line) {
-    const std::u16string text(command_line.c_str());
-    int count = 0;
-    wchar_t** parts = CommandLineToArgvW(reinterpret_cast<const wchar_t*>(text.c_str()), &count);
-    if (parts == nullptr) return std::nullopt;
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) args.push_back(narrow(parts[i]));
-    LocalFree(parts);
-    return args;
 }
 
 bool join_job_without_breakaway() {
