@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_stats.h"
@@ -18,6 +19,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 1000;
+constexpr int kFreshMessages = 200;
+
+// Sends one message at a time and times each from the call to its event; false for a lost one.
+struct DirectRun {
+    std::vector<double> ms;
+    int lost = 0;
+};
+
+void send_and_time(vyr::test::TimedKiv& agent, const std::string& id, int count, DirectRun& run) {
+    for (int i = 0; i < count; ++i) {
+        const std::size_t expected = agent.line_count() + 1;
+        const auto start = Clock::now();
+        vyr::common::send_to_agent(id, "bench", "m-" + std::to_string(i));
+        if (!agent.wait_for_lines(expected, 30000)) {
+            ++run.lost;
+            continue;
+        }
+        run.ms.push_back(vyr::bench::ms_between(start, agent.lines().back().mono));
+    }
+}
 
 }  // namespace
 
@@ -30,17 +51,17 @@ int main() {
         return 1;
     }
 
-    std::vector<double> direct;
-    int lost = 0;
-    for (int i = 0; i < kMessages; ++i) {
-        const auto start = Clock::now();
-        vyr::common::send_to_agent(id, "bench", "m-" + std::to_string(i));
-        if (!agent.wait_for_lines(static_cast<std::size_t>(i + 1 - lost), 30000)) {
-            ++lost;
-            continue;
-        }
-        direct.push_back(vyr::bench::ms_between(start, agent.lines().back().mono));
-    }
+    // Right after the agent registered, the registry's file times are too recent to vouch for a
+    // remembered row, and every send reads the registry. Later sends to the same agent skip that
+    // read while the registry's files stand still.
+    const auto listening_since = Clock::now();
+    DirectRun fresh;
+    send_and_time(agent, id, kFreshMessages, fresh);
+    std::this_thread::sleep_until(listening_since + std::chrono::seconds(3));
+    DirectRun settled;
+    send_and_time(agent, id, kMessages, settled);
+    const int lost = fresh.lost + settled.lost;
+    const auto& direct = settled.ms;
 
     std::vector<double> spooled;
     for (int i = 0; i < kMessages; ++i) {
@@ -63,13 +84,17 @@ int main() {
     std::printf("delivery latency, %d messages one at a time\n\n", kMessages);
     vyr::bench::print_spread_header("path", "ms");
     vyr::bench::print_spread_row("send_to_agent -> event on stdout", vyr::bench::spread_of(direct));
+    vyr::bench::print_spread_row("  same, registered < 2 s before", vyr::bench::spread_of(fresh.ms));
     vyr::bench::print_spread_row("send_to_agent, spool fallback", vyr::bench::spread_of(spooled));
     const auto direct_spread = vyr::bench::spread_of(direct);
+    const auto fresh_spread = vyr::bench::spread_of(fresh.ms);
     const auto spooled_spread = vyr::bench::spread_of(spooled);
-    std::printf("\nfloor, direct: loopback hop %.3f ms + registry open-select-close %.3f ms = %.3f ms; "
+    std::printf("\nfloor, direct: loopback hop %.3f ms; median %.1fx, p99 %.1fx\n", hop_us / 1000,
+                direct_spread.median * 1000 / hop_us, direct_spread.p99 * 1000 / hop_us);
+    std::printf("floor, registered < 2 s before: loopback hop + registry open-select-close %.3f ms = %.3f ms; "
                 "median %.1fx, p99 %.1fx\n",
-                hop_us / 1000, lookup_us / 1000, (hop_us + lookup_us) / 1000,
-                direct_spread.median * 1000 / (hop_us + lookup_us), direct_spread.p99 * 1000 / (hop_us + lookup_us));
+                lookup_us / 1000, (hop_us + lookup_us) / 1000, fresh_spread.median * 1000 / (hop_us + lookup_us),
+                fresh_spread.p99 * 1000 / (hop_us + lookup_us));
     std::printf("floor, spool fallback: open-insert-close %.3f ms; median %.1fx\n", insert_us / 1000,
                 spooled_spread.median * 1000 / insert_us);
     const std::size_t in_spool = queued ? queued->size() : 0;

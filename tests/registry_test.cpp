@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "common/kivery.h"
+#include "common/registry_memo.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/file_times.h"
 #include "support/sandbox.h"
 #include "support/sqlite_fixture.h"
 #include "support/worker_process.h"
@@ -201,6 +203,39 @@ TEST(Registry, ConcurrentProcessesLoseNoRegistration) {
               static_cast<std::int64_t>(workers.size()) * kAgentsPerWorker);
     EXPECT_EQ(sql_int(registry_file(), "SELECT COUNT(*) FROM agents WHERE address <> '127.0.0.1:2'"), 0);
     for (const auto& name : workers) EXPECT_EQ(common::lookup_address(name + "-gone", kivery), std::nullopt);
+}
+
+TEST(RegistryMemo, ARowIsReadAgainWhenTheFilesMovedOrTheSenderForgetsIt) {
+    test::SandboxHome home;
+    const Path kivery = common::kivery_dir();
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40001", kivery));
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40001") << "written moments ago: read";
+
+    // A write right after that read, with the file times put back: the read's look was too recent
+    // to vouch for anything, so the next recall reads again.
+    auto times = test::KeptFileTimes(test::registry_files());
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40002", kivery));
+    times.put_back();
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40002");
+
+    test::wait_out_file_time_slack();
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40002") << "settled: remembered";
+    // Another process registers the agent anew: the files move and the next send reads the row.
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40003", kivery));
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40003");
+
+    test::wait_out_file_time_slack();
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40003");
+    // A write the files do not show is trusted away until the row fails a send.
+    times = test::KeptFileTimes(test::registry_files());
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40004", kivery));
+    times.put_back();
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40003") << "the memory is used";
+    common::forget_agent("a", kivery);
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40004");
+
+    ASSERT_TRUE(common::unregister_agent("a", kivery));
+    EXPECT_EQ(common::recall_agent("a", kivery), std::nullopt);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "support/agent_home.h"
+#include "support/file_times.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 #include "support/sqlite_fixture.h"
@@ -223,6 +224,32 @@ TEST(StaleRow, ARowPointingAtAnotherAgentsListenerIsNeverUsed) {
         ASSERT_TRUE(b->wait_for_out(test::msg_event("y", marker), 10000)) << b->err();
         EXPECT_EQ(b->out(), expected_out) << "b printed a's message";
     }
+}
+
+// A sender remembers a row while the registry's files stand still. A registration they do not
+// show (a hidden write) leaves it a row that no longer holds: that send loses its direct path, not
+// its message, and the next send reads the registry again.
+TEST(StaleRow, ARememberedRowThatNoLongerHoldsCostsTheDirectPathNotTheMessage) {
+    test::SandboxHome home;
+    common::AgentListener first = test::bound_listener("b");
+    test::wait_out_file_time_slack();
+    common::SendOutcome outcome{};
+    EXPECT_EQ(received_during(first, [&] { outcome = common::deliver_to_agent("b", "a", "one"); }), "__REPLY_TO__:a\none\n");
+    EXPECT_EQ(outcome, common::SendOutcome::delivered);
+
+    // The agent moves to another port (bound while the first one is still open, so that the two
+    // differ): the row changes, and the files are left as they were.
+    const test::KeptFileTimes times(test::registry_files());
+    common::AgentListener second = test::bound_listener("b");
+    const auto moved_to = common::lookup_address("b", common::kivery_dir());
+    common::release_quiet(first);
+    ASSERT_TRUE(moved_to && common::register_agent("b", *moved_to, common::kivery_dir()));
+    times.put_back();
+    EXPECT_EQ(common::deliver_to_agent("b", "a", "two"), common::SendOutcome::queued);
+    EXPECT_EQ(spooled("b"), (Spooled{{"a", "two"}}));
+    EXPECT_EQ(received_during(second, [&] { outcome = common::deliver_to_agent("b", "a", "three"); }),
+              "__REPLY_TO__:a\nthree\n");
+    EXPECT_EQ(outcome, common::SendOutcome::delivered);
 }
 
 TEST(StaleRow, AddressesOutsideLoopbackAreNeverConnectedTo) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/clock.h"
+#include "common/registry.h"
 #include "common/sqlite_db.h"
 #include "platform/files.h"
 
@@ -80,7 +81,7 @@ std::optional<Path> existing_home_root() {
 }
 
 std::expected<std::vector<RegistryRow>, Error> registered_agents(const Path& kivery) {
-    auto db = open_table(kivery / ".registry", "agents");
+    auto db = open_table(registry_file(kivery), "agents");
     if (!db) return std::unexpected(db.error());
     std::vector<RegistryRow> rows;
     if (!*db) return rows;

@@ -35,6 +35,14 @@ std::uint32_t decode_length(const char* header) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
 }
 
+// The big-endian length header that decode_length reads.
+void append_length(std::string& out, std::uint32_t length) {
+    out += static_cast<char>(length >> 24);
+    out += static_cast<char>(length >> 16);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length);
+}
+
 // The reader refuses an oversized length before it allocates anything.
 std::expected<void, Error> refuse_length(std::uint32_t length) {
     if (length > kMaxFrameBytes) {
@@ -86,10 +94,7 @@ std::expected<void, Error> write_frame(ByteStream& stream, std::string_view send
     // the peer's delayed acknowledgement (Nagle's rule) on stacks that hold small segments back.
     std::string frame;
     frame.reserve(4 + text.size());
-    frame += static_cast<char>(*length >> 24);
-    frame += static_cast<char>(*length >> 16);
-    frame += static_cast<char>(*length >> 8);
-    frame += static_cast<char>(*length);
+    append_length(frame, *length);
     frame += text;
     if (auto done = write_all(stream, frame); !done) return done;
     return stream.flush();

@@ -50,8 +50,10 @@ std::optional<AgentRow> read_agent_row(const SqliteStatement& row) {
 
 }  // namespace
 
+Path registry_file(const Path& kivery) { return kivery / ".registry"; }
+
 std::expected<SqliteDb, Error> open_registry(const Path& kivery) {
-    auto db = open_database(kivery / ".registry");
+    auto db = open_database(registry_file(kivery));
     if (!db) return db;
     if (auto made = execute(*db, kCreateTable); !made) return std::unexpected(made.error());
     return db;

@@ -12,6 +12,9 @@
 
 namespace vyr::common {
 
+/// kivery/.registry, the registry's database file.
+Path registry_file(const Path& kivery);
+
 /// Opens kivery/.registry (created when missing, the folder never) with its agents table.
 std::expected<SqliteDb, Error> open_registry(const Path& kivery);
 

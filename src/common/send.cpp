@@ -6,6 +6,7 @@
 #include "common/kivery.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/registry_memo.h"
 #include "common/spool.h"
 #include "platform/port_owner.h"
 #include "platform/process.h"
@@ -45,30 +46,37 @@ bool listener_took_frame(const platform::Socket& connection, platform::Deadline 
     }
 }
 
-bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery) {
-    const auto row = lookup_agent(recipient, kivery);
-    if (!row) return false;
-    const auto address = platform::parse_socket_address(row->address);
+bool deliver_to_row(const AgentRow& row, std::string_view recipient, std::string_view sender, std::string_view body,
+                    const Path& kivery) {
+    const auto address = platform::parse_socket_address(row.address);
     if (!address) return false;
     if (!platform::is_loopback(*address)) {
-        forget_if_gone(recipient, row->address, kivery);
+        forget_if_gone(recipient, row.address, kivery);
         return false;
     }
     bool nobody_listens = false;
-    if (row_is_stale(*row, *address, nobody_listens)) {
-        (void)unregister_agent_at(recipient, row->address, kivery);
+    if (row_is_stale(row, *address, nobody_listens)) {
+        (void)unregister_agent_at(recipient, row.address, kivery);
         return false;
     }
     if (nobody_listens) return false;
     auto connection = platform::connect_with_timeout(*address, kSendConnectTimeout);
     if (!connection) {
-        forget_if_gone(recipient, row->address, kivery);
+        forget_if_gone(recipient, row.address, kivery);
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kSendWriteLimit;
     ByteStream stream = socket_stream(*connection, deadline);
     if (!write_frame(stream, sender, body)) return false;
     return listener_took_frame(*connection, deadline);
+}
+
+bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery) {
+    const auto row = recall_agent(recipient, kivery);
+    if (!row) return false;
+    if (deliver_to_row(*row, recipient, sender, body, kivery)) return true;
+    forget_agent(recipient, kivery);
+    return false;
 }
 
 }  // namespace

@@ -19,29 +19,19 @@ SpoolGate new_spool_gate() {
     return gate;
 }
 
-SpoolFiles spool_files(std::string_view id, const Path& kivery) {
-    SpoolFiles files{spool_file(id, kivery), {}};
-    files.log = files.database;
-    files.log += "-wal";
-    return files;
-}
+SpoolFiles spool_files(std::string_view id, const Path& kivery) { return database_files(spool_file(id, kivery)); }
 
-SpoolLook look_at_spool(const SpoolFiles& files) {
-    return SpoolLook{std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
-                     platform::file_stamp(files.database), platform::file_stamp(files.log)};
-}
+SpoolLook look_at_spool(const SpoolFiles& files) { return look_at_database(files); }
 
 bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const SpoolLook& now) {
     if (!gate.quiet) return true;
     const QuietSpool& quiet = *gate.quiet;
     if (wanted == SpoolEmptiness::all && quiet.proved != SpoolEmptiness::all) return true;
-    if (now.mono - quiet.look.mono >= gate.recheck || now.mono < quiet.look.mono) return true;
-    return now.database != quiet.look.database || now.log != quiet.look.log;
+    return look_is_old(quiet.look, now, gate.recheck) || !same_files(quiet.look, now);
 }
 
 void note_empty_take(SpoolGate& gate, const SpoolLook& before, SpoolEmptiness proved) {
-    if (!before.database || !platform::settled_before(before.database, before.wall) ||
-        !platform::settled_before(before.log, before.wall)) {
+    if (!look_is_settled(before)) {
         gate.quiet.reset();
         return;
     }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/database_look.h"
 #include "common/kivery.h"
-#include "platform/file_identity.h"
 
 namespace vyr::common {
 
@@ -16,12 +16,7 @@ namespace vyr::common {
 enum class SpoolEmptiness { ready, all };
 
 /// The spool's files as seen just before a take, with the clocks read before the files.
-struct SpoolLook {
-    std::chrono::system_clock::time_point wall;
-    std::chrono::steady_clock::time_point mono;
-    std::optional<platform::FileStamp> database;
-    std::optional<platform::FileStamp> log;
-};
+using SpoolLook = DatabaseLook;
 
 /// The look taken before the last take that found the spool empty, while it still holds.
 struct QuietSpool {
@@ -44,10 +39,7 @@ struct SpoolGate {
 SpoolGate new_spool_gate();
 
 /// The two files whose stamps a look compares: spool.db and its write-ahead log.
-struct SpoolFiles {
-    Path database;
-    Path log;
-};
+using SpoolFiles = DatabaseFiles;
 
 /// The spool files of the agent in that kivery folder.
 SpoolFiles spool_files(std::string_view id, const Path& kivery);

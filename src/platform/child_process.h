@@ -23,6 +23,9 @@ struct ChildSpec {
     std::optional<Path> working_dir;
 };
 
+/// True for a start that failed before the program ran a line, which may simply be made again.
+bool start_never_ran(const Error& error);
+
 /// A started child: owns the process handle and the parent's ends of the three pipes.
 class Child {
 public:

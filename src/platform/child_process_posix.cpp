@@ -25,6 +25,9 @@ void close_fd(std::intptr_t& fd) {
 
 }  // namespace
 
+// fork and exec either start the program or report why not; nothing is worth a second try.
+bool start_never_ran(const Error&) { return false; }
+
 std::expected<Child, Error> Child::start(const ChildSpec& request) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));

@@ -30,6 +30,11 @@ bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads) {
 
 }  // namespace
 
+// Wine answers ERROR_INTERNAL_ERROR when a new process's connection to wineserver closes before
+// the process has finished starting (no success and no exit code from the server): the program
+// never ran a line.
+bool start_never_ran(const Error& error) { return error.code == ERROR_INTERNAL_ERROR; }
+
 std::expected<Child, Error> Child::start(const ChildSpec& request) {
     std::wstring line = as_wide(build_command_line(request.program, request.args));
     std::wstring block;

@@ -50,18 +50,16 @@ std::vector<std::pair<std::string, std::string>> child_environment(const EnvChan
     return env;
 }
 
-// Wine answers ERROR_INTERNAL_ERROR when a new process's connection to wineserver closes before
-// the process has finished starting (no success and no exit code from the server): the program
-// never ran a line. On a loaded machine about one Windows leg in five met it once. Such a start
-// is made again; a program that did start is never started twice.
-constexpr int kStartThatNeverRan = 1359;
+// Under Wine about one Windows leg in five on a loaded machine met a start that never ran a line
+// (platform::start_never_ran). Such a start is made again; a program that did start is never
+// started twice.
 constexpr int kStartAttempts = 3;
 
 platform::Child start_kiv_process(const std::vector<std::string>& args, const KivOptions& options) {
     platform::ChildSpec request{options.program.value_or(kiv_path()), args, child_environment(options.env),
                                 options.cwd};
     auto started = platform::Child::start(request);
-    for (int attempt = 1; !started && on_windows() && started.error().code == kStartThatNeverRan && attempt < kStartAttempts;
+    for (int attempt = 1; !started && platform::start_never_ran(started.error()) && attempt < kStartAttempts;
          ++attempt) {
         started = platform::Child::start(request);
     }

@@ -1,0 +1,29 @@
+#include "common/database_look.h"
+
+namespace vyr::common {
+
+DatabaseFiles database_files(const Path& database) {
+    DatabaseFiles files{database, database};
+    files.log += "-wal";
+    return files;
+}
+
+DatabaseLook look_at_database(const DatabaseFiles& files) {
+    return DatabaseLook{std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
+                        platform::file_stamp(files.database), platform::file_stamp(files.log)};
+}
+
+bool same_files(const DatabaseLook& earlier, const DatabaseLook& later) {
+    return earlier.database == later.database && earlier.log == later.log;
+}
+
+bool look_is_settled(const DatabaseLook& look) {
+    return look.database && platform::settled_before(look.database, look.wall) &&
+           platform::settled_before(look.log, look.wall);
+}
+
+bool look_is_old(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for) {
+    return later.mono - earlier.mono >= trusted_for || later.mono < earlier.mono;
+}
+
+}  // namespace vyr::common

@@ -1,0 +1,42 @@
+#pragma once
+// A look at a SQLite database's two files without opening them: every commit by any process
+// writes the database file or its write-ahead log, so two identical looks, the first of them
+// settled, bracket a stretch in which nothing was committed.
+#include <chrono>
+#include <optional>
+
+#include "common/kivery.h"
+#include "platform/file_identity.h"
+
+namespace vyr::common {
+
+/// A database file and its write-ahead log beside it.
+struct DatabaseFiles {
+    Path database;
+    Path log;
+};
+
+DatabaseFiles database_files(const Path& database);
+
+/// Both files as they stood at one moment, with the clocks read before the files.
+struct DatabaseLook {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point mono;
+    std::optional<platform::FileStamp> database;
+    std::optional<platform::FileStamp> log;
+};
+
+/// The two files as they stand now, clocks first.
+DatabaseLook look_at_database(const DatabaseFiles& files);
+
+/// True when neither file moved, appeared or went away between the two looks.
+bool same_files(const DatabaseLook& earlier, const DatabaseLook& later);
+
+/// True when the database exists and both file times lie far enough before the look that any
+/// later write must show as a different stamp.
+bool look_is_settled(const DatabaseLook& look);
+
+/// True once `trusted_for` has passed since `earlier` was taken (or the monotonic clock went back).
+bool look_is_old(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for);
+
+}  // namespace vyr::common

@@ -1,0 +1,70 @@
+#include "common/registry_memo.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/database_look.h"
+
+namespace vyr::common {
+namespace {
+
+// Metadata alone is trusted this long: a file system that hides a write costs at most a send
+// or two on a stale row.
+constexpr std::chrono::milliseconds kRegistryRecheck{5000};
+
+// A sender talks to a handful of agents; the oldest memory makes room.
+constexpr std::size_t kRememberedRows = 32;
+
+struct RememberedRow {
+    Path kivery;
+    std::string id;
+    DatabaseLook look;  // taken just before the row was read
+    AgentRow row;
+};
+
+std::mutex memo_mutex;
+std::vector<RememberedRow> memo;
+
+auto find_row(const Path& kivery, std::string_view id) {
+    return std::ranges::find_if(memo, [&](const RememberedRow& r) { return r.id == id && r.kivery == kivery; });
+}
+
+std::optional<AgentRow> remembered(std::string_view id, const Path& kivery, const DatabaseLook& now) {
+    std::lock_guard lock(memo_mutex);
+    const auto found = find_row(kivery, id);
+    if (found == memo.end()) return std::nullopt;
+    if (look_is_old(found->look, now, kRegistryRecheck) || !same_files(found->look, now)) {
+        memo.erase(found);
+        return std::nullopt;
+    }
+    return found->row;
+}
+
+void remember(std::string_view id, const Path& kivery, const DatabaseLook& before, const AgentRow& row) {
+    std::lock_guard lock(memo_mutex);
+    if (const auto found = find_row(kivery, id); found != memo.end()) memo.erase(found);
+    if (memo.size() >= kRememberedRows) memo.erase(memo.begin());
+    memo.push_back(RememberedRow{kivery, std::string(id), before, row});
+}
+
+}  // namespace
+
+std::optional<AgentRow> recall_agent(std::string_view id, const Path& kivery) {
+    const auto look = look_at_database(database_files(registry_file(kivery)));
+    if (auto row = remembered(id, kivery, look)) return row;
+    auto row = lookup_agent(id, kivery);
+    // A file time too close to the look may hide a write in the same tick: such a read is used
+    // once and not remembered.
+    if (row && look_is_settled(look)) remember(id, kivery, look, *row);
+    return row;
+}
+
+void forget_agent(std::string_view id, const Path& kivery) {
+    std::lock_guard lock(memo_mutex);
+    if (const auto found = find_row(kivery, id); found != memo.end()) memo.erase(found);
+}
+
+}  // namespace vyr::common

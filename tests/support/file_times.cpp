@@ -1,0 +1,34 @@
+#include "support/file_times.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/kivery.h"
+#include "common/registry.h"
+#include "platform/file_identity.h"
+
+namespace vyr::test {
+
+KeptFileTimes::KeptFileTimes(const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) {
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(file, ec);
+        if (!ec) times_.emplace_back(file, time);
+    }
+}
+
+void KeptFileTimes::put_back() const {
+    for (const auto& [file, time] : times_) std::filesystem::last_write_time(file, time);
+}
+
+std::vector<std::filesystem::path> registry_files() {
+    const auto database = common::registry_file(common::kivery_dir());
+    auto log = database;
+    log += "-wal";
+    return {database, log};
+}
+
+void wait_out_file_time_slack() { std::this_thread::sleep_for(platform::kFileTimeSlack + std::chrono::milliseconds(200)); }
+
+}  // namespace vyr::test
