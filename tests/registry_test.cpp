@@ -224,10 +224,10 @@ TEST(RegistryMemo, ARowIsReadAgainWhenTheFilesMovedOrTheSenderForgetsIt) {
     ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40003", kivery));
     EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40003");
 
+    times = test::KeptFileTimes(test::registry_files());
     test::wait_out_file_time_slack();
     EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40003");
     // A write the files do not show is trusted away until the row fails a send.
-    times = test::KeptFileTimes(test::registry_files());
     ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40004", kivery));
     times.put_back();
     EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40003") << "the memory is used";

@@ -232,6 +232,7 @@ TEST(StaleRow, ARowPointingAtAnotherAgentsListenerIsNeverUsed) {
 TEST(StaleRow, ARememberedRowThatNoLongerHoldsCostsTheDirectPathNotTheMessage) {
     test::SandboxHome home;
     common::AgentListener first = test::bound_listener("b");
+    const test::KeptFileTimes times(test::registry_files());
     test::wait_out_file_time_slack();
     common::SendOutcome outcome{};
     EXPECT_EQ(received_during(first, [&] { outcome = common::deliver_to_agent("b", "a", "one"); }), "__REPLY_TO__:a\none\n");
@@ -239,7 +240,6 @@ TEST(StaleRow, ARememberedRowThatNoLongerHoldsCostsTheDirectPathNotTheMessage) {
 
     // The agent moves to another port (bound while the first one is still open, so that the two
     // differ): the row changes, and the files are left as they were.
-    const test::KeptFileTimes times(test::registry_files());
     common::AgentListener second = test::bound_listener("b");
     const auto moved_to = common::lookup_address("b", common::kivery_dir());
     common::release_quiet(first);

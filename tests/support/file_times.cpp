@@ -13,8 +13,10 @@ namespace vyr::test {
 KeptFileTimes::KeptFileTimes(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) {
         std::error_code ec;
-        const auto time = std::filesystem::last_write_time(file, ec);
-        if (!ec) times_.emplace_back(file, time);
+        const auto time = std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(file, ec));
+        if (ec) continue;
+        std::filesystem::last_write_time(file, time);
+        times_.emplace_back(file, time);
     }
 }
 

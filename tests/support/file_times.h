@@ -10,7 +10,9 @@ namespace vyr::test {
 
 class KeptFileTimes {
 public:
-    /// Records the last-write time of each file that exists.
+    /// Cuts the last-write time of each file that exists to a whole second, and keeps that: some
+    /// C runtimes set file times in whole seconds only, and put_back must restore exactly what a
+    /// look at the files saw. Keep the times before the look that is to see them again.
     explicit KeptFileTimes(const std::vector<std::filesystem::path>& files);
     void put_back() const;
 
