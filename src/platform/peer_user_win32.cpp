@@ -73,10 +73,11 @@ PeerUser compare_with_ours(DWORD pid, const std::vector<char>& ours) {
 
 std::vector<PeerUser> peer_users(std::span<const Socket* const> connections) {
     std::vector<PeerUser> users(connections.size(), PeerUser::unknown);
-    if (connections.empty()) return users;
+    if (connections.empty() || native::owners_hidden) return users;
     const auto table = native::tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, kFirstTableBytes);
     if (!table) return users;
     const auto& rows = *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    native::note_hidden_owners(rows);
     const auto ours = token_user_of(GetCurrentProcess());
     for (std::size_t i = 0; i < connections.size(); ++i) {
         if (const auto ends = ends_of(*connections[i])) users[i] = compare_with_ours(peer_owner_pid(rows, *ends), ours);

@@ -36,12 +36,14 @@ void weigh(PortListener& verdict, DWORD owner, std::uint32_t pid) {
 }  // namespace
 
 PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
+    if (native::owners_hidden) return PortListener::unknown;
     PortListener verdict = PortListener::nobody;
     bool any_table = false;
     if (!address.v6) {
         if (const auto v4 = native::tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER, kFirstTableBytes)) {
             any_table = true;
             const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+            native::note_hidden_owners(*table);
             for (DWORD i = 0; i < table->dwNumEntries; ++i) {
                 const auto& row = table->table[i];
                 if (listener_reaches(v4_address(row.dwLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);
@@ -53,6 +55,7 @@ PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
         if (const auto v6 = native::tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER, kFirstTableBytes)) {
             any_table = true;
             const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+            native::note_hidden_owners(*table);
             for (DWORD i = 0; i < table->dwNumEntries; ++i) {
                 const auto& row = table->table[i];
                 if (listener_reaches(v6_address(row.ucLocalAddr, row.dwLocalPort), address)) weigh(verdict, row.dwOwningPid, pid);

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -26,6 +27,21 @@ inline std::optional<std::vector<char>> tcp_table(ULONG family, TCP_TABLE_CLASS 
         buffer.assign(size + 16 * 1024, 0);
     }
     return std::nullopt;
+}
+
+/// Set once a table listed sockets and gave every one of them owner 0: that system (Wine) keeps
+/// socket owners to itself, so every later lookup would answer "cannot tell" and is not made.
+/// Real Windows names an owner for every row, the system's own sockets included.
+inline std::atomic<bool> owners_hidden{false};
+
+/// Notes a table (MIB_TCPTABLE_OWNER_PID or MIB_TCP6TABLE_OWNER_PID) whose rows all have owner 0.
+template <typename Table>
+void note_hidden_owners(const Table& table) {
+    if (table.dwNumEntries == 0) return;
+    for (DWORD i = 0; i < table.dwNumEntries; ++i) {
+        if (table.table[i].dwOwningPid != 0) return;
+    }
+    owners_hidden = true;
 }
 
 }  // namespace vyr::platform::native
