@@ -226,6 +226,15 @@ TEST(StaleRow, ARowPointingAtAnotherAgentsListenerIsNeverUsed) {
     }
 }
 
+// An agent killed while its parent still holds its process handle (Windows keeps such a process
+// open to the holders) is gone for a sender: its row is stale.
+TEST(StaleRow, AnEndedProcessIsGoneEvenWhileItsParentHoldsIt) {
+    test::KivChild ended({"--version"});
+    ASSERT_TRUE(ended.wait_exit(30000).has_value());
+    EXPECT_FALSE(platform::process_alive(ended.pid()));
+    EXPECT_TRUE(platform::process_alive(platform::current_pid()));
+}
+
 // A sender remembers a row while the registry's files stand still. A registration they do not
 // show (a hidden write) leaves it a row that no longer holds: that send loses its direct path, not
 // its message, and the next send reads the registry again.
@@ -300,6 +309,25 @@ TEST(SenderClose, AResetMeansTheFrameWasNotTakenAndItIsQueued) {
         EXPECT_EQ(outcome, reset ? common::SendOutcome::queued : common::SendOutcome::delivered);
         EXPECT_EQ(spooled("b"), reset ? (Spooled{{"a", "hi"}}) : Spooled{});
     }
+}
+
+// A listener that takes the bytes but neither closes nor resets (stopped, hung, or killed on a
+// system that keeps its sockets a while) has not said it took the frame: the sender queues it
+// once its wait runs out.
+TEST(SenderClose, AListenerThatNeverAnswersLeavesTheMessageToTheSpool) {
+    test::SandboxHome home;
+    HandMadeListener b;
+    std::atomic<bool> returned{false};
+    std::thread listener([&] {
+        b.serve(false, [&](platform::Socket&) {
+            const auto give_up = Clock::now() + common::kSendWriteLimit + 20s;
+            while (!returned && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+        });
+    });
+    EXPECT_EQ(common::deliver_to_agent("b", "a", "hi"), common::SendOutcome::queued);
+    returned = true;
+    listener.join();
+    EXPECT_EQ(spooled("b"), (Spooled{{"a", "hi"}}));
 }
 
 TEST(SenderClose, TheSenderHoldsItsSocketUntilTheListenerCloses) {

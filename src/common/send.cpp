@@ -34,14 +34,16 @@ bool row_is_stale(const AgentRow& row, const platform::SocketAddress& address, b
 
 // The listener closes the connection in order once it has taken the frame and resets it when it
 // has not (a refused peer, a release that ran out of time). Waiting for that close also keeps our
-// socket open while the listener asks the system who we are.
+// socket open while the listener asks the system who we are. Only that close says the frame was
+// taken: a reset, a listener that never answers within the limit (killed on a system that keeps
+// its sockets a while, stopped, hung) or any other failure leaves the message to the spool.
 bool listener_took_frame(const platform::Socket& connection, platform::Deadline deadline) {
     // A listener that has already reset the connection makes the shutdown fail; the read says so.
     (void)platform::shutdown_write(connection);
     std::array<char, 64> scratch;
     for (;;) {
         const auto got = platform::read_some(connection, scratch, deadline);
-        if (!got) return !platform::is_connection_reset(got.error());
+        if (!got) return false;
         if (*got == 0) return true;
     }
 }

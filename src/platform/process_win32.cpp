@@ -10,11 +10,16 @@ std::uint32_t current_pid() { return GetCurrentProcessId(); }
 
 namespace vyr::platform {
 
+// A process that has ended stays open to its handles' holders (a parent that has not closed its
+// handle yet, say) until the last one closes: only its exit code tells it is gone. One that chose
+// exit code 259 (STILL_ACTIVE) itself looks alive until then.
 bool process_alive(std::uint32_t pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return false;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     CloseHandle(process);
-    return true;
+    return running;
 }
 
 }  // namespace vyr::platform

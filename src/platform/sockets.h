@@ -81,9 +81,6 @@ std::expected<void, Error> shutdown_write(const Socket& socket);
 /// Closes with a reset instead of the orderly end, so a peer learns its bytes were not taken.
 void close_with_reset(Socket& socket);
 
-/// True when the error is the peer's reset of the connection.
-bool is_connection_reset(const Error& error);
-
 /// One socket of a poll_sockets call and whether it has something to report.
 struct PollEntry {
     const Socket* socket = nullptr;

@@ -160,8 +160,6 @@ void close_with_reset(Socket& socket) {
     close_socket(socket);
 }
 
-bool is_connection_reset(const Error& error) { return error.code == ECONNRESET || error.code == EPIPE; }
-
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     std::vector<pollfd> fds;
     fds.reserve(entries.size());

@@ -210,10 +210,6 @@ void close_with_reset(Socket& socket) {
     close_socket(socket);
 }
 
-bool is_connection_reset(const Error& error) {
-    return error.code == WSAECONNRESET || error.code == WSAECONNABORTED || error.code == WSAESHUTDOWN;
-}
-
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     std::vector<WSAPOLLFD> fds;
     fds.reserve(entries.size());
