@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 1000;
 constexpr int kFreshMessages = 200;
 
-// Sends one message at a time and times each from the call to its event; false for a lost one.
+// Sends one message at a time and times each from the call to its event; an event that never
+// comes counts as lost.
 struct DirectRun {
     std::vector<double> ms;
     int lost = 0;

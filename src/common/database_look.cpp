@@ -13,17 +13,14 @@ DatabaseLook look_at_database(const DatabaseFiles& files) {
                         platform::file_stamp(files.database), platform::file_stamp(files.log)};
 }
 
-bool same_files(const DatabaseLook& earlier, const DatabaseLook& later) {
-    return earlier.database == later.database && earlier.log == later.log;
-}
-
 bool look_is_settled(const DatabaseLook& look) {
     return look.database && platform::settled_before(look.database, look.wall) &&
            platform::settled_before(look.log, look.wall);
 }
 
-bool look_is_old(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for) {
-    return later.mono - earlier.mono >= trusted_for || later.mono < earlier.mono;
+bool look_still_holds(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for) {
+    if (later.mono < earlier.mono || later.mono - earlier.mono >= trusted_for) return false;
+    return earlier.database == later.database && earlier.log == later.log;
 }
 
 }  // namespace vyr::common

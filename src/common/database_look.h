@@ -29,14 +29,13 @@ struct DatabaseLook {
 /// The two files as they stand now, clocks first.
 DatabaseLook look_at_database(const DatabaseFiles& files);
 
-/// True when neither file moved, appeared or went away between the two looks.
-bool same_files(const DatabaseLook& earlier, const DatabaseLook& later);
-
 /// True when the database exists and both file times lie far enough before the look that any
 /// later write must show as a different stamp.
 bool look_is_settled(const DatabaseLook& look);
 
-/// True once `trusted_for` has passed since `earlier` was taken (or the monotonic clock went back).
-bool look_is_old(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for);
+/// True while a settled earlier look still vouches that nothing was committed since: less than
+/// `trusted_for` has passed (on a monotonic clock that did not go back) and neither file moved,
+/// appeared or went away.
+bool look_still_holds(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for);
 
 }  // namespace vyr::common

@@ -32,11 +32,16 @@ auto find_row(const Path& kivery, std::string_view id) {
     return std::ranges::find_if(memo, [&](const RememberedRow& r) { return r.id == id && r.kivery == kivery; });
 }
 
+// The caller holds memo_mutex.
+void erase_row(const Path& kivery, std::string_view id) {
+    if (const auto found = find_row(kivery, id); found != memo.end()) memo.erase(found);
+}
+
 std::optional<AgentRow> remembered(std::string_view id, const Path& kivery, const DatabaseLook& now) {
     std::lock_guard lock(memo_mutex);
     const auto found = find_row(kivery, id);
     if (found == memo.end()) return std::nullopt;
-    if (look_is_old(found->look, now, kRegistryRecheck) || !same_files(found->look, now)) {
+    if (!look_still_holds(found->look, now, kRegistryRecheck)) {
         memo.erase(found);
         return std::nullopt;
     }
@@ -45,7 +50,7 @@ std::optional<AgentRow> remembered(std::string_view id, const Path& kivery, cons
 
 void remember(std::string_view id, const Path& kivery, const DatabaseLook& before, const AgentRow& row) {
     std::lock_guard lock(memo_mutex);
-    if (const auto found = find_row(kivery, id); found != memo.end()) memo.erase(found);
+    erase_row(kivery, id);
     if (memo.size() >= kRememberedRows) memo.erase(memo.begin());
     memo.push_back(RememberedRow{kivery, std::string(id), before, row});
 }
@@ -64,7 +69,7 @@ std::optional<AgentRow> recall_agent(std::string_view id, const Path& kivery) {
 
 void forget_agent(std::string_view id, const Path& kivery) {
     std::lock_guard lock(memo_mutex);
-    if (const auto found = find_row(kivery, id); found != memo.end()) memo.erase(found);
+    erase_row(kivery, id);
 }
 
 }  // namespace vyr::common

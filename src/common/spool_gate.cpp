@@ -27,7 +27,7 @@ bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const Spool
     if (!gate.quiet) return true;
     const QuietSpool& quiet = *gate.quiet;
     if (wanted == SpoolEmptiness::all && quiet.proved != SpoolEmptiness::all) return true;
-    return look_is_old(quiet.look, now, gate.recheck) || !same_files(quiet.look, now);
+    return !look_still_holds(quiet.look, now, gate.recheck);
 }
 
 void note_empty_take(SpoolGate& gate, const SpoolLook& before, SpoolEmptiness proved) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/database_look.h"
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "platform/file_identity.h"
@@ -25,10 +26,8 @@ void KeptFileTimes::put_back() const {
 }
 
 std::vector<std::filesystem::path> registry_files() {
-    const auto database = common::registry_file(common::kivery_dir());
-    auto log = database;
-    log += "-wal";
-    return {database, log};
+    const auto files = common::database_files(common::registry_file(common::kivery_dir()));
+    return {files.database, files.log};
 }
 
 void wait_out_file_time_slack() { std::this_thread::sleep_for(platform::kFileTimeSlack + std::chrono::milliseconds(200)); }
