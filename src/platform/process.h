@@ -7,6 +7,9 @@ namespace vyr::platform {
 /// The current process id.
 std::uint32_t current_pid();
 
+/// Ends this process at once, as another process killing it would: no handler, no flush.
+[[noreturn]] void kill_self();
+
 }  // namespace vyr::platform
 
 namespace vyr::platform {

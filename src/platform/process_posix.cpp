@@ -1,10 +1,16 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace vyr::platform {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+void kill_self() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);
+}
 
 }  // namespace vyr::platform
 

@@ -6,6 +6,11 @@ namespace vyr::platform {
 
 std::uint32_t current_pid() { return GetCurrentProcessId(); }
 
+void kill_self() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    ExitProcess(137);
+}
+
 }  // namespace vyr::platform
 
 namespace vyr::platform {

@@ -8,6 +8,9 @@
 #include "cli.h"
 #include "common/error.h"
 #include "platform/console.h"
+#ifdef KIV_TEST_POINTS
+#include "test_points.h"
+#endif
 
 namespace {
 
@@ -57,6 +60,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     vyr::platform::prepare_std_streams();
+#ifdef KIV_TEST_POINTS
+    install_test_points();
+#endif
     try {
         return run(argc, argv);
     } catch (const UsageProblem& problem) {
