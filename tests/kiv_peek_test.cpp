@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "common/clock.h"
@@ -26,12 +27,36 @@ std::string timestamp_at(std::int64_t unix_seconds) {
     return common::format_local_timestamp(unix_seconds, platform::utc_offset_at(unix_seconds).value());
 }
 
-TEST(KivPeek, AFreshAgentPrintsNothing) {
+TEST(KivPeek, AFreshAgentPrintsNothingAndNothingIsCreated) {
     SandboxHome home;
     const auto r = run_kiv({"peek", "fresh"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(common::resolve_home_root() / "kivery" / "fresh"));
+}
+
+// A take or a sender may hold the spool's write lock for a while; looking needs no lock and
+// shows what was committed before.
+TEST(KivPeek, AWriterHoldingTheSpoolDoesNotHoldThePeekUp) {
+    SandboxHome home;
+    const fs::path kivery = common::kivery_dir();
+    ASSERT_TRUE(common::spool_message("a", "alice", "committed", kivery));
+    auto writer = common::open_spool("a", kivery);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(common::execute(*writer, "BEGIN IMMEDIATE; INSERT INTO messages (from_id, body, created_at) "
+                                         "VALUES ('bob', 'not yet', 0)"));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_kiv({"peek", "a", "--json"});
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("committed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not yet"), std::string::npos) << r.out;
+    // The writer's lock would have held an opener for its whole 5 s busy time-out.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    ASSERT_TRUE(common::execute(*writer, "COMMIT"));
 }
 
 TEST(KivPeek, ShowsUndeliveredMessagesOldestFirstAndTakesNothing) {
@@ -70,6 +95,7 @@ TEST(KivPeek, JsonForScripts) {
     SandboxHome home;
     const fs::path kivery = common::kivery_dir();
     EXPECT_EQ(run_kiv({"peek", "a", "--json"}).out, "[]\n");
+    ASSERT_TRUE(common::count_ready_messages("a", kivery));
     sql_exec(kivery / "a" / "spool.db",
              "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'hi \"there\"', 1767651787);"
              "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'two\nlines', 0, 1);");
@@ -99,12 +125,15 @@ TEST(KivPeek, JsonForScripts) {
 TEST(KivPeek, AHomeNamedLikeAUriIsStillAPlainFolder) {
     TempDir dir;
     KivOptions options{{{"VYR_HOME", "file:h%41"}}, dir.path(), "", std::nullopt};
-    const auto r = run_kiv({"peek", "a"}, options);
-    if (r.status == 1 && r.err.starts_with("Failed to create VYR_HOME directory")) {
+    const auto sent = run_kiv({"send", "a", "hi"}, options);
+    if (sent.status == 1 && sent.err.starts_with("Failed to create VYR_HOME directory")) {
         GTEST_SKIP() << "this file system has no folder names with a colon";
     }
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const auto r = run_kiv({"peek", "a"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nhi\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "file:h%41" / "kivery" / "a" / "spool.db"));
     EXPECT_FALSE(fs::exists(dir.path() / "hA"));
 }

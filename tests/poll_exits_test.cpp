@@ -127,6 +127,28 @@ TEST(Exits, RemovingReadyOrCreatingStopEnds) {
     }
 }
 
+// A .stop that outlived the loop it was meant for (a crash, or a stop while none ran) must not end
+// the next start at its first turn.
+TEST(Exits, AStopRequestLeftFromBeforeTheStartIsClearedNotObeyed) {
+    AgentHome home;
+    const fs::path perch = common::perch_dir("stale");
+    fs::create_directories(perch);
+    spit(perch / ".stop", "");
+    auto agent = home.start_poll("stale", {}, {{"VYR_TRACE", "1"}});
+    ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
+    ASSERT_TRUE(wait_for_more_turns(*agent, 3, 10000)) << agent->err();
+    EXPECT_FALSE(agent->wait_exit(0)) << agent->err();
+    EXPECT_FALSE(fs::exists(perch / ".stop"));
+    EXPECT_NE(agent->err().find(status_text("\u2713", "STALE-STOP:stale (cleared a stop request left from before this start)")),
+              std::string::npos)
+        << agent->err();
+
+    const auto r = run_kiv({"stop", "stale"}, home.options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(agent->wait_exit(10000), 0);
+    EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:stale"))) << agent->err();
+}
+
 TEST(Exits, KivStopEndsARunningLoop) {
     AgentHome home;
     auto agent = home.start_poll("halt");

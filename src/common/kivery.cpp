@@ -105,4 +105,16 @@ std::string slash_path(const Path& path) {
     return text;
 }
 
+std::string stored_agent_id(std::string_view id) {
+    if (!platform::names_ignore_case()) return std::string(id);
+    const Path home = resolve_home_root();
+    if (auto perch = platform::stored_name(home / "kivery", id)) return *perch;
+    constexpr std::string_view kPulseSuffix = ".json";
+    if (auto pulses = platform::stored_name(home / "pulses", std::string(id) + std::string(kPulseSuffix));
+        pulses && pulses->ends_with(kPulseSuffix)) {
+        return pulses->substr(0, pulses->size() - kPulseSuffix.size());
+    }
+    return std::string(id);
+}
+
 }  // namespace vyr::common

@@ -24,6 +24,12 @@ Path perch_dir(std::string_view id);
 Path info_json_path(std::string_view id);
 Path ready_path(std::string_view id);
 
+/// The spelling under which this home already knows the agent. Where file names ignore letter case
+/// (Windows), alice, Alice and ALICE share one perch and one pulse file, so they must be one agent
+/// everywhere, the registry included: the perch's stored name, else the pulse file's, else the id
+/// as given. Elsewhere the id itself.
+std::string stored_agent_id(std::string_view id);
+
 /// The path as text with forward slashes and without a Windows verbatim prefix.
 std::string slash_path(const Path& path);
 

@@ -23,6 +23,11 @@ constexpr std::string_view kFullTake = "SELECT id, from_id, body FROM messages W
 constexpr std::string_view kRecordTake =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kQueuedUnexpired =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1) ORDER BY id ASC";
+constexpr std::string_view kHasMessagesTable =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 constexpr std::string_view kReadyCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
@@ -60,19 +65,23 @@ std::expected<SpoolRow, Error> read_row(const SqliteStatement& row, bool with_ti
     return out;
 }
 
+std::expected<std::vector<SpoolRow>, Error> read_rows(SqliteStatement& statement, bool with_time) {
+    std::vector<SpoolRow> rows;
+    for (;;) {
+        auto more = step(statement);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return rows;
+        auto row = read_row(statement, with_time);
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+}
+
 // Every row of the select, all read before any of them is marked.
 std::expected<std::vector<SpoolRow>, Error> select_rows(const SqliteDb& db, std::string_view sql, bool with_time) {
     auto statement = prepare(db, sql);
     if (!statement) return std::unexpected(statement.error());
-    std::vector<SpoolRow> rows;
-    for (;;) {
-        auto more = step(*statement);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return rows;
-        auto row = read_row(*statement, with_time);
-        if (!row) return std::unexpected(row.error());
-        rows.push_back(std::move(*row));
-    }
+    return read_rows(*statement, with_time);
 }
 
 std::expected<void, Error> mark_delivered(const SqliteDb& db, std::int64_t id) {
@@ -95,19 +104,17 @@ std::expected<std::pair<SqliteDb, std::vector<SpoolRow>>, Error> open_and_select
     return std::pair{std::move(*db), std::move(*rows)};
 }
 
-// Marks each row in queue order and hands it out as the converter shapes it. Each mark is its
-// own autocommit statement: a writer queueing meanwhile is never blocked for a whole take.
+// Hands every row out as the converter shapes it, each marked right after it was handed over.
+// Each mark is its own autocommit statement: a writer queueing meanwhile is never blocked for a whole take.
 template <typename Out, typename Convert>
-std::expected<std::vector<Out>, Error> take(std::string_view id, const Path& kivery, std::string_view sql,
-                                            bool with_time, Convert convert) {
-    auto selected = open_and_select(id, kivery, sql, with_time);
-    if (!selected) return std::unexpected(selected.error());
-    auto& [db, rows] = *selected;
+std::expected<std::vector<Out>, Error> take(std::string_view id, const Path& kivery, TakeKind kind, Convert convert) {
+    auto taken = begin_take(id, kivery, kind);
+    if (!taken) return std::unexpected(taken.error());
     std::vector<Out> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) {
-        if (auto marked = mark_delivered(db, row.id); !marked) return std::unexpected(marked.error());
-        out.push_back(convert(std::move(row)));
+    out.reserve(taken->rows.size());
+    for (auto& row : taken->rows) {
+        out.push_back(convert(SpoolRow(row)));
+        if (auto marked = mark_taken(*taken, row.id); !marked) return std::unexpected(marked.error());
     }
     return out;
 }
@@ -166,16 +173,52 @@ std::expected<void, Error> spool_message(std::string_view recipient, std::string
     return {};
 }
 
+std::expected<SpoolTake, Error> begin_take(std::string_view id, const Path& kivery, TakeKind kind) {
+    const std::string_view sql = kind == TakeKind::ready ? kReadyTake : kind == TakeKind::all ? kFullTake : kRecordTake;
+    auto selected = open_and_select(id, kivery, sql, kind == TakeKind::records);
+    if (!selected) return std::unexpected(selected.error());
+    return SpoolTake{std::move(selected->first), std::move(selected->second)};
+}
+
+std::expected<void, Error> mark_taken(const SpoolTake& take, std::int64_t row_id) { return mark_delivered(take.db, row_id); }
+
 std::expected<std::vector<std::string>, Error> take_ready_messages(std::string_view id, const Path& kivery) {
-    return take<std::string>(id, kivery, kReadyTake, false, to_delivery_text);
+    return take<std::string>(id, kivery, TakeKind::ready, to_delivery_text);
 }
 
 std::expected<std::vector<std::string>, Error> take_all_messages(std::string_view id, const Path& kivery) {
-    return take<std::string>(id, kivery, kFullTake, false, to_delivery_text);
+    return take<std::string>(id, kivery, TakeKind::all, to_delivery_text);
 }
 
 std::expected<std::vector<SpoolRecord>, Error> take_all_records(std::string_view id, const Path& kivery) {
-    return take<SpoolRecord>(id, kivery, kRecordTake, true, to_record);
+    return take<SpoolRecord>(id, kivery, TakeKind::records, to_record);
+}
+
+std::expected<SqliteDb, Error> open_spool_for_reading(std::string_view id, const Path& kivery) {
+    return open_database_for_reading(spool_file(id, kivery));
+}
+
+std::expected<std::vector<SpoolRow>, Error> read_queued_messages(std::string_view id, const Path& kivery) {
+    const Path file = spool_file(id, kivery);
+    if (!entry_exists(file)) {
+        const Path perch = file.parent_path();
+        std::error_code ec;
+        if (entry_exists(perch) && !std::filesystem::is_directory(perch, ec)) {
+            return std::unexpected(Error{0, platform::path_to_utf8(perch) + " is not a folder"});
+        }
+        return std::vector<SpoolRow>{};
+    }
+    auto db = open_spool_for_reading(id, kivery);
+    if (!db) return std::unexpected(db.error());
+    auto has_table = prepare(*db, kHasMessagesTable);
+    if (!has_table) return std::unexpected(has_table.error());
+    auto found = step(*has_table);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::vector<SpoolRow>{};
+    auto statement = prepare(*db, kQueuedUnexpired);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bind_int64(*statement, 1, spool_now()); !bound) return std::unexpected(bound.error());
+    return read_rows(*statement, true);
 }
 
 std::expected<std::vector<SpoolRow>, Error> peek_messages(std::string_view id, const Path& kivery) {

@@ -29,6 +29,18 @@ struct SpoolRow {
     std::int64_t created_at = 0;
 };
 
+/// Which queued messages a take hands out: those not deferred, or every one; `records` is every
+/// one with its time read as well (a row whose time cannot be read fails that take).
+enum class TakeKind { ready, all, records };
+
+/// A take in progress: every queued row of its kind as read at its start, oldest first, and the
+/// connection that marks them. Its owner shows each row and then marks it, one by one, so that a
+/// message is marked delivered only once its event is out.
+struct SpoolTake {
+    SqliteDb db;
+    std::vector<SpoolRow> rows;
+};
+
 /// kivery/<id>/spool.db.
 Path spool_file(std::string_view id, const Path& kivery);
 
@@ -41,6 +53,20 @@ std::expected<void, Error> purge_expired(const SqliteDb& db);
 /// Queues one message for the recipient and sets its .has-messages marker.
 std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
                                          std::string_view body, const Path& kivery);
+
+/// Opens the spool and reads the queued rows of the kind (after the expiry purge); marks nothing.
+std::expected<SpoolTake, Error> begin_take(std::string_view id, const Path& kivery, TakeKind kind);
+
+/// Marks one row of the take delivered.
+std::expected<void, Error> mark_taken(const SpoolTake& take, std::int64_t row_id);
+
+/// Opens the spool for reading only: creates nothing, takes no write lock, and gives up at once
+/// (SQLITE_BUSY) rather than wait for a writer that holds the database in recovery.
+std::expected<SqliteDb, Error> open_spool_for_reading(std::string_view id, const Path& kivery);
+
+/// Every queued, unexpired message, marking and purging nothing; an agent without a spool has
+/// none (nothing is created).
+std::expected<std::vector<SpoolRow>, Error> read_queued_messages(std::string_view id, const Path& kivery);
 
 /// Takes every queued message that is not deferred, as delivery texts, oldest first.
 std::expected<std::vector<std::string>, Error> take_ready_messages(std::string_view id, const Path& kivery);

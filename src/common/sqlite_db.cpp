@@ -83,6 +83,21 @@ std::expected<SqliteDb, Error> open_database(const Path& file) {
     return db;
 }
 
+std::expected<SqliteDb, Error> open_database_for_reading(const Path& file) {
+    // A reader of a write-ahead-logged file never waits for writers; only a writer's recovery of
+    // the log or a checkpoint that truncates it holds readers back, and briefly.
+    constexpr int kReadingBusyTimeoutMs = 1000;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(plain_file_name(file).c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
+    if (rc != SQLITE_OK) return std::unexpected(last_error(raw, rc));
+    if (const int set = sqlite3_busy_timeout(raw, kReadingBusyTimeoutMs); set != SQLITE_OK) {
+        return std::unexpected(last_error(raw, set));
+    }
+    return db;
+}
+
 std::expected<void, Error> execute(const SqliteDb& db, const char* sql) {
     const int rc = sqlite3_exec(db.handle.get(), sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(last_error(db.handle.get(), rc));

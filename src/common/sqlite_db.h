@@ -38,6 +38,10 @@ struct SqliteStatement {
 /// and then write-ahead-log mode.
 std::expected<SqliteDb, Error> open_database(const Path& file);
 
+/// Opens an existing database file for reading only: nothing is created or switched, and a reader
+/// waits at most a second for a writer that holds the whole file.
+std::expected<SqliteDb, Error> open_database_for_reading(const Path& file);
+
 /// Runs one or more statements, discarding any rows.
 std::expected<void, Error> execute(const SqliteDb& db, const char* sql);
 

@@ -67,6 +67,15 @@ std::optional<Path> current_directory();
 /// The full path of the running executable, or none.
 std::optional<Path> current_executable();
 
+/// True where the file system finds a name whatever its letter case (Windows).
+bool names_ignore_case();
+
+/// The name under which the folder holds an entry that the given name finds: on a file system
+/// that ignores letter case (Windows) the stored spelling, which may differ from the one asked
+/// for; none when there is no such entry. POSIX file systems here match names exactly, so there
+/// the answer is the name itself whenever the entry exists.
+std::optional<std::string> stored_name(const Path& folder, std::string_view name);
+
 /// The path with links resolved, as the file system stores it; on Windows the verbatim form.
 std::optional<Path> canonical_path(const Path& path);
 

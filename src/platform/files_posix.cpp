@@ -137,4 +137,12 @@ std::optional<Path> canonical_path(const Path& path) {
     return out;
 }
 
+bool names_ignore_case() { return false; }
+
+std::optional<std::string> stored_name(const Path& folder, std::string_view name) {
+    struct stat info;
+    if (name.empty() || ::stat((folder / path_from_utf8(name)).c_str(), &info) != 0) return std::nullopt;
+    return std::string(name);
+}
+
 }  // namespace vyr::platform

@@ -173,4 +173,16 @@ std::optional<Path> canonical_path(const Path& path) {
     }
 }
 
+bool names_ignore_case() { return true; }
+
+std::optional<std::string> stored_name(const Path& folder, std::string_view name) {
+    // A name with wildcards would match other entries; no agent id holds them.
+    if (name.empty() || name.find_first_of("*?") != std::string_view::npos) return std::nullopt;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder / path_from_utf8(name)).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+    FindClose(search);
+    return narrow(found.cFileName);
+}
+
 }  // namespace vyr::platform

@@ -12,6 +12,11 @@ namespace vyr::platform {
 /// True means the handler refers to the flag from now on, so it must live as long as the process.
 bool install_interrupt_flag(std::atomic<bool>& flag);
 
+/// From now on the handler, once it has set the flag, also connects to 127.0.0.1:port and closes
+/// the connection without a byte: a wait on the listener at that port then ends at once instead of
+/// running out its slice. 0 stops it.
+void wake_on_interrupt(std::uint16_t port);
+
 /// How long the handler of a console close event holds the system back (Windows ends the
 /// process when the handler returns, and by force about 5 s after the event), so the loop can
 /// run its exit's clean-up first.

@@ -1,6 +1,12 @@
 #include "platform/interrupt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vyr::platform {
 namespace {
@@ -10,13 +16,36 @@ std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
 // The hand-off child that interrupts are passed on to, and the last signal that came.
 std::atomic<pid_t> pass_target{0};
 std::atomic<int> last_signal{0};
+// The loopback port whose wait the handler ends by knocking on it.
+std::atomic<std::uint16_t> wake_port{0};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+                  std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<std::uint16_t>::is_always_lock_free,
               "a signal handler may only touch lock-free atomics");
+
+// socket, connect and close are async-signal-safe. The connect does not block: on loopback the
+// system completes the handshake by itself, and the close right after it leaves the listener a
+// connection that ends without a byte.
+void knock_on_wake_port() {
+    const std::uint16_t port = wake_port.load();
+    if (port == 0) return;
+    const int saved_errno = errno;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::close(fd);
+    }
+    errno = saved_errno;
+}
 
 void on_interrupt(int signal_number) {
     last_signal.store(signal_number);
     if (auto* flag = interrupt_target.load()) flag->store(true);
+    knock_on_wake_port();
     // kill is async-signal-safe; the parent keeps waiting and ends with the child's status.
     if (const pid_t child = pass_target.load(); child > 0) ::kill(child, signal_number);
 }
@@ -43,6 +72,8 @@ bool raise_interrupt(InterruptKind kind) {
     if (kind == InterruptKind::Close) return false;
     return ::raise(kind == InterruptKind::Interrupt ? SIGINT : SIGTERM) == 0;
 }
+
+void wake_on_interrupt(std::uint16_t port) { wake_port.store(port); }
 
 void pass_interrupts_to(std::uint32_t child_pid) {
     const pid_t child = child_pid > 0x7FFFFFFFu ? 0 : static_cast<pid_t>(child_pid);

@@ -4,11 +4,29 @@
 
 #include <thread>
 
+#include "platform/sockets.h"
+
 namespace vyr::platform {
 namespace {
 
 // The one flag the handler may touch; set once, by the first install.
 std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
+// The loopback port whose wait the handler ends by knocking on it.
+std::atomic<std::uint16_t> wake_port{0};
+
+// The handler runs on a thread of its own, so it may connect like any other code.
+void knock_on_wake_port() {
+    const std::uint16_t port = wake_port.load();
+    if (port == 0) return;
+    const auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
+    if (!address) return;
+    if (auto knock = connect_with_timeout(*address, std::chrono::milliseconds(1000))) close_socket(*knock);
+}
+
+void set_flag_and_wake(std::atomic<bool>* flag) {
+    flag->store(true);
+    knock_on_wake_port();
+}
 
 // The system ends the process as soon as the handler of a close event returns; holding it here
 // lets the loop notice the flag and run its exit, which ends the process (this thread included).
@@ -23,11 +41,11 @@ BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            if (flag) flag->store(true);
+            if (flag) set_flag_and_wake(flag);
             return TRUE;
         case CTRL_CLOSE_EVENT:
             if (flag) {
-                flag->store(true);
+                set_flag_and_wake(flag);
                 hold_for_clean_up();
             }
             return TRUE;
@@ -56,6 +74,8 @@ bool raise_interrupt(InterruptKind kind) {
     }
     return GenerateConsoleCtrlEvent(kind == InterruptKind::Interrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0) != 0;
 }
+
+void wake_on_interrupt(std::uint16_t port) { wake_port.store(port); }
 
 void pass_interrupts_to(std::uint32_t) {}
 

@@ -73,7 +73,8 @@ nlohmann::ordered_json peek_json(const std::vector<common::SpoolRow>& rows) {
 
 int peek(const MessageOptions& o) {
     require_agent_id(o.id);
-    const auto rows = common::peek_messages(o.id, common::kivery_dir());
+    // Looking never creates: an agent without a spool simply has nothing queued.
+    const auto rows = common::read_queued_messages(o.id, common::resolve_home_root() / "kivery");
     if (!rows) {
         std::cerr << "kiv: cannot read the spool of " << o.id << ": " << rows.error().message << "\n";
         return 1;

@@ -3,6 +3,7 @@
 
 #include "common/perch.h"
 #include "common/spool.h"
+#include "common/test_point.h"
 #include "common/types.h"
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
@@ -12,9 +13,9 @@ namespace vyr::kiv {
 namespace {
 
 // Senders without repetition, in byte order, joined with ", " (an empty sender stays an empty item).
-std::string sender_list(const std::vector<common::SpoolRecord>& records) {
+std::string sender_list(const std::vector<common::SpoolRow>& rows) {
     std::set<std::string> senders;
-    for (const auto& record : records) senders.insert(record.from_id);
+    for (const auto& row : rows) senders.insert(row.from_id);
     std::string out;
     bool first = true;
     for (const auto& sender : senders) {
@@ -25,11 +26,45 @@ std::string sender_list(const std::vector<common::SpoolRecord>& records) {
     return out;
 }
 
-void emit_delivery_texts(const std::string& id, const std::vector<std::string>& texts) {
-    for (const auto& text : texts) {
-        const auto [sender, body] = common::split_delivery_text(text);
-        emit_event(id, sender, body);
+// How a row becomes an event: the start-up delivery writes sender and body as stored; the other
+// deliveries read the row back as a delivery text, as a message from the wire is read.
+enum class Shape { record, delivery_text };
+
+void show_row(const std::string& id, const common::SpoolRow& row, Shape shape) {
+    if (shape == Shape::record) {
+        emit_event(id, row.from_id, row.body);
+        return;
     }
+    const auto [sender, body] = common::split_delivery_text(common::delivery_text(row.from_id, row.body));
+    emit_event(id, sender, body);
+}
+
+void remember_unmarked(PollState& state, std::int64_t row_id, const Error& error) {
+    if (state.shown_unmarked.empty()) {
+        warning_line("SPOOL:" + state.params.id + " cannot mark delivered messages (" + error.message +
+                     "); they may be shown again after a restart");
+    }
+    state.shown_unmarked.insert(row_id);
+}
+
+// Each row is marked delivered right after its event is out, never before: a crash between the
+// two shows that one message again after a restart, and loses none. A row whose mark fails is not
+// shown again by this loop; later takes try to mark it. Returns how many events were written.
+std::size_t show_taken(PollState& state, const common::SpoolTake& take, Shape shape) {
+    std::size_t shown = 0;
+    for (const auto& row : take.rows) {
+        if (!state.shown_unmarked.contains(row.id)) {
+            show_row(state.params.id, row, shape);
+            ++shown;
+            common::test_point("spool-row-shown");
+        }
+        if (auto marked = common::mark_taken(take, row.id)) {
+            state.shown_unmarked.erase(row.id);
+        } else {
+            remember_unmarked(state, row.id, marked.error());
+        }
+    }
+    return shown;
 }
 
 // The idle marker by the path named at start-up: a delivery sets and clears it without resolving
@@ -37,7 +72,7 @@ void emit_delivery_texts(const std::string& id, const std::vector<std::string>& 
 void mark_idle(const PollState& state) { (void)common::write_empty_file(state.idle_ready); }
 void mark_busy(const PollState& state) { common::remove_file_quietly(state.idle_ready); }
 
-bool found_nothing(const std::vector<std::string>& texts) { return texts.empty(); }
+bool found_nothing(const common::SpoolTake& take) { return take.rows.empty(); }
 bool found_nothing(std::int64_t count) { return count == 0; }
 
 // A take (or count) whose only purpose is finding queued messages runs only when the gate cannot
@@ -57,6 +92,10 @@ auto gated_take(PollState& state, common::SpoolEmptiness wanted, Take take) -> d
     return result;
 }
 
+auto take_of_kind(const std::string& id, common::TakeKind kind) {
+    return [&id, kind](const Path& kivery) { return common::begin_take(id, kivery, kind); };
+}
+
 // After a delivery: once mode gives the agent up and returns; otherwise the agent is idle again.
 Next after_delivery(PollState& state) {
     if (state.params.once) {
@@ -72,15 +111,20 @@ Next after_delivery(PollState& state) {
 
 void deliver_at_start_up(PollState& state) {
     const std::string& id = state.params.id;
-    const auto records = common::take_all_records(id, common::kivery_dir());
-    if (!records || records->empty()) return;
+    const auto take = common::begin_take(id, common::kivery_dir(), common::TakeKind::records);
+    if (!take) {
+        // Said once here; the turns go on trying quietly, and messages wait in the file meanwhile.
+        warning_line("SPOOL:" + id + " cannot read its spool: " + take.error().message);
+        return;
+    }
+    if (take->rows.empty()) return;
     common::mark_info_busy(state.info);
     mark_busy(state);
-    if (records->size() >= 2) {
-        status_line(kCheck, "DRAIN:" + std::to_string(records->size()) + " queued messages (senders: " +
-                                sender_list(*records) + ")");
+    if (take->rows.size() >= 2) {
+        status_line(kCheck, "DRAIN:" + std::to_string(take->rows.size()) + " queued messages (senders: " +
+                                sender_list(take->rows) + ")");
     }
-    for (const auto& record : *records) emit_event(id, record.from_id, record.body);
+    show_taken(state, *take, Shape::record);
     if (state.params.once) end_process(0);
 }
 
@@ -93,10 +137,9 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
         if (!state.spool_deadline) state.spool_deadline = MonoClock::now() + state.spool_timeout;
         return Next::Continue;
     }
-    const auto queued = gated_take(state, common::SpoolEmptiness::all,
-                                   [&](const Path& kivery) { return common::take_all_messages(id, kivery); });
+    const auto queued = gated_take(state, common::SpoolEmptiness::all, take_of_kind(id, common::TakeKind::all));
     mark_busy(state);
-    if (queued) emit_delivery_texts(id, *queued);
+    if (queued) show_taken(state, *queued, Shape::delivery_text);
     emit_event(id, sender, body);
     if (state.params.once) {
         common::release_busy(*state.listener);
@@ -121,7 +164,7 @@ Next check_spool_timeout(PollState& state) {
     }
     if (MonoClock::now() < *state.spool_deadline) return Next::Continue;
     status_line(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
-    const auto taken = common::take_all_messages(id, common::kivery_dir());
+    const auto taken = common::begin_take(id, common::kivery_dir(), common::TakeKind::all);
     common::note_spool_changed(state.spool_gate);
     if (!taken) {
         if (state.params.once) {
@@ -133,22 +176,25 @@ Next check_spool_timeout(PollState& state) {
         return Next::Continue;
     }
     mark_busy(state);
-    emit_delivery_texts(id, *taken);
+    show_taken(state, *taken, Shape::delivery_text);
     return after_delivery(state);
 }
 
 Next deliver_when_idle(PollState& state) {
     const std::string& id = state.params.id;
     if (!common::entry_exists(state.idle_ready)) return Next::Continue;
-    const auto taken = gated_take(state, common::SpoolEmptiness::ready,
-                                  [&](const Path& kivery) { return common::take_ready_messages(id, kivery); });
+    const auto taken = gated_take(state, common::SpoolEmptiness::ready, take_of_kind(id, common::TakeKind::ready));
     if (!taken) return Next::Continue;
-    if (taken->empty()) {
+    if (taken->rows.empty()) {
         state.spool_deadline.reset();
         return Next::Continue;
     }
     mark_busy(state);
-    emit_delivery_texts(id, *taken);
+    if (show_taken(state, *taken, Shape::delivery_text) == 0) {
+        // Only rows this loop has shown already, still waiting for their mark: no delivery.
+        mark_idle(state);
+        return Next::Continue;
+    }
     return after_delivery(state);
 }
 

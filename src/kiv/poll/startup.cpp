@@ -46,6 +46,14 @@ void refuse_duplicate_listener(const PollState& state) {
     end_process(1);
 }
 
+// A stop request that is already there was meant for a loop that has ended since (it crashed, or
+// the request came while none ran); left in place it would end this one at its first turn.
+void clear_stale_stop_request(const PollState& state) {
+    if (!common::entry_exists(state.stop)) return;
+    common::remove_file_quietly(state.stop);
+    status_line(kCheck, "STALE-STOP:" + state.params.id + " (cleared a stop request left from before this start)");
+}
+
 void reset_perch(const PollState& state) {
     if (common::entry_exists(state.ready) && !state.params.force) return;
     const Path inbox = state.perch / "inbox";
@@ -105,6 +113,11 @@ void open_listener(PollState& state) {
         end_process(1);
     }
     state.listener.emplace(std::move(*listener));
+    // An interrupt ends the wait at once, not after the rest of a long interval. Only the loop
+    // that holds the process's hook hears interrupts at all.
+    if (!state.unhooked_flag) {
+        if (const auto port = platform::local_port(state.listener->socket)) platform::wake_on_interrupt(*port);
+    }
     common::set_idle_ready(state.params.id);
 }
 
@@ -133,8 +146,10 @@ void scan_pulses_at_start(PollState& state) {
 }  // namespace
 
 void start_up(PollState& state) {
+    state.params.id = common::stored_agent_id(state.params.id);
     resolve_paths(state);
     refuse_duplicate_listener(state);
+    clear_stale_stop_request(state);
     reset_perch(state);
     write_record(state);
     install_interrupt_hook(state);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct PollState {
     std::unique_ptr<std::atomic<bool>> unhooked_flag;  // owns the flag when the hook took another loop's
     std::optional<common::AgentListener> listener;
     common::SpoolGate spool_gate = common::new_spool_gate();  // lets turns skip takes while the spool's files stand still
+    // Spool rows whose events are out but whose delivered mark failed (a full disk): this loop
+    // never shows them again, and marks them at a later take.
+    std::set<std::int64_t> shown_unmarked;
 };
 
 /// What a delivery step tells the turn: go on, or return from run_poll (once mode).
