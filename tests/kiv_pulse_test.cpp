@@ -216,5 +216,37 @@ TEST(KivProgram, PulseAddOnUnreadableFileFailsAndKeepsIt) {
     EXPECT_TRUE(fs::is_directory(pulse_file));
 }
 
+TEST(KivProgram, PulseFileThatDoesNotParseIsNamedAndNeverRewritten) {
+    SandboxHome home;
+    // Hand-edited: two pulses and a trailing comma.
+    const std::string broken =
+        "[\n  {\"epoch\": 1797498000, \"message\": \"one\"},\n  {\"epoch\": 1797499000, \"message\": \"two\"},\n]";
+    const auto path = kiv::pulse_file_path("a");
+    spit(path, broken);
+    ASSERT_TRUE(kiv::add_pulse("b", 100, "fine"));
+    const std::string named = "kiv: pulse file " + platform::path_to_utf8(path) +
+                              " does not parse: parse error at line 4, column 1: syntax error while parsing value - "
+                              "unexpected ']'; expected '[', '{', or a literal\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"pulse", "add", "a", "--in", "5m", "three"}, ""},
+        {{"pulse", "cancel", "a", "--all"}, ""},
+        {{"pulse", "cancel", "a", "1797498000"}, ""},
+        {{"pulse", "list", "a"}, ""},
+        {{"pulse", "list", "a", "--json"}, "[]\n"},
+        {{"pulse", "list"}, "b\t" + listed({"fine", 100}, "fine")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_kiv(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, named);
+        EXPECT_EQ(slurp(path), broken);
+    }
+}
+
 }  // namespace
 }  // namespace vyr::test

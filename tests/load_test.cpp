@@ -787,19 +787,32 @@ TEST_F(BadInput, ConnectionsClosedWithoutAFrameLeaveTheAgentServing) {
     stop_and_check_streams();
 }
 
-TEST_F(BadInput, GarbagePulseFileIsIgnoredAndReplacedByTheNextPulse) {
+TEST_F(BadInput, GarbagePulseFileIsNamedOnceAndLeftAlone) {
     const auto pulse_file = kiv::pulse_file_path(kId);
     const char garbage[] = "\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"x\"}]\x00\xFF garbage";
-    overwrite(pulse_file, std::string(garbage, sizeof garbage - 1));
+    const std::string garbage_text(garbage, sizeof garbage - 1);
+    overwrite(pulse_file, garbage_text);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kIntervalMs));
     expect_delivered("after a garbage pulse file");
+    const auto refused = kiv::add_pulse(kId, kiv::now_secs() - 1, "refused");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(slurp(pulse_file), garbage_text) << "what may be someone's pulses is not replaced";
+    remove_file(pulse_file);
     ASSERT_TRUE(kiv::add_pulse(kId, kiv::now_secs() - 1, "after garbage"));
     ASSERT_TRUE(agent_->wait_for_out(">after garbage</EVENT>\n", 30000)) << agent_->err();
     expected_out_ = agent_->out();
     EXPECT_EQ(slurp(pulse_file), "[]");
     overwrite(pulse_file, "{\"epoch\": 5}");  // valid JSON, but no list
     expect_delivered("after a pulse file that is no list");
-    stop_and_check_streams();
+    ASSERT_TRUE(common::write_empty_file(common::perch_dir(kId) / ".stop"));
+    EXPECT_EQ(agent_->wait_exit(30000), 0);
+    EXPECT_EQ(agent_->out(), expected_out_);
+    const auto named = [&](const std::string& why) {
+        return kiv::warning_line_text("pulse file " + platform::path_to_utf8(pulse_file) + " does not parse: " + why);
+    };
+    EXPECT_EQ(agent_->err(), ready_line(kId) + named("it begins with a byte order mark") +
+                                 named("it holds a JSON object, not an array") +
+                                 status_text("\u2716", std::string("TERMINATED:") + kId));
 }
 
 TEST_F(BadInput, TruncatedAndGarbageInfoRecordsChangeNothing) {

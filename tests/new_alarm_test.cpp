@@ -37,8 +37,6 @@ TEST(AddPulse, AppendsToWhatTheFileHolds) {
     const std::string added = "  {\n    \"epoch\": 7,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }";
     const Case cases[] = {
         {"empty list", "[]", "[\n" + added + "\n]"},
-        {"an object is not a list", "{}", "[\n" + added + "\n]"},
-        {"garbage", "not json", "[\n" + added + "\n]"},
         {"existing element kept as parsed", R"([{"message":"old","epoch":1,"x":[]}])",
          "[\n  {\n    \"message\": \"old\",\n    \"epoch\": 1,\n    \"x\": []\n  },\n" + added + "\n]"},
     };
@@ -47,6 +45,43 @@ TEST(AddPulse, AppendsToWhatTheFileHolds) {
         spit(pulse_file_path("a"), c.before);
         ASSERT_TRUE(add_pulse("a", 7, "new"));
         EXPECT_EQ(slurp(pulse_file_path("a")), c.after);
+    }
+}
+
+TEST(PulseFile, TextThatDoesNotParseIsNeverRewritten) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"trailing comma", "[{\"epoch\": 1, \"message\": \"x\"},]",
+         "parse error at line 1, column 31: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+        {"an object is not a list", "{}", "it holds a JSON object, not an array"},
+        {"garbage", "not json", "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+        {"byte order mark", "\xEF\xBB\xBF[]", "it begins with a byte order mark"},
+        {"nested too deep", std::string(300, '['), "arrays and objects nest deeper than 256"},
+        {"a line break in the bad bytes", "[\"a\nb\"]",
+         "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"a<U+000A>'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, c.text);
+        const auto read = read_pulse_file(path);
+        EXPECT_TRUE(read.entries.empty());
+        ASSERT_TRUE(read.problem);
+        EXPECT_EQ(read.problem->code, kPulseFileUnparsable);
+        EXPECT_EQ(read.problem->message, c.why);
+        const auto added = add_pulse("a", 7, "new");
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().code, kPulseFileUnparsable);
+        EXPECT_EQ(added.error().message, c.why);
+        const auto removed = remove_pulses("a", [](const PulseEntry&) { return true; });
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().code, kPulseFileUnparsable);
+        EXPECT_EQ(slurp(path), c.text);
     }
 }
 
@@ -219,13 +254,13 @@ TEST(PulseWriters, LockThatCannotBeMadeIsReportedAtOnceAndNothingIsWritten) {
 TEST(PulseFile, NestingBeyondTheLimitCountsAsUnparsable) {
     test::SandboxHome home;
     const Path path = pulse_file_path("a");
-    // 200 KB of "[": refused in one pass, and replaced by the next pulse.
+    // 200 KB of "[": refused in one pass, and left as it is.
     spit(path, std::string(200'000, '['));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(load_pulse_file(path).first.empty());
-    ASSERT_TRUE(add_pulse("a", 1, "after"));
+    EXPECT_FALSE(add_pulse("a", 1, "after"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(load_pulse_file(path).first, (std::vector<PulseEntry>{{"after", 1}}));
+    EXPECT_EQ(slurp(path), std::string(200'000, '['));
     const auto nested = [](int depth) {
         return R"([{"epoch":1,"message":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]";
     };

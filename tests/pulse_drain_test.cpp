@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::slurp;
+using test::spit;
 
 std::vector<std::string> spooled_bodies(const std::string& id) {
     const auto rows = common::peek_messages(id, common::kivery_dir());
@@ -105,13 +106,17 @@ TEST(Drain, PulseAddedByAnotherWriterSurvivesTheRewrite) {
     const auto now = now_secs();
     ASSERT_TRUE(add_pulse("a", now - 1, "due"));
     auto cache = load_pulse_file(path).first;
-    // Another writer adds two pulses after the cache was loaded, one a duplicate of a cached entry.
+    // Another writer adds two pulses after the cache was loaded, one a duplicate of a cached entry:
+    // both are in the file when the drain reads it, so the pending one stays and the due one fires.
     ASSERT_TRUE(add_pulse("a", now + 50, "added"));
     ASSERT_TRUE(add_pulse("a", now - 1, "due"));
     drain_due_into_cache(cache, "a", path);
-    const std::vector<PulseEntry> expected{{"added", now + 50}, {"due", now - 1}};
+    const std::vector<PulseEntry> expected{{"added", now + 50}};
     EXPECT_EQ(cache, expected);
     EXPECT_EQ(load_pulse_file(path).first, expected);
+    const auto bodies = spooled_bodies("a");
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& body : bodies) expect_pulse_body(body, now - 1, "due");
 }
 
 TEST(Drain, PulseRemovedByAnotherWriterStaysRemoved) {
@@ -137,7 +142,7 @@ TEST(Drain, ReturnsTheTimeOfItsOwnRewriteSoTheNextAdditionShows) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(add_pulse("a", now_secs() - 1, "due"));
         auto cache = load_pulse_file(path).first;
-        const auto own = drain_due_into_cache(cache, "a", path);
+        const auto own = drain_due_into_cache(cache, "a", path).mtime;
         ASSERT_TRUE(own);
         EXPECT_EQ(platform::modification_time(path), own);
         ASSERT_TRUE(add_pulse("a", now_secs() + 100, "later" + std::to_string(round)));
@@ -145,7 +150,7 @@ TEST(Drain, ReturnsTheTimeOfItsOwnRewriteSoTheNextAdditionShows) {
         ASSERT_TRUE(remove_pulses("a", [](const PulseEntry&) { return true; }));
     }
     std::vector<PulseEntry> pending{{"later", now_secs() + 100}};
-    EXPECT_FALSE(drain_due_into_cache(pending, "a", path)) << "nothing fired, nothing rewritten";
+    EXPECT_FALSE(drain_due_into_cache(pending, "a", path).drained) << "nothing due, nothing read";
 }
 
 TEST(Drain, RacingWriterProcessLosesNothing) {
@@ -177,21 +182,121 @@ TEST(Drain, RacingWriterProcessLosesNothing) {
     }
 }
 
-TEST(Drain, SpoolThatRejectsWritesStillDropsTheEntries) {
+TEST(Drain, SpoolThatRejectsWritesKeepsThePulsesUntilItWorks) {
     test::SandboxHome home;
     const Path path = pulse_file_path("a");
-    // A plain file where the perch folder belongs: every spool open fails.
-    test::spit(common::kivery_dir() / "a", "not a folder");
-    const std::vector<PulseEntry> due{{"x", 1}, {"y", 2}};
+    // A folder where the spool file belongs: every spool open fails.
+    fs::create_directories(common::perch_dir("a") / "spool.db");
+    const std::vector<PulseEntry> due{{"x", 1}, {"y", 2}, {"later", now_secs() + 100}};
     write_pulse_file(path, due);
+    const std::string before = slurp(path);
     auto cache = due;
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "a", path);
+    const auto failed = drain_due_into_cache(cache, "a", path);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(cache.empty());
-    EXPECT_EQ(slurp(path), "[]");
+    EXPECT_EQ(failed.fired, 2u);
+    EXPECT_EQ(failed.held_back, 2u);
+    EXPECT_EQ(cache, due);
+    EXPECT_EQ(slurp(path), before) << "a pulse leaves its file only once its row is in the spool";
     EXPECT_EQ(test::count_of(err, "[FIRE-ERROR] spool write failed for a: "), 2u) << err;
     EXPECT_EQ(test::count_of(err, "\n"), 2u) << err;
+
+    fs::remove_all(common::perch_dir("a") / "spool.db");
+    const auto worked = drain_due_into_cache(cache, "a", path);
+    EXPECT_EQ(worked.spooled, 2u);
+    EXPECT_EQ(cache, (std::vector<PulseEntry>{due[2]}));
+    EXPECT_EQ(load_pulse_file(path).first, cache);
+    const auto bodies = spooled_bodies("a");
+    ASSERT_EQ(bodies.size(), 2u);
+    expect_pulse_body(bodies[0], 1, "x");
+    expect_pulse_body(bodies[1], 2, "y");
+}
+
+// A row as fire_pulse writes it into the spool of `id`, from the sender, created at the given second.
+void plant_pulse_row(const std::string& id, const std::string& sender, const PulseEntry& entry, std::int64_t created_at) {
+    const std::string fired = common::local_iso_time(now_secs());
+    auto db = common::open_spool(id, common::kivery_dir());
+    ASSERT_TRUE(db);
+    auto statement = common::prepare(*db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
+    ASSERT_TRUE(statement);
+    const std::string body = "TIMED PULSE (target=" + common::local_iso_time(entry.epoch) + "; fired=" + fired + "): " + entry.message;
+    ASSERT_TRUE(common::bind_text(*statement, 1, sender));
+    ASSERT_TRUE(common::bind_text(*statement, 2, body));
+    ASSERT_TRUE(common::bind_int64(*statement, 3, created_at));
+    ASSERT_TRUE(common::run_to_end(*statement));
+}
+
+TEST(Drain, RowCommittedBeforeACrashKeepsItsEntryFromFiringAgain) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    const auto now = now_secs();
+    const PulseEntry due{"it's'; DROP TABLE messages; --): x", now - 3};
+    struct Row {
+        PulseEntry entry;
+        std::int64_t age;  // seconds before the pulse file's last write
+        std::string sender = "a";
+    };
+    struct Case {
+        const char* what;
+        std::vector<PulseEntry> file;
+        std::vector<Row> rows;
+        std::size_t fired;
+    };
+    const Case cases[] = {
+        {"its row is there", {due}, {{due, 0}}, 0},
+        {"one row for two twins fires one", {due, due}, {{due, 0}}, 1},
+        {"two rows for two twins fire none", {due, due}, {{due, 0}, {due, 0}}, 0},
+        {"a row from before the file's last write is another firing", {due}, {{due, 5}}, 1},
+        {"another message", {due}, {{{"other", due.epoch}, 0}}, 1},
+        {"another target", {due}, {{{due.message, due.epoch - 1}, 0}}, 1},
+        {"another sender", {due}, {{due, 0, "b"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(common::kivery_dir());
+        write_pulse_file(path, c.file);
+        const std::int64_t written = platform::modification_time(path)->modified_ns / 1'000'000'000;
+        for (const auto& row : c.rows) plant_pulse_row("a", row.sender, row.entry, written - row.age);
+        auto cache = c.file;
+        const auto drain = drain_due_into_cache(cache, "a", path);
+        EXPECT_EQ(drain.fired, c.fired);
+        EXPECT_EQ(drain.already_spooled, c.file.size() - c.fired);
+        EXPECT_TRUE(cache.empty());
+        EXPECT_EQ(slurp(path), "[]");
+        const auto rows = common::peek_messages("a", common::kivery_dir());
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->size(), c.rows.size() + c.fired);
+    }
+}
+
+TEST(Drain, FiresOnlyWhatTheFileStillHolds) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    const auto now = now_secs();
+    ASSERT_TRUE(add_pulse("a", now - 1, "cancelled"));
+    ASSERT_TRUE(add_pulse("a", now - 1, "kept"));
+    auto cache = load_pulse_file(path).first;
+    // A cancel between the loop's load and its drain.
+    ASSERT_EQ(remove_pulses("a", [](const PulseEntry& e) { return e.message == "cancelled"; }), 1u);
+    drain_due_into_cache(cache, "a", path);
+    const auto bodies = spooled_bodies("a");
+    ASSERT_EQ(bodies.size(), 1u);
+    expect_pulse_body(bodies[0], now - 1, "kept");
+    EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST(Drain, FileThatDoesNotParseFiresNothingAndStays) {
+    test::SandboxHome home;
+    const Path path = pulse_file_path("a");
+    const std::string broken = "[{\"epoch\": 1, \"message\": \"x\"},]";
+    spit(path, broken);
+    std::vector<PulseEntry> cache{{"x", 1}};  // what the loop held before someone broke the file
+    const auto drain = drain_due_into_cache(cache, "a", path);
+    EXPECT_FALSE(drain.drained);
+    ASSERT_TRUE(drain.problem);
+    EXPECT_EQ(drain.problem->code, kPulseFileUnparsable);
+    EXPECT_EQ(slurp(path), broken);
+    EXPECT_TRUE(spooled_bodies("a").empty());
 }
 
 // Runs as nobody in a home whose kivery and pulses folders it may not search.

@@ -1,6 +1,7 @@
 // The pulse file, which any process of the user may write: no entry read from it breaks the
 // reading rules, writing the entries and reading them back is stable and gives the agreed layout,
-// and add_pulse keeps every element of a foreign file while it appends.
+// and add_pulse keeps every element of a foreign file while it appends, or refuses text that does
+// not parse and leaves it as it is.
 //
 // Input: the file's text.
 #include <unistd.h>
@@ -100,14 +101,21 @@ std::string read_back(const std::filesystem::path& path) {
 void check_add_pulse(std::string_view text, std::int64_t epoch) {
     const auto path = vyr::kiv::pulse_file_path(kAgent);
     VYR_REQUIRE(vyr::platform::write_file(path, text).has_value());
-    VYR_REQUIRE(vyr::kiv::add_pulse(kAgent, epoch, "woken").has_value());
+    const auto appended = vyr::kiv::add_pulse(kAgent, epoch, "woken");
+    const Json before = Json::parse(text, nullptr, false);
+    const bool parses = !before.is_discarded() && before.is_array() && text.substr(0, 3) != "\xEF\xBB\xBF";
+    if (!appended) {
+        // Text that does not parse is refused and left as it was, byte for byte.
+        VYR_REQUIRE(appended.error().code == vyr::kiv::kPulseFileUnparsable);
+        VYR_REQUIRE(!parses || vyr::fuzz::may_refuse_as_too_deep(text));
+        VYR_REQUIRE(read_back(path) == text);
+        return;
+    }
+    VYR_REQUIRE(parses);
     const std::string after = read_back(path);
     const Json list = Json::parse(after, nullptr, false);
     VYR_REQUIRE(!list.is_discarded() && list.is_array() && !list.empty());
-    Json kept = Json::array();
-    const Json before = Json::parse(text, nullptr, false);
-    if (!before.is_discarded() && before.is_array() && text.substr(0, 3) != "\xEF\xBB\xBF") kept = before;
-    if (list.size() == 1 && vyr::fuzz::may_refuse_as_too_deep(text)) kept = Json::array();
+    const Json& kept = before;
     VYR_REQUIRE(list.size() == kept.size() + 1);
     for (std::size_t i = 0; i < kept.size(); ++i) VYR_REQUIRE(list[i] == kept[i]);
     const Json& added = list.back();

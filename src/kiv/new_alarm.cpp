@@ -27,11 +27,30 @@ std::string dump_indented(const ordered_json& list) {
     return list.dump(2, ' ', false, nlohmann::detail::error_handler_t::strict);
 }
 
-// Parses a JSON array; none for anything else, a byte order mark included (the parser would skip it).
-std::optional<ordered_json> parse_array(std::string_view text) {
-    if (text.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
-    auto value = common::parse_json_text(text);
-    if (!value || !value->is_array()) return std::nullopt;
+// Parses a JSON array; anything else (a byte order mark included, which the parser would skip)
+// is kPulseFileUnparsable with the reason.
+std::expected<ordered_json, Error> parse_array(std::string_view text) {
+    const auto refuse = [](std::string why) { return std::unexpected(Error{kPulseFileUnparsable, std::move(why)}); };
+    if (text.starts_with(kUtf8ByteOrderMark)) return refuse("it begins with a byte order mark");
+    if (common::json_nesting_depth(text) > common::kJsonNestingLimit) {
+        return refuse("arrays and objects nest deeper than " + std::to_string(common::kJsonNestingLimit));
+    }
+    ordered_json value;
+    try {
+        value = ordered_json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        std::string why = e.what();
+        // "[json.exception.parse_error.101] parse error at line 3, ...": the tag says nothing to a person.
+        if (why.starts_with("[json.exception.")) {
+            if (const auto end = why.find("] "); end != std::string::npos) why.erase(0, end + 2);
+        }
+        // The parser quotes the bytes it choked on; the reason is shown on one line.
+        for (char& c : why) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        return refuse(why);
+    }
+    if (!value.is_array()) return refuse(std::string("it holds a JSON ") + value.type_name() + ", not an array");
     return value;
 }
 
@@ -48,12 +67,20 @@ std::optional<PulseEntry> entry_from_json(const ordered_json& element) {
     return PulseEntry{message->get<std::string>(), epoch->get<std::int64_t>()};
 }
 
+std::vector<PulseEntry> entries_of(const ordered_json& list) {
+    std::vector<PulseEntry> entries;
+    for (const auto& element : list) {
+        if (auto entry = entry_from_json(element)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
 // How long a writer waits for the others before it gives up and writes nothing: two hundred writers
 // of a file of thousands of pulses on a busy machine take turns for some seconds.
 constexpr std::chrono::milliseconds kWriterWaitLimit{30000};
 
 // Writers take turns through the OS lock on "<file>.lock"; none ever writes without it.
-std::expected<platform::FileLock, Error> lock_pulse_file(const Path& file) {
+std::expected<platform::FileLock, Error> lock_for_writing(const Path& file) {
     return platform::lock_file(pulse_lock_path(file), kWriterWaitLimit);
 }
 
@@ -99,40 +126,6 @@ Result flushed(const Path& path, Result published) {
     return published;
 }
 
-// The entries that `loaded` holds and `pending` does not: what the drain fired.
-std::vector<PulseEntry> fired_entries(const std::vector<PulseEntry>& loaded, const std::vector<PulseEntry>& pending) {
-    std::map<std::pair<std::int64_t, std::string>, std::size_t> kept;
-    for (const auto& entry : pending) ++kept[{entry.epoch, entry.message}];
-    std::vector<PulseEntry> fired;
-    for (const auto& entry : loaded) {
-        auto it = kept.find({entry.epoch, entry.message});
-        if (it != kept.end() && it->second > 0) --it->second;
-        else fired.push_back(entry);
-    }
-    return fired;
-}
-
-// The file as it is now without the fired entries: pulses another writer added since the cache was
-// loaded stay, and so does the absence of pulses another writer removed. A file that is missing or
-// does not parse gives way to the pending entries. Also the modification time of what was read.
-PulseRewrite file_without(const Path& path, const std::vector<PulseEntry>& fired, std::vector<PulseEntry> pending) {
-    const auto mtime = platform::modification_time(path);
-    const auto text = platform::read_file(path);
-    const auto list = text ? parse_array(*text) : std::nullopt;
-    if (!list) return {std::move(pending), mtime};
-    std::map<std::pair<std::int64_t, std::string>, std::size_t> gone;
-    for (const auto& entry : fired) ++gone[{entry.epoch, entry.message}];
-    std::vector<PulseEntry> left;
-    for (const auto& element : *list) {
-        auto entry = entry_from_json(element);
-        if (!entry) continue;
-        auto it = gone.find({entry->epoch, entry->message});
-        if (it != gone.end() && it->second > 0) --it->second;
-        else left.push_back(std::move(*entry));
-    }
-    return {std::move(left), mtime};
-}
-
 }  // namespace
 
 Path pulse_lock_path(const Path& pulse_file) { return Path(pulse_file) += ".lock"; }
@@ -146,14 +139,17 @@ Path pulse_file_path(std::string_view id) {
 namespace {
 
 std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, std::string_view message) {
-    auto lock = lock_pulse_file(path);
+    auto lock = lock_for_writing(path);
     if (!lock) return std::unexpected(lock.error());
     ordered_json list = ordered_json::array();
     if (common::entry_exists(path)) {
         auto text = platform::read_file(path);
         // A file that is there but cannot be read may hold pulses: never replace it blindly.
         if (!text) return std::unexpected(text.error());
-        if (auto existing = parse_array(*text)) list = std::move(*existing);
+        // Text that does not parse may be pulses someone mistyped: refuse rather than replace them.
+        auto existing = parse_array(*text);
+        if (!existing) return std::unexpected(existing.error());
+        list = std::move(*existing);
     }
     ordered_json pulse = ordered_json::object();
     pulse["epoch"] = epoch;
@@ -171,13 +167,13 @@ std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, s
 }
 
 std::expected<std::size_t, Error> remove_locked(const Path& path, const std::function<bool(const PulseEntry&)>& matches) {
-    auto lock = lock_pulse_file(path);
+    auto lock = lock_for_writing(path);
     if (!lock) return std::unexpected(lock.error());
     if (!common::entry_exists(path)) return 0;
     auto text = platform::read_file(path);
     if (!text) return std::unexpected(text.error());
     auto list = parse_array(*text);
-    if (!list) return 0;
+    if (!list) return std::unexpected(list.error());
     ordered_json kept = ordered_json::array();
     std::size_t removed = 0;
     for (auto& element : *list) {
@@ -215,21 +211,32 @@ std::expected<std::size_t, Error> remove_pulses(std::string_view id,
 }
 
 std::vector<PulseEntry> parse_pulse_file(std::string_view text) {
-    std::vector<PulseEntry> entries;
     const auto list = parse_array(text);
-    if (!list) return entries;
-    for (const auto& element : *list) {
-        if (auto entry = entry_from_json(element)) entries.push_back(std::move(*entry));
+    return list ? entries_of(*list) : std::vector<PulseEntry>{};
+}
+
+PulseFileRead read_pulse_file(const Path& path) {
+    if (!common::entry_exists(path)) return {};
+    PulseFileRead read;
+    read.mtime = platform::modification_time(path);
+    const auto text = platform::read_file(path);
+    if (!text) {
+        read.problem = text.error();
+        return read;
     }
-    return entries;
+    auto list = parse_array(*text);
+    if (!list) read.problem = list.error();
+    else read.entries = entries_of(*list);
+    return read;
 }
 
 std::pair<std::vector<PulseEntry>, std::optional<platform::FileTime>> load_pulse_file(const Path& path) {
-    if (!common::entry_exists(path)) return {{}, std::nullopt};
-    const auto mtime = platform::modification_time(path);
-    const auto text = platform::read_file(path);
-    if (!text) return {{}, mtime};
-    return {parse_pulse_file(*text), mtime};
+    auto read = read_pulse_file(path);
+    return {std::move(read.entries), read.mtime};
+}
+
+std::string unparsable_pulse_file_text(const Path& path, const Error& problem) {
+    return "pulse file " + platform::path_to_utf8(path) + " does not parse: " + problem.message;
 }
 
 std::string render_pulse_file(const std::vector<PulseEntry>& entries) {
@@ -247,33 +254,22 @@ std::string render_pulse_file(const std::vector<PulseEntry>& entries) {
     }
 }
 
+std::expected<platform::FileLock, Error> lock_pulse_file(const Path& file, std::chrono::milliseconds limit) {
+    return platform::lock_file(pulse_lock_path(file), limit);
+}
+
+std::expected<void, Error> publish_pulse_file(const Path& path, const std::vector<PulseEntry>& entries) {
+    return replace_file(path, render_pulse_file(entries));
+}
+
 void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries) {
     // Without the lock nothing is written: the old file stays, as after any failed write.
     const auto published = [&]() -> std::expected<void, Error> {
-        auto lock = lock_pulse_file(path);
+        auto lock = lock_for_writing(path);
         if (!lock) return std::unexpected(lock.error());
-        return replace_file(path, render_pulse_file(entries));
+        return publish_pulse_file(path, entries);
     };
     (void)flushed(path, published());
-}
-
-PulseRewrite rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
-                                       std::vector<PulseEntry> pending) {
-    const auto fired = fired_entries(loaded, pending);
-    bool published = false;
-    PulseRewrite view;
-    {
-        auto lock = lock_pulse_file(path);
-        // Reading needs no lock (every write is a rename of a complete file); writing does.
-        view = file_without(path, fired, std::move(pending));
-        if (lock && replace_file(path, render_pulse_file(view.entries))) {
-            published = true;
-            // Read while still holding the lock: a writer that comes next cannot have changed it yet.
-            view.mtime = platform::modification_time(path);
-        }
-    }
-    if (published) (void)platform::flush_to_disk(path);
-    return view;
 }
 
 }  // namespace vyr::kiv

@@ -1,5 +1,6 @@
 #pragma once
 // Timed pulses: the per-agent pulse file, and firing the pulses that fall due into the spool.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/kivery.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 
 namespace vyr::kiv {
@@ -33,13 +35,18 @@ Path pulse_file_path(std::string_view id);
 /// "<file>.lock" beside a pulse file: the writers of the file take turns through the OS lock on it.
 Path pulse_lock_path(const Path& pulse_file);
 
-/// Appends one pulse. A file that exists but cannot be read is left untouched and reported;
-/// text that does not parse is replaced. Write and rename failures are reported too, and so is a
-/// writers' lock that another writer held for the whole wait (nothing is written then).
+/// The error code of a pulse file whose text does not parse: nobody rewrites such a file.
+inline constexpr int kPulseFileUnparsable = -30;
+
+/// Appends one pulse. A file that exists but cannot be read, or whose text does not parse, is left
+/// untouched and reported (kPulseFileUnparsable for the latter). Write and rename failures are
+/// reported too, and so is a writers' lock that another writer held for the whole wait (nothing
+/// is written then).
 std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
 
 /// Removes every pending pulse that `matches`, under the same writers' turn-taking as add_pulse;
-/// elements of the file that are not pulses stay. Returns how many were removed (0 leaves the file as it is).
+/// elements of the file that are not pulses stay. Returns how many were removed (0 leaves the file
+/// as it is). A file that cannot be read or does not parse is reported and left as it is.
 std::expected<std::size_t, Error> remove_pulses(std::string_view id,
                                                 const std::function<bool(const PulseEntry&)>& matches);
 
@@ -47,21 +54,30 @@ std::expected<std::size_t, Error> remove_pulses(std::string_view id,
 /// before the content; (empty, none) for a missing file.
 std::pair<std::vector<PulseEntry>, std::optional<platform::FileTime>> load_pulse_file(const Path& path);
 
-/// Replaces the file with exactly these entries, through a sibling temporary file. Silent.
-void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries);
-
-/// What a rewrite after a drain left: the entries the file holds, and the modification time of
-/// that file, read while the writers' lock was still held (none when it could not be read).
-struct PulseRewrite {
+/// What one read of a pulse file found: the entries, the modification time read before the
+/// content, and why the entries may not be the file's whole story (unreadable, or
+/// kPulseFileUnparsable with the parser's words).
+struct PulseFileRead {
     std::vector<PulseEntry> entries;
     std::optional<platform::FileTime> mtime;
+    std::optional<Error> problem;
 };
 
-/// Rewrites the file after a drain fired the entries of `loaded` that `pending` no longer holds:
-/// the file as it is now, without those. Pulses another writer added or removed since `loaded`
-/// was read stay added or removed; a missing or unparsable file is replaced by `pending`.
-PulseRewrite rewrite_keeping_additions(const Path& path, const std::vector<PulseEntry>& loaded,
-                                       std::vector<PulseEntry> pending);
+/// load_pulse_file with its problem kept; a missing file is no pulses and no problem.
+PulseFileRead read_pulse_file(const Path& path);
+
+/// "pulse file <path> does not parse: <why>": the one line every reader shows for such a file.
+std::string unparsable_pulse_file_text(const Path& path, const Error& problem);
+
+/// The writers' lock of a pulse file, waited for at most `limit` while another writer holds it.
+std::expected<platform::FileLock, Error> lock_pulse_file(const Path& file, std::chrono::milliseconds limit);
+
+/// Replaces the file with exactly these entries, through a sibling temporary file of its own;
+/// the caller holds the writers' lock. No flush.
+std::expected<void, Error> publish_pulse_file(const Path& path, const std::vector<PulseEntry>& entries);
+
+/// Replaces the file with exactly these entries, through a sibling temporary file. Silent.
+void write_pulse_file(const Path& path, const std::vector<PulseEntry>& entries);
 
 /// The pulse-file text for the entries: "[]" or the two-space indented array without "purpose".
 std::string render_pulse_file(const std::vector<PulseEntry>& entries);
@@ -74,17 +90,55 @@ std::vector<PulseEntry> parse_pulse_file(std::string_view text);
 /// The smallest epoch strictly after now_secs(), or none.
 std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries);
 
-/// Fires every due entry in order; returns the pending ones (in order) and how many fired.
-std::pair<std::vector<PulseEntry>, std::size_t> fire_due(const std::vector<PulseEntry>& entries,
-                                                         std::string_view id);
+/// True when an entry's epoch is not after now_secs().
+bool has_due_entry(const std::vector<PulseEntry>& entries);
 
-/// Fires the due entries of the cache, drops them from it and rewrites the file when any fired.
-/// Pulses another writer added to the file meanwhile are kept. When it rewrote, returns the
-/// modification time of the file the cache now mirrors; none when nothing fired or it is unknown.
-std::optional<platform::FileTime> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                                       const Path& path);
+/// What a drain did. When `drained`, the pulse file was read under the writers' lock and `entries`
+/// is what it holds now; `mtime` is the file's modification time read under that lock, after the
+/// drain's own rewrite when there was one.
+struct PulseDrain {
+    bool drained = false;
+    std::vector<PulseEntry> entries;
+    std::optional<platform::FileTime> mtime;
+    std::size_t fired = 0;      // handed to fire_pulse
+    std::size_t spooled = 0;    // of those, committed to the spool and gone from the file
+    std::size_t held_back = 0;  // of those, not spooled: they stay in the file for a later try
+    std::size_t already_spooled = 0;  // dropped without firing: a row from before a crash holds them
+    std::optional<Error> problem;     // why nothing was drained (lock, read, unparsable text)
+};
 
-/// Queues "TIMED PULSE (target=…; fired=…): <message>" from the agent to itself. Never fails.
-void fire_pulse(const PulseEntry& entry, std::string_view id);
+/// Under the writers' lock: reads the file, fires its due entries, rewrites it without those
+/// whose spool row was committed, releases. A due entry whose row an earlier run committed while
+/// the file already held it (a crash between commit and rewrite) is dropped without firing again.
+/// A file that does not parse is never rewritten and fires nothing.
+PulseDrain drain_pulse_file(const Path& path, std::string_view id);
+
+/// Fires the due entries of the pulse file when the cache holds any (an idle call reads no file)
+/// and makes the cache mirror the file as the drain left it.
+PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path);
+
+/// Spool rows of the agent that fired an entry: sender the agent, created at or after the
+/// second, body "TIMED PULSE (target=<its target>; fired=<a time>): <its message>". One count per
+/// distinct (epoch, message) asked for; none when the spool cannot be read.
+std::optional<std::vector<std::size_t>> count_spooled_pulses(std::string_view id, const std::vector<PulseEntry>& entries,
+                                                             std::int64_t since_second);
+
+/// Queues "TIMED PULSE (target=…; fired=…): <message>" from the agent to itself; true when the row
+/// was committed. A failure is reported on standard error ("[FIRE-ERROR]", "[FIRE-PANIC]").
+bool fire_pulse(const PulseEntry& entry, std::string_view id);
+
+/// When a loop may try again due pulses that could not be fired: the pause doubles from two
+/// seconds up to thirty while the failures go on, so a broken spool costs a line now and then,
+/// not one per turn.
+struct PulseRetry {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    std::chrono::milliseconds pause{0};
+};
+
+/// True when no failure asks the loop to wait before draining again.
+bool may_drain_now(const PulseRetry& retry, std::chrono::steady_clock::time_point now);
+
+/// Records a drain's outcome: a clean one clears the pause, one that left due pulses behind doubles it.
+void note_drain(PulseRetry& retry, const PulseDrain& drain, std::chrono::steady_clock::time_point now);
 
 }  // namespace vyr::kiv

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 
+#include "common/test_point.h"
 #include "common/trace.h"
 #include "kiv/new_alarm.h"
 #include "kiv/poll/render.h"
@@ -59,41 +62,127 @@ std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
     return next;
 }
 
-std::pair<std::vector<PulseEntry>, std::size_t> fire_due(const std::vector<PulseEntry>& entries, std::string_view id) {
+bool has_due_entry(const std::vector<PulseEntry>& entries) {
     const std::int64_t now = now_secs();
-    std::vector<PulseEntry> pending;
-    pending.reserve(entries.size());
-    std::size_t fired = 0;
-    for (const auto& entry : entries) {
-        if (entry.epoch > now) {
-            pending.push_back(entry);
-        } else {
-            fire_pulse(entry, id);
-            ++fired;
-        }
-    }
-    return {std::move(pending), fired};
+    return std::any_of(entries.begin(), entries.end(), [now](const PulseEntry& entry) { return entry.epoch <= now; });
 }
 
-std::optional<platform::FileTime> drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                                       const Path& path) {
+namespace {
+
+// A drain waits this long for another writer; past it, the loop tries again later instead of
+// leaving its turn stuck behind a writer that hangs.
+constexpr std::chrono::milliseconds kDrainLockWait{5000};
+
+using EntryKey = std::pair<std::int64_t, std::string>;
+
+// The due entries of the file that a row, committed after the file took its present form, already
+// fired: a run that ended between its commit and its rewrite. Counted per distinct entry, so two
+// identical entries with one row fire once more. None when the spool cannot be asked, and then
+// firing goes ahead: delivered twice beats lost.
+std::map<EntryKey, std::size_t> fired_before_a_crash(std::string_view id, const std::vector<PulseEntry>& due,
+                                                     const std::optional<platform::FileTime>& mtime) {
+    std::map<EntryKey, std::size_t> found;
+    if (due.empty() || !mtime) return found;
+    std::vector<PulseEntry> distinct;
+    for (const auto& entry : due) {
+        if (found.emplace(EntryKey{entry.epoch, entry.message}, 0).second) distinct.push_back(entry);
+    }
+    // Floor division: a write a fraction of a second before 1970 still belongs to the second before.
+    const std::int64_t ns = mtime->modified_ns;
+    const std::int64_t second = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0);
+    const auto counts = count_spooled_pulses(id, distinct, second);
+    if (!counts) return {};
+    for (std::size_t i = 0; i < distinct.size(); ++i) found[{distinct[i].epoch, distinct[i].message}] = (*counts)[i];
+    return found;
+}
+
+// The drain proper, while the caller holds the writers' lock. True in `rewrote` when it
+// published a new file.
+PulseDrain drain_locked(const Path& path, std::string_view id, bool& rewrote) {
+    PulseDrain drain;
+    // Under the lock the file cannot change: what it holds now is what may fire, so a pulse that a
+    // cancel removed a moment ago stays unfired, and the time read here is the file's until we write.
+    auto read = read_pulse_file(path);
+    if (read.problem) {
+        drain.problem = std::move(read.problem);
+        return drain;
+    }
+    drain.drained = true;
+    drain.mtime = read.mtime;
+    const std::int64_t now = now_secs();
+    std::vector<PulseEntry> due;
+    for (const auto& entry : read.entries) {
+        if (entry.epoch <= now) due.push_back(entry);
+    }
+    auto already = fired_before_a_crash(id, due, read.mtime);
+    std::vector<PulseEntry> left;
+    left.reserve(read.entries.size());
+    for (auto& entry : read.entries) {
+        if (entry.epoch > now) {
+            left.push_back(std::move(entry));
+            continue;
+        }
+        if (auto it = already.find({entry.epoch, entry.message}); it != already.end() && it->second > 0) {
+            --it->second;
+            ++drain.already_spooled;
+            continue;
+        }
+        ++drain.fired;
+        if (fire_pulse(entry, id)) {
+            ++drain.spooled;
+            common::test_point("pulse-spooled-before-rewrite");
+        } else {
+            ++drain.held_back;
+            left.push_back(std::move(entry));
+        }
+    }
+    if (drain.spooled + drain.already_spooled > 0) {
+        // Should the rewrite fail, the rows are committed and the file still holds their entries:
+        // the next drain finds the rows and drops the entries then.
+        rewrote = publish_pulse_file(path, left).has_value();
+        // Read while still holding the lock: a writer that comes next cannot have changed it yet.
+        if (rewrote) drain.mtime = platform::modification_time(path);
+    }
+    drain.entries = std::move(left);
+    return drain;
+}
+
+}  // namespace
+
+PulseDrain drain_pulse_file(const Path& path, std::string_view id) {
+    bool rewrote = false;
+    PulseDrain drain;
+    {
+        const auto lock = lock_pulse_file(path, kDrainLockWait);
+        if (!lock) {
+            drain.problem = lock.error();
+            return drain;
+        }
+        drain = drain_locked(path, id, rewrote);
+    }
+    // The flush is the slow part of a write: it comes after the lock is released.
+    if (rewrote) (void)platform::flush_to_disk(path);
+    return drain;
+}
+
+PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
     if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
     if (cache.empty()) {
         if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] cache empty, returning early");
-        return std::nullopt;
+        return {};
     }
     const std::int64_t now = now_secs();
     if (common::trace_enabled()) {
         write_error_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries_for_trace(cache));
     }
-    auto [pending, fired] = fire_due(cache, id);
+    // The cache decides whether the file needs reading at all: an idle turn costs no read.
+    PulseDrain drain;
+    if (has_due_entry(cache)) drain = drain_pulse_file(path, id);
+    if (drain.drained) cache = drain.entries;
     if (common::trace_enabled()) {
-        write_error_line("[DRAIN-DEBUG] fired=" + std::to_string(fired) + ", remaining=" + std::to_string(pending.size()));
+        write_error_line("[DRAIN-DEBUG] fired=" + std::to_string(drain.fired) + ", remaining=" + std::to_string(cache.size()));
     }
-    if (fired == 0) return std::nullopt;
-    auto rewrite = rewrite_keeping_additions(path, cache, std::move(pending));
-    cache = std::move(rewrite.entries);
-    return rewrite.mtime;
+    return drain;
 }
 
 }  // namespace vyr::kiv

@@ -8,7 +8,7 @@
 
 namespace vyr::kiv {
 
-void fire_pulse(const PulseEntry& entry, std::string_view id) {
+bool fire_pulse(const PulseEntry& entry, std::string_view id) {
     const std::string fired = common::local_iso_time(now_secs());
     const std::string target = common::local_iso_time(entry.epoch);
     if (common::trace_enabled()) {
@@ -21,12 +21,15 @@ void fire_pulse(const PulseEntry& entry, std::string_view id) {
         const auto spooled = common::spool_message(id, id, body, kivery);
         if (!spooled) {
             write_error_line("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " + spooled.error().message);
-        } else if (common::trace_enabled()) {
-            write_error_line("[FIRE] spooled to " + std::string(id));
+            return false;
         }
+        if (common::trace_enabled()) write_error_line("[FIRE] spooled to " + std::string(id));
+        return true;
     } catch (const std::exception&) {
-        // The pulse is gone from the cache either way; this line is its only trace.
+        // Whether the row went in is unknown; the pulse stays in its file and is tried again,
+        // where a committed row is found and keeps it from firing twice.
         write_error_line("[FIRE-PANIC] " + std::string(id) + ": Any { .. }");
+        return false;
     }
 }
 

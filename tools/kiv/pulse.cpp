@@ -7,6 +7,7 @@
 #include "common/agent_id.h"
 #include "common/clock.h"
 #include "common/human_time.h"
+#include "common/census.h"
 #include "kiv/agents.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
@@ -55,10 +56,18 @@ std::int64_t due_second(const PulseOptions& o) {
     return *due;
 }
 
+// The one line for a pulse file that does not parse; nobody rewrites such a file.
+bool refused_as_unparsable(const Path& path, const Error& error) {
+    if (error.code != kPulseFileUnparsable) return false;
+    std::cerr << "kiv: " << unparsable_pulse_file_text(path, error) << "\n";
+    return true;
+}
+
 int pulse_add(const PulseOptions& o) {
     require_agent_id(o.id);
     const PulseEntry entry{o.message, due_second(o)};
     if (auto added = add_pulse(o.id, entry.epoch, entry.message); !added) {
+        if (refused_as_unparsable(pulse_file_path(o.id), added.error())) return 1;
         std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(pulse_file_path(o.id)) << ": "
                   << added.error().message << "\n";
         return 1;
@@ -66,26 +75,45 @@ int pulse_add(const PulseOptions& o) {
     return write_out(pulse_line(entry)) ? 0 : 1;
 }
 
-int pulse_list(const PulseOptions& o) {
-    std::vector<AgentPulses> agents;
-    if (!o.list_id) {
-        agents = list_all_pulses();
-    } else {
+// The pulses of the agents listed: every agent that has a pulse file, or the one asked for. A file
+// that does not parse is named on standard error and makes the status 1; the others still list.
+std::vector<AgentPulses> read_listed_pulses(const PulseOptions& o, bool& unparsable) {
+    std::vector<std::string> ids;
+    const auto root = common::existing_home_root();  // listing creates nothing, not even the home
+    const Path folder = root ? *root / "pulses" : Path();
+    if (o.list_id) {
         require_agent_id(*o.list_id);
-        agents.push_back(AgentPulses{*o.list_id, list_pulses_of(*o.list_id)});
+        ids.push_back(*o.list_id);
+    } else if (root) {
+        ids = ids_in_folder(folder, ".json", false);
     }
+    std::vector<AgentPulses> agents;
+    if (!root) return agents;
+    for (auto& id : ids) {
+        const Path path = folder / platform::path_from_utf8(id + ".json");
+        auto read = read_pulse_file(path);
+        if (read.problem && refused_as_unparsable(path, *read.problem)) unparsable = true;
+        if (!read.entries.empty() || o.list_id) agents.push_back(AgentPulses{std::move(id), std::move(read.entries)});
+    }
+    return agents;
+}
+
+int pulse_list(const PulseOptions& o) {
+    bool unparsable = false;
+    const auto agents = read_listed_pulses(o, unparsable);
+    const int status = unparsable ? 1 : 0;
     if (o.json) {
         auto list = nlohmann::ordered_json::array();
         for (const auto& agent : agents) {
             for (const auto& entry : agent.pulses) list.push_back(pulse_json(agent.id, entry));
         }
-        return write_json(list);
+        return write_json(list) == 0 ? status : 1;
     }
     std::string out;
     for (const auto& agent : agents) {
         for (const auto& entry : agent.pulses) out += (o.list_id ? "" : agent.id + "\t") + pulse_line(entry);
     }
-    return write_out(out) ? 0 : 1;
+    return write_out(out) ? status : 1;
 }
 
 std::function<bool(const PulseEntry&)> cancel_matcher(const PulseOptions& o) {
@@ -106,6 +134,7 @@ int pulse_cancel(const PulseOptions& o) {
     const auto matches = cancel_matcher(o);
     const auto removed = remove_pulses(o.id, matches);
     if (!removed) {
+        if (refused_as_unparsable(pulse_file_path(o.id), removed.error())) return 1;
         std::cerr << "kiv: cannot cancel pulses of " << o.id << ": " << removed.error().message << "\n";
         return 1;
     }

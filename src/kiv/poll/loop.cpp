@@ -2,25 +2,36 @@
 
 #include "common/kivery.h"
 #include "kiv/poll/poll.h"
+#include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
 
 namespace vyr::kiv {
 namespace {
 
 // Reloads the cache whenever the pulse file's modification time differs from the last one seen.
+// A file that does not parse is a warning once per change of it, and no pulses until it is fixed.
 void watch_pulse_file(PollState& state) {
     const auto current = platform::modification_time(state.pulse_path);
     if (current == state.last_pulse_mtime) return;
     trace_mtime_changed(state.last_pulse_mtime, current);
-    auto [entries, mtime] = load_pulse_file(state.pulse_path);
-    trace_loaded(entries.size());
-    state.pulse_cache = std::move(entries);
-    state.last_pulse_mtime = mtime ? mtime : current;
+    auto read = read_pulse_file(state.pulse_path);
+    trace_loaded(read.entries.size());
+    if (read.problem && read.problem->code == kPulseFileUnparsable) {
+        warning_line(unparsable_pulse_file_text(state.pulse_path, *read.problem));
+    }
+    state.pulse_cache = std::move(read.entries);
+    state.last_pulse_mtime = read.mtime ? read.mtime : current;
+}
+
+// Due pulses in the cache end the wait at once, or when a failed try may be repeated.
+std::optional<MonoInstant> pulse_drain_instant(const PollState& state) {
+    if (!has_due_entry(state.pulse_cache)) return std::nullopt;
+    return state.pulse_retry.at ? *state.pulse_retry.at : MonoClock::now();
 }
 
 Next wait_for_traffic(PollState& state) {
     const auto next = next_epoch(state.pulse_cache);
-    const auto deadline = compute_deadline(state.params.interval_ms, next);
+    const auto deadline = compute_deadline(state.params.interval_ms, next, pulse_drain_instant(state));
     trace_deadline(next);
     const auto message = common::wait_for_message(*state.listener, deadline);
     if (!message) return Next::Continue;
@@ -29,13 +40,14 @@ Next wait_for_traffic(PollState& state) {
 
 void drain_pulses(PollState& state) {
     trace_calling_drain(state.pulse_cache.size());
-    const std::size_t before = state.pulse_cache.size();
+    const auto now = MonoClock::now();
+    if (!may_drain_now(state.pulse_retry, now)) return;
+    const auto drain = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path);
+    note_drain(state.pulse_retry, drain, now);
     // Our own rewrite must not look like another writer's change at the next watch. Its time is
     // read under the writers' lock: read after it, a pulse added meanwhile would pass for ours.
-    if (auto own = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path)) {
-        state.last_pulse_mtime = own;
-    }
-    if (state.pulse_cache.size() < before) {
+    if (drain.drained) state.last_pulse_mtime = drain.mtime;
+    if (drain.spooled > 0) {
         common::note_spool_changed(state.spool_gate);  // the fired pulses went into the spool
     }
 }
@@ -57,12 +69,14 @@ Next turn(PollState& state) {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next) {
+std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next,
+                                                       std::optional<MonoInstant> drain_at) {
     // Bounds far beyond any real wait keep the clock arithmetic from overflowing.
     constexpr std::uint64_t kLongestInterval = 1ULL << 40;
     constexpr std::int64_t kLongestPulseWait = 1LL << 31;
     const auto now = MonoClock::now();
-    const auto base = now + std::chrono::milliseconds(std::min(interval_ms, kLongestInterval));
+    auto base = now + std::chrono::milliseconds(std::min(interval_ms, kLongestInterval));
+    if (drain_at) base = std::min(base, *drain_at);
     if (!next) return base;
     const std::int64_t seconds = std::clamp(*next - now_secs(), std::int64_t{0}, kLongestPulseWait);
     const auto pulse = now + std::chrono::seconds(seconds);

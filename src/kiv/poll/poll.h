@@ -13,8 +13,11 @@ void run_poll(const std::string& id, const std::string& mode, bool force, bool l
               std::uint64_t interval_ms, std::optional<std::string> session_id,
               std::optional<std::uint64_t> trigger_after_secs, bool once);
 
-/// The end of a turn's wait: interval_ms from now, or sooner when the next pulse falls due first.
-std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch);
+/// The end of a turn's wait: interval_ms from now, or sooner when the next pulse falls due first,
+/// or at `drain_at` when due pulses wait to be drained (now, or when a failed try may be repeated).
+std::chrono::steady_clock::time_point compute_deadline(
+    std::uint64_t interval_ms, std::optional<std::int64_t> next_epoch,
+    std::optional<std::chrono::steady_clock::time_point> drain_at = std::nullopt);
 
 /// Flushes both standard streams and ends the process with the status, without running other
 /// threads' destructors. When a handler is installed it is called instead and must not return.

@@ -127,18 +127,23 @@ void scan_pulses_at_start(PollState& state) {
     }
     state.spool_deadline.reset();
     state.pulse_path = pulse_file_path(state.params.id);
-    auto [entries, loaded_mtime] = load_pulse_file(state.pulse_path);
-    auto [remaining, fired] = fire_due(entries, state.params.id);
-    std::optional<platform::FileTime> own;
-    if (fired > 0) {
-        auto rewrite = rewrite_keeping_additions(state.pulse_path, entries, std::move(remaining));
-        remaining = std::move(rewrite.entries);
-        own = rewrite.mtime;
+    auto read = read_pulse_file(state.pulse_path);
+    if (read.problem && read.problem->code == kPulseFileUnparsable) {
+        warning_line(unparsable_pulse_file_text(state.pulse_path, *read.problem));
     }
-    state.pulse_cache = std::move(remaining);
-    // After a rewrite, its time as read under the writers' lock; otherwise the time of what was
-    // loaded. A reading taken now could be that of another writer's addition, which would then be missed.
-    state.last_pulse_mtime = own ? own : loaded_mtime;
+    state.pulse_cache = std::move(read.entries);
+    state.last_pulse_mtime = read.mtime;
+    // The due ones fire from the file as it is under the writers' lock, as in every drain; its time,
+    // read under that lock, stands for what the cache now mirrors. A reading taken later could be
+    // that of another writer's addition, which would then be missed.
+    if (has_due_entry(state.pulse_cache)) {
+        const auto drain = drain_pulse_file(state.pulse_path, state.params.id);
+        note_drain(state.pulse_retry, drain, MonoClock::now());
+        if (drain.drained) {
+            state.pulse_cache = drain.entries;
+            state.last_pulse_mtime = drain.mtime;
+        }
+    }
     state.drop_dir = platform::current_directory();
     if (state.drop_dir) state.drop_files = dropped_file_places(*state.drop_dir, state.params.id);
 }

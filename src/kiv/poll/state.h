@@ -59,6 +59,7 @@ struct PollState {
 
     std::vector<PulseEntry> pulse_cache;
     std::optional<platform::FileTime> last_pulse_mtime;
+    PulseRetry pulse_retry;  // due pulses that could not be fired wait for this before the next try
     std::optional<MonoInstant> trigger_at;
     std::optional<MonoInstant> spool_deadline;
     std::optional<Path> drop_dir;
