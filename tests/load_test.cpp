@@ -127,6 +127,7 @@ struct Plan {
     int spread_ms;  // the senders pace their messages over this long
     int pulses_per_agent;
     int kill_cycles;  // times the last agent's loop is killed and restarted
+    bool random_kills = false;  // kill at whatever moment comes, not only once the agent is busy
 };
 
 std::string agent_name(int i) { return "load-" + std::to_string(i); }
@@ -167,8 +168,8 @@ TEST(LoadWorker, DISABLED_Sender) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(offset_ms));
         const Planned m = planned_message(plan, i);
         const std::int64_t began = wall_ms();
-        common::send_to_agent(m.agent, m.sender, m.body);
-        log << "sent " << i << ' ' << began << ' ' << wall_ms() << '\n';
+        const bool acknowledged = common::deliver_to_agent(m.agent, m.sender, m.body) != common::SendOutcome::lost;
+        log << "sent " << i << ' ' << began << ' ' << wall_ms() << ' ' << acknowledged << '\n';
     }
     std::fputs(log.str().c_str(), stdout);
 }
@@ -176,6 +177,7 @@ TEST(LoadWorker, DISABLED_Sender) {
 struct SendWindow {
     std::int64_t start_ms = 0;
     std::int64_t end_ms = 0;
+    bool acknowledged = false;  // the sender was told delivered or queued
 };
 
 std::map<int, SendWindow> read_send_log(const std::string& out) {
@@ -186,7 +188,7 @@ std::map<int, SendWindow> read_send_log(const std::string& out) {
         if (word != "sent") continue;
         int i = 0;
         SendWindow w;
-        if (lines >> i >> w.start_ms >> w.end_ms) windows[i] = w;
+        if (lines >> i >> w.start_ms >> w.end_ms >> w.acknowledged) windows[i] = w;
     }
     return windows;
 }
@@ -210,8 +212,8 @@ struct KillRecord {
 constexpr int kBusyAgent = 0;
 constexpr int kToggledAgent = 1;
 constexpr int kIntervalMs = 200;
-// A message whose send ended this long before a kill may still have been waiting, unread, in the
-// killed listener's backlog; the system makes no promise for those (the sender saw its write succeed).
+// A message whose send ended this long before a kill may have been shown by the killed loop and
+// not yet marked: the next loop shows it again. That one message per kill is the only duplicate.
 constexpr std::int64_t kInFlightMs = 5000;
 
 std::string pulse_name(int slot, int agent) { return "p" + std::to_string(slot) + "-" + std::to_string(agent); }
@@ -290,6 +292,19 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
         if (next_kill < kill_at.size() && now >= kill_at[next_kill]) {
             const int victim = plan.agents - 1;
             const std::string& id = fleet.ids[victim];
+            if (plan.random_kills) {
+                KillRecord record;
+                for (const auto& row : queued_rows(id)) record.queued.emplace(row.from_id, row.body);
+                record.killed_ms = wall_ms();
+                fleet.runs[victim].back()->kill();
+                ASSERT_TRUE(fleet.runs[victim].back()->wait_exit(30000));
+                record.reaped_ms = wall_ms();
+                result.kills.push_back(record);
+                fleet.runs[victim].push_back(start_agent(home, victim));
+                ASSERT_TRUE(wait_until_listening(id, kStartMs));
+                ++next_kill;
+                continue;
+            }
             // Busy first, so that what arrives now waits in the spool when the loop dies. A delivery
             // already under way sets the marker again when it ends (a slow one under the sanitizers
             // can outlast a fixed number of tries): clear it until it stays away for two waits of
@@ -395,7 +410,7 @@ bool settled(const Plan& plan, const TrafficOutcome& r) {
         const auto t = tally(r.fleet.ids[a], all_output(r.fleet.runs[a]));
         for (int i = a; i < plan.messages; i += plan.agents) {
             const Planned m = planned_message(plan, i);
-            if (t.messages.count({m.sender, m.body}) == 0 && !in_flight_at_a_kill(r.sends.at(i), r.kills)) return false;
+            if (t.messages.count({m.sender, m.body}) == 0 && r.sends.at(i).acknowledged) return false;
         }
         for (int s = 0; s < plan.pulses_per_agent; ++s) {
             if (t.pulses.count(pulse_name(s, a)) == 0) return false;
@@ -420,16 +435,17 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
         const auto t = tally(id, all_output(r.fleet.runs[a]));
         EXPECT_TRUE(t.strays.empty()) << id << " wrote a line that is no event: " << t.strays.front();
         std::set<std::pair<std::string, std::string>> expected;
-        std::string in_flight_missing;
         for (int i = a; i < plan.messages; i += plan.agents) {
             const Planned m = planned_message(plan, i);
             expected.emplace(m.sender, m.body);
+            const SendWindow& w = r.sends.at(i);
             const int seen = occurrences(t.messages, {m.sender, m.body});
-            if (victim && in_flight_at_a_kill(r.sends.at(i), r.kills)) {
-                EXPECT_LE(seen, 1) << id << " wrote " << m.body << " twice";
-                if (seen == 0) {
-                    in_flight_missing += " " + m.body + " (" + sent_relative_to_kills(r.sends.at(i), r.kills) + ")";
-                }
+            EXPECT_TRUE(w.acknowledged || seen == 0) << id << ": " << m.body << " reported lost, yet shown";
+            if (!w.acknowledged) continue;
+            if (victim && in_flight_at_a_kill(w, r.kills)) {
+                EXPECT_GE(seen, 1) << id << ": " << m.body << " acknowledged and lost at a kill ("
+                                   << sent_relative_to_kills(w, r.kills) << ")";
+                EXPECT_LE(seen, 2) << id << " wrote " << m.body << " " << seen << " times";
             } else {
                 EXPECT_EQ(seen, 1) << id << ": " << m.body << " from " << m.sender << " written or queued " << seen
                                    << " times";
@@ -437,10 +453,6 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
         }
         for (const auto& [message, count] : t.messages) {
             EXPECT_TRUE(expected.contains(message)) << id << " got " << message.second << " from " << message.first;
-        }
-        // Shown, not failed: they were in the killed listener's backlog, which nothing can save.
-        if (!in_flight_missing.empty()) {
-            std::printf("%s: in flight at a kill, never delivered:%s\n", id.c_str(), in_flight_missing.c_str());
         }
         for (int s = 0; s < plan.pulses_per_agent; ++s) {
             const int fired = occurrences(t.pulses, pulse_name(s, a));
@@ -498,7 +510,7 @@ void run_and_check(const Plan& plan) {
     while (!settled(plan, result) && Clock::now() < until) std::this_thread::sleep_for(200ms);
     stop_fleet(result.fleet);
     check_accounting(plan, result);
-    if (plan.kill_cycles > 0) check_kills(plan, result);
+    if (plan.kill_cycles > 0 && !plan.random_kills) check_kills(plan, result);
 }
 
 TEST(Load, EveryMessageIsWrittenOnceOrStillQueuedAndEveryPulseFiresOnce) {
@@ -507,6 +519,12 @@ TEST(Load, EveryMessageIsWrittenOnceOrStillQueuedAndEveryPulseFiresOnce) {
 
 TEST(Load, KilledLoopLosesNothingQueuedAndDeliversItAfterRestart) {
     run_and_check(long_run() ? Plan{10, 8, 2000, 30000, 6, 3} : Plan{3, 4, 300, 6000, 2, 1});
+}
+
+// Kills at whatever moment comes: in a wait, while a frame is read, between an event and its mark.
+// Whatever a sender was told was delivered or queued is shown at least once.
+TEST(Load, RandomKillsLoseNothingThatWasAcknowledged) {
+    run_and_check(long_run() ? Plan{4, 4, 1000, 40000, 4, 20, true} : Plan{3, 4, 200, 6000, 2, 4, true});
 }
 
 // --- pulse-file writers under contention ---------------------------------------------------------
