@@ -210,6 +210,24 @@ void close_with_reset(Socket& socket) {
     close_socket(socket);
 }
 
+void reset_on_close(const Socket& socket) {
+    const linger abort{1, 0};
+    (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+}
+
+void close_in_order(Socket& socket) {
+    if (!socket.is_open()) return;
+    const linger orderly{0, 0};
+    (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&orderly), sizeof orderly);
+    close_socket(socket);
+}
+
+bool peer_reset(const Socket& socket) {
+    WSAPOLLFD entry{handle_of(socket), POLLRDNORM, 0};
+    if (WSAPoll(&entry, 1, 0) <= 0) return false;
+    return (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     std::vector<WSAPOLLFD> fds;
     fds.reserve(entries.size());
