@@ -222,10 +222,11 @@ void close_in_order(Socket& socket) {
     close_socket(socket);
 }
 
+// Wine reports the peer's orderly end of writing as POLLHUP already; only POLLERR is a reset.
 bool peer_reset(const Socket& socket) {
     WSAPOLLFD entry{handle_of(socket), POLLRDNORM, 0};
     if (WSAPoll(&entry, 1, 0) <= 0) return false;
-    return (entry.revents & (POLLERR | POLLHUP)) != 0;
+    return (entry.revents & POLLERR) != 0;
 }
 
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
