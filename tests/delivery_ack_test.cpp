@@ -9,9 +9,15 @@
 
 #ifndef _WIN32
 #include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <vector>
 #endif
 
 #include "common/kivery.h"
+#include "common/registry.h"
 #include "common/perch.h"
 #include "common/wake.h"
 #include "support/agent_home.h"
@@ -103,6 +109,61 @@ TEST(AcknowledgedDelivery, AStoppedAgentShowsAGivenUpMessageOnce) {
     ASSERT_EQ(run_kiv({"send", "z", "after", "--from", "bob"}, home.options()).err, delivered("z"));
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "after"), 10000)) << agent->err();
     EXPECT_EQ(agent->out(), msg_event("bob", "once") + msg_event("bob", "after"));
+}
+
+// Connections the agent has not accepted yet, from the listening socket's row in the system's
+// table (for a listening socket its receive queue is that count); none when the row is not there.
+std::optional<int> backlog_of(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local[64] = {}, remote[64] = {};
+    unsigned state = 0, tx = 0, rx = 0;
+    while (std::getline(table, line)) {
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %x:%x", local, remote, &state, &tx, &rx) != 5) continue;
+        const std::string here(local);
+        if (state == 0x0A && std::stoul(here.substr(here.find(':') + 1), nullptr, 16) == port) return static_cast<int>(rx);
+    }
+    return std::nullopt;
+}
+
+// An agent that ends after one delivery stores the frames that arrived with it; killed after such
+// a frame is committed but before its connection is closed, its sender must queue the message
+// itself (a second copy is allowed, a loss is not). Both senders are made to arrive together by
+// stopping the agent until they wait in its backlog.
+TEST(AcknowledgedDelivery, AKillAfterAReleaseStoredAFrameLeavesItsSenderToQueue) {
+    AgentHome home;
+    KivChild agent(poll_args("r", 200, {"--once"}), killed_at(home, "listener-release-frame-spooled"));
+    ASSERT_TRUE(wait_until_listening("r", kStartMs)) << agent.err();
+    const auto address = common::lookup_address("r", common::kivery_dir());
+    ASSERT_TRUE(address.has_value());
+    const auto port = static_cast<std::uint16_t>(std::stoul(address->substr(address->rfind(':') + 1)));
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent.pid()), SIGSTOP), 0);
+    KivChild first({"send", "r", "one", "--from", "bob"}, home.options());
+    KivChild second({"send", "r", "two", "--from", "bob"}, home.options());
+    const auto until = Clock::now() + 20s;
+    while (backlog_of(port).value_or(0) < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    const bool both_wait = backlog_of(port).value_or(0) == 2;
+    std::this_thread::sleep_for(300ms);  // their frames follow the connects at once
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent.pid()), SIGCONT), 0);
+    ASSERT_TRUE(both_wait);
+    ASSERT_TRUE(first.wait_exit(30000).has_value());
+    ASSERT_TRUE(second.wait_exit(30000).has_value());
+    ASSERT_TRUE(agent.wait_exit(30000).has_value());
+    // Which sender's frame was shown and which stored depends on the order of the accepts.
+    const std::string errs = first.err() + second.err();
+    EXPECT_NE(errs.find(delivered("r")), std::string::npos) << errs;
+    EXPECT_NE(errs.find(queued("r")), std::string::npos) << errs;
+    const bool one_shown = agent.out() == msg_event("bob", "one");
+    EXPECT_TRUE(one_shown || agent.out() == msg_event("bob", "two")) << agent.out();
+    const std::string stored = one_shown ? "two" : "one";
+    const std::vector<std::pair<std::string, std::string>> twice{{"bob", stored}, {"bob", stored}};
+    EXPECT_EQ(queued_messages("r"), twice) << "the agent's own copy and its sender's";
+
+    auto next = home.start_poll("r");
+    ASSERT_TRUE(next->wait_for_out(msg_event("bob", stored), kStartMs)) << next->err();
+    next->kill();
+    (void)next->wait_exit(30000);
 }
 #endif
 
