@@ -167,6 +167,32 @@ TEST(AcknowledgedDelivery, AKillAfterAReleaseStoredAFrameLeavesItsSenderToQueue)
 }
 #endif
 
+// The same through the agent's standard output: a host that stops reading it leaves the agent
+// blocked writing an event, which Windows cannot stop any other way. The large message fills the
+// pipe; the small one waits in the backlog until its sender gives up and queues it.
+TEST(AcknowledgedDelivery, AnAgentWhoseOutputNobodyReadsShowsAGivenUpMessageOnce) {
+    AgentHome home;
+    auto agent = home.start_poll("o");
+    ASSERT_TRUE(wait_until_listening("o", kStartMs)) << agent->err();
+    agent->stop_reading_out();
+    const std::string large(4 * 1024 * 1024, 'L');
+    KivChild filler({"send", "o", "-", "--from", "bob"}, [&] {
+        KivOptions options = home.options();
+        options.stdin_data = large;
+        return options;
+    }());
+    std::this_thread::sleep_for(1s);  // the agent is writing the large event by now
+    const auto sent = run_kiv({"send", "o", "once", "--from", "bob"}, home.options());
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, queued("o"));
+    agent->resume_reading_out();
+    ASSERT_TRUE(filler.wait_exit(30000).has_value());
+    ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "once"), 20000)) << agent->err();
+    ASSERT_EQ(run_kiv({"send", "o", "after", "--from", "bob"}, home.options()).err, delivered("o"));
+    ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "after"), 10000)) << agent->err();
+    EXPECT_EQ(count_of(agent->out(), msg_event("bob", "once")), 1u) << "a second copy came from the backlog";
+}
+
 // A connection that closes without a frame ends the loop's wait: a turn follows at once, not after
 // the minute-long interval.
 TEST(WakeAgent, AnEmptyConnectionEndsALongWait) {
