@@ -59,6 +59,7 @@ private:
                 if (stop_) return;
             }
             if (!vyr::common::wait_for_message(listener, std::chrono::steady_clock::now() + 50ms)) continue;
+            vyr::common::acknowledge_message(listener);
             std::lock_guard lock(mutex_);
             ++received_;
             arrived_.notify_all();

@@ -28,6 +28,7 @@ double direct_round_trip(vyr::common::AgentListener& listener, const std::string
     std::thread receiver([&] {
         const auto until = Clock::now() + 30s;
         while (!received && Clock::now() < until) received = vyr::common::wait_for_message(listener, until);
+        if (received) vyr::common::acknowledge_message(listener);
     });
     vyr::common::send_to_agent("bench-b", "bench-a", body);
     receiver.join();

@@ -42,6 +42,7 @@ double frame_latency(vyr::common::AgentListener& listener, int stalled) {
     std::thread receiver([&] {
         const auto until = Clock::now() + 10s;
         while (!received && Clock::now() < until) received = vyr::common::wait_for_message(listener, until);
+        if (received) vyr::common::acknowledge_message(listener);
     });
     const auto start = Clock::now();
     vyr::common::send_to_agent(listener.id, "bench", "good");

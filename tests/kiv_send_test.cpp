@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -30,6 +31,7 @@ std::future<std::optional<std::string>> receive_one(common::AgentListener& liste
         const auto until = std::chrono::steady_clock::now() + 30s;
         std::optional<std::string> received;
         while (!received && std::chrono::steady_clock::now() < until) received = common::wait_for_message(listener, until);
+        if (received) common::acknowledge_message(listener);
         return received;
     });
 }
@@ -95,17 +97,34 @@ TEST(KivSend, QuietSaysNothingUnlessTheMessageIsLost) {
     EXPECT_EQ(spooled("c"), (Spooled{{"", "queued"}}));
 }
 
-// Neither a listener nor a spool that can be written: the message is lost and the sender must know.
-TEST(KivSend, ALostMessageIsExitOneWithOneLine) {
-    for (const bool quiet : {false, true}) {
-        SandboxHome home;
-        spit(common::kivery_dir() / "b", "a plain file where the perch belongs");
-        std::vector<std::string> args{"send", "b", "hi"};
-        if (quiet) args.push_back("-q");
-        const auto r = run_kiv(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "kiv: could not deliver to b nor queue the message in its spool\n");
+// Neither a listener nor a spool that can be written: the message is lost, and the sender must
+// know it and why.
+TEST(KivSend, ALostMessageIsExitOneWithOneLineThatSaysWhy) {
+    const struct {
+        const char* name;
+        const char* cause;
+        void (*damage)();
+    } cases[] = {
+        {"a plain file where the perch belongs", "unable to open database file",
+         [] { spit(common::kivery_dir() / "b", "a plain file where the perch belongs"); }},
+        {"a spool that is no database", "file is not a database",
+         [] {
+             std::filesystem::create_directories(common::kivery_dir() / "b");
+             spit(common::kivery_dir() / "b" / "spool.db", std::string(4096, 'x'));
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (quiet ? ", quiet" : ""));
+            SandboxHome home;
+            c.damage();
+            std::vector<std::string> args{"send", "b", "hi"};
+            if (quiet) args.push_back("-q");
+            const auto r = run_kiv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("kiv: could not deliver to b nor queue the message in its spool: ") + c.cause + "\n");
+        }
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
-#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -180,6 +182,71 @@ TEST(WaitForMessage, TwentyStalledPeersDelayNeitherAFrameNorTheSlice) {
     EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 10s), "__REPLY_TO__:g\nthrough\n");
     EXPECT_LT(since(start), kBelowOneStalledRead);
     EXPECT_LE(listener.pending.size(), common::kMaxPendingPeers);
+}
+
+// Peers that announce the largest frame and never finish it: together they may hold no more than
+// the budget, and a good frame still goes through at once.
+TEST(WaitForMessage, PartFramesShareOneBudgetAndTheGoodFrameGoesThrough) {
+    test::SandboxHome home;
+    AgentListener listener = bound_listener("a", 50ms);
+    constexpr int kAttackers = 48;
+    const std::string announced("\x01\x00\x00\x00", 4);  // 16 MiB
+    const std::string chunk(256 * 1024, 'm');
+    std::vector<platform::Socket> attackers;
+    for (int i = 0; i < kAttackers; ++i) attackers.push_back(raw_peer(port_of(listener), announced));
+    std::atomic<bool> done{false};
+    std::thread attack([&] {
+        std::vector<std::size_t> sent(kAttackers, 0);
+        std::vector<bool> alive(kAttackers, true);
+        const auto until = Clock::now() + 20s;
+        for (bool any = true; any && !done && Clock::now() < until;) {
+            any = false;
+            for (int i = 0; i < kAttackers; ++i) {
+                if (!alive[i]) continue;
+                const std::size_t left = (std::size_t{1} << 24) - 1 - sent[i];
+                const auto n = platform::write_some(attackers[i], std::string_view(chunk).substr(0, std::min(left, chunk.size())),
+                                                    Clock::now() + 10ms);
+                if (n) sent[i] += *n;
+                // A time-out only means the agent has not read yet (10060 is Windows' time-out code).
+                const bool timed_out = !n && (n.error().code == ETIMEDOUT || n.error().code == 10060);
+                alive[i] = sent[i] < (std::size_t{1} << 24) - 1 && (n || timed_out);
+                any = any || alive[i];
+            }
+        }
+    });
+    std::size_t most = 0;
+    const auto attack_end = Clock::now() + 3s;
+    while (Clock::now() < attack_end) {
+        EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 50ms), std::nullopt);
+        std::size_t held = 0;
+        for (const auto& peer : listener.pending) held += peer.received.capacity();
+        most = std::max(most, held);
+    }
+    EXPECT_LE(most, common::kPendingBytesBudget);
+    const platform::Socket good = raw_peer(port_of(listener), frame("g", "through"));
+    const auto start = Clock::now();
+    std::optional<std::string> text;
+    while (!text && since(start) < 5s) text = common::wait_for_message(listener, Clock::now() + 50ms);
+    EXPECT_EQ(text, "__REPLY_TO__:g\nthrough\n");
+    EXPECT_LT(since(start), kBelowOneStalledRead);
+    done = true;
+    attack.join();
+}
+
+// A peer that connects and closes without a byte is a wake-up: the wait ends at once.
+TEST(WaitForMessage, AnEmptyConnectionEndsTheWaitAtOnce) {
+    test::SandboxHome home;
+    AgentListener listener = bound_listener("a", 10s);
+    std::thread waker([port = port_of(listener)] {
+        std::this_thread::sleep_for(200ms);
+        auto socket = connect_to(port);
+        ASSERT_TRUE(socket.has_value());
+        (void)platform::shutdown_write(*socket);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 10s), std::nullopt);
+    EXPECT_LT(since(start), 5s);
+    waker.join();
 }
 
 TEST(WaitForMessage, AFrameSentInPiecesIsGatheredAcrossWaits) {

@@ -56,6 +56,7 @@ std::optional<std::string> received_during(common::AgentListener& listener, cons
     std::thread receiver([&] {
         const auto until = Clock::now() + 10s;
         while (!received && Clock::now() < until) received = common::wait_for_message(listener, until);
+        if (received) common::acknowledge_message(listener);
     });
     send();
     receiver.join();
@@ -146,6 +147,7 @@ TEST(SendToAgent, FrameLimitIsCountedOnTheWireText) {
         std::thread receiver([&] {
             const auto until = Clock::now() + 20s;
             while (!received && Clock::now() < until) received = common::wait_for_message(b, until);
+            if (received) common::acknowledge_message(b);
         });
         common::send_to_agent("b", "", body);
         const bool direct = size < common::kMaxFrameBytes;

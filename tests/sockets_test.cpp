@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vyr {
@@ -96,6 +97,95 @@ TEST(Listen, PollSeesAPendingConnectionAndAcceptTakesIt) {
     auto server = platform::accept_connection(*listener);
     ASSERT_TRUE(server.has_value()) << server.error().message;
     EXPECT_FALSE(platform::poll_readable(*listener, 0));
+}
+
+// A connected pair on loopback: the client's end and the server's accepted end.
+struct Pair {
+    platform::Socket client;
+    platform::Socket server;
+};
+
+Pair connected_pair() {
+    auto listener = platform::listen_loopback(4);
+    const auto address = *platform::parse_socket_address(loopback(*platform::local_port(*listener)));
+    auto client = platform::connect_with_timeout(address, 2s);
+    EXPECT_TRUE(platform::poll_readable(*listener, 5000));
+    auto server = platform::accept_connection(*listener);
+    return Pair{std::move(*client), std::move(*server)};
+}
+
+bool becomes_reset(const platform::Socket& socket, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!platform::peer_reset(socket)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The sender writes its frame, ends its writing, and then either gives up (reset) or closes in
+// order. The reader has taken every byte already, so only the connection's state can tell.
+TEST(PeerReset, SeenAfterTheWholeFrameAndTheEndOfWriting) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "peer resets" : "peer closes in order");
+        Pair pair = connected_pair();
+        ASSERT_TRUE(pair.server.is_open());
+        ASSERT_EQ(platform::write_some(pair.client, "abc", std::chrono::steady_clock::now() + 2s).value_or(0), 3u);
+        ASSERT_TRUE(platform::shutdown_write(pair.client).has_value());
+        std::array<char, 8> buffer{};
+        ASSERT_EQ(platform::read_some(pair.server, buffer, std::chrono::steady_clock::now() + 5s).value_or(0), 3u);
+        EXPECT_EQ(platform::read_some(pair.server, buffer, std::chrono::steady_clock::now() + 5s).value_or(9), 0u);
+        EXPECT_FALSE(platform::peer_reset(pair.server)) << "the end of writing alone is no reset";
+        if (reset) {
+            platform::close_with_reset(pair.client);
+            EXPECT_TRUE(becomes_reset(pair.server, 5s));
+        } else {
+            platform::close_socket(pair.client);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(platform::peer_reset(pair.server));
+        }
+    }
+}
+
+// A sender that gave up while its connection still waited in the backlog: the connection is
+// accepted all the same, and its bytes may still be readable, but it shows as reset.
+TEST(PeerReset, SeenOnAConnectionResetBeforeItWasAccepted) {
+    auto listener = platform::listen_loopback(4);
+    const auto address = *platform::parse_socket_address(loopback(*platform::local_port(*listener)));
+    auto client = platform::connect_with_timeout(address, 2s);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_EQ(platform::write_some(*client, "abc", std::chrono::steady_clock::now() + 2s).value_or(0), 3u);
+    ASSERT_TRUE(platform::shutdown_write(*client).has_value());
+    platform::close_with_reset(*client);
+    ASSERT_TRUE(platform::poll_readable(*listener, 5000));
+    auto server = platform::accept_connection(*listener);
+    if (!server) GTEST_SKIP() << "this system drops a reset connection from the backlog: " << server.error().message;
+    EXPECT_TRUE(becomes_reset(*server, 5s));
+}
+
+// An accepted connection set to reset on close tells its peer so at any close until it is closed
+// in order: the peer's read fails instead of reading the end of the stream.
+TEST(ResetOnClose, CloseResetsUntilClosedInOrder) {
+    for (const bool in_order : {false, true}) {
+        SCOPED_TRACE(in_order ? "closed in order" : "plain close");
+        Pair pair = connected_pair();
+        ASSERT_TRUE(pair.server.is_open());
+        ASSERT_TRUE(platform::shutdown_write(pair.client).has_value());
+        platform::reset_on_close(pair.server);
+        if (in_order) {
+            platform::close_in_order(pair.server);
+        } else {
+            platform::close_socket(pair.server);
+        }
+        std::array<char, 8> buffer{};
+        const auto got = platform::read_some(pair.client, buffer, std::chrono::steady_clock::now() + 5s);
+        if (in_order) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(*got, 0u);
+        } else {
+            EXPECT_FALSE(got.has_value()) << "the peer read an orderly end";
+        }
+    }
 }
 
 TEST(Listen, ClosedSocketPollsAsNothing) {

@@ -8,6 +8,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/test_point.h"
 #include "common/trace.h"
 #include "common/types.h"
 #include "platform/env.h"
@@ -20,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 // Enough to empty a burst of connections in one round without letting a flood starve the loop.
 constexpr int kAcceptsPerRound = 64;
 
-// Payloads are read in pieces of this size at most, so one large frame cannot hold the others up.
+// Payloads are read in pieces of this size at most, and a few pieces per connection and round, so
+// one large frame cannot hold the others up.
 constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr int kPiecesPerRound = 4;
+constexpr int kAllPieces = INT_MAX;
 
 void trace_refusal(std::string_view why) {
     if (!trace_enabled()) return;
@@ -31,11 +35,14 @@ void trace_refusal(std::string_view why) {
 }
 
 // Takes the connections waiting in the backlog: at most `limit`, and none after `until`.
+// Every accepted connection resets on close until its frame is acknowledged: a process that dies
+// holding it must not tell the sender that the message was taken.
 std::vector<platform::Socket> accept_batch(const platform::Socket& listening, int limit, Clock::time_point until) {
     std::vector<platform::Socket> accepted;
     while (static_cast<int>(accepted.size()) < limit && Clock::now() < until) {
         auto connection = platform::accept_connection(listening);
         if (!connection) break;
+        platform::reset_on_close(*connection);
         accepted.push_back(std::move(*connection));
     }
     return accepted;
@@ -70,37 +77,66 @@ std::vector<platform::Socket> accept_admitted(const platform::Socket& listening,
     return kept;
 }
 
-enum class Progress { waiting, whole, failed };
+// empty: the peer closed without sending a byte, which only asks the loop to look around at once.
+enum class Progress { waiting, whole, failed, empty };
 
-// Takes what has arrived on the connection without waiting for more.
-Progress read_arrived_bytes(PendingPeer& peer, std::string& text) {
-    for (;;) {
+// Room for the next piece, never past what the frame announced: the buffer grows with the bytes
+// that came, so a peer that announces a large frame and stalls holds only what it sent.
+void make_room_for_piece(std::string& received, std::size_t wanted) {
+    const std::size_t needed = std::min(wanted, received.size() + kReadPiece);
+    if (received.capacity() >= needed) return;
+    received.reserve(std::min(wanted, std::max(needed, received.capacity() * 2)));
+}
+
+// Takes what has arrived on the connection, at most `pieces` reads, without waiting for more.
+Progress read_arrived_bytes(PendingPeer& peer, std::string& text, int pieces) {
+    for (int piece = 0;; ++piece) {
         if (auto frame = decode_frame(peer.received)) {
             if (!*frame) return Progress::failed;
             text = std::move(**frame);
             return Progress::whole;
         }
+        if (piece == pieces) return Progress::waiting;
         const std::size_t wanted = frame_bytes_wanted(peer.received);
-        if (peer.received.capacity() < wanted) peer.received.reserve(wanted);
+        make_room_for_piece(peer.received, wanted);
         const std::size_t had = peer.received.size();
         peer.received.resize(had + std::min(wanted - had, kReadPiece));
         const auto got = platform::read_arrived(peer.socket, std::span(peer.received).subspan(had));
+        peer.received.resize(had + (got ? got->value_or(0) : 0));
+        if (got && *got && **got == 0 && had == 0) return Progress::empty;
         if (!got || (*got && **got == 0)) return Progress::failed;
-        peer.received.resize(had + got->value_or(0));
         if (!*got) return Progress::waiting;
     }
 }
 
 // A finished connection leaves the pending set: a whole frame joins the arrived ones with its
 // connection; anything else is reset, which tells our own sender to queue the message itself.
-bool settle(AgentListener& listener, PendingPeer& peer) {
+Progress settle(AgentListener& listener, PendingPeer& peer, int pieces = kPiecesPerRound) {
     std::string text;
-    switch (read_arrived_bytes(peer, text)) {
-        case Progress::waiting: return false;
-        case Progress::whole: listener.arrived.push_back(ArrivedFrame{std::move(peer.socket), std::move(text)}); return true;
-        case Progress::failed: platform::close_with_reset(peer.socket); return true;
+    const Progress progress = read_arrived_bytes(peer, text, pieces);
+    switch (progress) {
+        case Progress::waiting: break;
+        case Progress::whole: listener.arrived.push_back(ArrivedFrame{std::move(peer.socket), std::move(text)}); break;
+        case Progress::failed:
+        case Progress::empty: platform::close_with_reset(peer.socket); break;
     }
-    return true;
+    return progress;
+}
+
+bool settled(Progress progress) { return progress != Progress::waiting; }
+
+// Partly read frames share one budget; the largest goes first, as the one most likely sent to
+// exhaust it, and its sender (if it is ours) queues the message itself.
+void keep_within_budget(AgentListener& listener) {
+    std::size_t total = 0;
+    for (const auto& peer : listener.pending) total += peer.received.capacity();
+    while (total > kPendingBytesBudget && !listener.pending.empty()) {
+        const auto largest = std::ranges::max_element(
+            listener.pending, {}, [](const PendingPeer& peer) { return peer.received.capacity(); });
+        total -= largest->received.capacity();
+        platform::close_with_reset(largest->socket);
+        listener.pending.erase(largest);
+    }
 }
 
 void drop_expired(AgentListener& listener, Clock::time_point now) {
@@ -119,47 +155,76 @@ void make_room(AgentListener& listener) {
     listener.pending.erase(oldest);
 }
 
-void accept_waiting(AgentListener& listener) {
+// True when an admitted peer closed without sending anything.
+bool accept_waiting(AgentListener& listener) {
+    bool woken = false;
     for (auto& connection : accept_admitted(listener.socket, kAcceptsPerRound, Clock::time_point::max())) {
         PendingPeer peer{std::move(connection), {}, Clock::now() + kFrameReadLimit};
-        if (settle(listener, peer)) continue;
+        const Progress progress = settle(listener, peer);
+        woken = woken || progress == Progress::empty;
+        if (settled(progress)) continue;
         make_room(listener);
         listener.pending.push_back(std::move(peer));
     }
+    return woken;
 }
 
 // One poll of the listening socket and every pending connection, until `wake` at the latest.
-void serve_round(AgentListener& listener, Clock::time_point wake) {
+// True when an admitted peer closed without sending anything.
+bool serve_round(AgentListener& listener, Clock::time_point wake) {
     std::vector<platform::PollEntry> entries;
     entries.reserve(listener.pending.size() + 1);
     entries.push_back({&listener.socket});
     for (const auto& peer : listener.pending) entries.push_back({&peer.socket});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-    if (!platform::poll_sockets(entries, timeout)) return;
+    if (!platform::poll_sockets(entries, timeout)) return false;
+    bool woken = false;
     for (std::size_t i = entries.size() - 1; i >= 1; --i) {
-        if (entries[i].ready && settle(listener, listener.pending[i - 1])) {
-            listener.pending.erase(listener.pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
-        }
+        if (!entries[i].ready) continue;
+        const Progress progress = settle(listener, listener.pending[i - 1]);
+        woken = woken || progress == Progress::empty;
+        if (settled(progress)) listener.pending.erase(listener.pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
-    if (entries[0].ready) accept_waiting(listener);
+    if (entries[0].ready) woken = accept_waiting(listener) || woken;
+    keep_within_budget(listener);
+    return woken;
 }
 
-std::string hand_out(AgentListener& listener) {
-    ArrivedFrame frame = std::move(listener.arrived.front());
-    listener.arrived.pop_front();
-    platform::close_socket(frame.socket);
-    return std::move(frame.text);
+// A sender that gave up (its time ran out) has reset its connection and queued the message itself;
+// its frame, though read whole, must not be shown as well.
+bool sender_gave_up(ArrivedFrame& frame) {
+    if (!platform::peer_reset(frame.socket)) return false;
+    trace_refusal("the sender gave up and queued the message itself");
+    platform::close_with_reset(frame.socket);
+    return true;
 }
 
-// Whole frames go to the spool while the budget lasts; the rest are reset.
+// The next frame whose sender still waits; its connection is held until the caller has shown or
+// stored the message.
+std::optional<std::string> hand_out(AgentListener& listener) {
+    while (!listener.arrived.empty()) {
+        ArrivedFrame frame = std::move(listener.arrived.front());
+        listener.arrived.pop_front();
+        if (sender_gave_up(frame)) continue;
+        listener.held = std::move(frame.socket);
+        test_point("listener-frame-handed-out");
+        return std::move(frame.text);
+    }
+    return std::nullopt;
+}
+
+// Whole frames go to the spool while the budget lasts; the rest are reset. Only a committed write
+// closes a connection in order.
 void spool_arrived(AgentListener& listener, Clock::time_point budget_end) {
     while (!listener.arrived.empty()) {
         ArrivedFrame frame = std::move(listener.arrived.front());
         listener.arrived.pop_front();
+        if (sender_gave_up(frame)) continue;
         const auto [sender, body] = split_delivery_text(frame.text);
         if (Clock::now() < budget_end && spool_message(listener.id, sender, body, listener.kivery)) {
-            platform::close_socket(frame.socket);
+            test_point("listener-release-frame-spooled");
+            platform::close_in_order(frame.socket);
         } else {
             platform::close_with_reset(frame.socket);
         }
@@ -172,7 +237,7 @@ void spool_arrived(AgentListener& listener, Clock::time_point budget_end) {
 void save_arrived(AgentListener& listener) {
     const auto budget_end = Clock::now() + kReleaseBudget;
     for (auto& peer : listener.pending) {
-        if (!settle(listener, peer)) platform::close_with_reset(peer.socket);
+        if (!settled(settle(listener, peer, kAllPieces))) platform::close_with_reset(peer.socket);
     }
     listener.pending.clear();
     spool_arrived(listener, budget_end);
@@ -183,7 +248,7 @@ void save_arrived(AgentListener& listener) {
     for (auto& connection : accept_batch(listener.socket, kListenBacklog, budget_end)) {
         PendingPeer peer{std::move(connection), {}, budget_end};
         std::string text;
-        if (read_arrived_bytes(peer, text) != Progress::whole) {
+        if (read_arrived_bytes(peer, text, kAllPieces) != Progress::whole) {
             platform::close_with_reset(peer.socket);
             continue;
         }
@@ -200,6 +265,7 @@ void save_arrived(AgentListener& listener) {
 }
 
 void release(AgentListener& listener, bool mark_busy) {
+    platform::close_with_reset(listener.held);
     (void)unregister_agent(listener.id, listener.kivery);
     save_arrived(listener);
     // Closed now rather than at destruction: a late sender is then refused and falls back to the
@@ -215,6 +281,8 @@ void end_of_life(AgentListener& listener) noexcept {
     } catch (...) {
         // A destructor cannot pass a fatal stop on; the release is best effort here.
     }
+    // Every connection still open was set to reset on close: its sender queues the message.
+    platform::close_with_reset(listener.held);
     listener.pending.clear();
     listener.arrived.clear();
     platform::close_socket(listener.socket);
@@ -230,7 +298,8 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       socket(std::move(other.socket)),
       released(other.released),
       pending(std::move(other.pending)),
-      arrived(std::move(other.arrived)) {
+      arrived(std::move(other.arrived)),
+      held(std::move(other.held)) {
     other.released = true;
 }
 
@@ -245,6 +314,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
         released = other.released;
         pending = std::move(other.pending);
         arrived = std::move(other.arrived);
+        held = std::move(other.held);
         other.released = true;
     }
     return *this;
@@ -279,7 +349,8 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 }
 
 std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
-    if (!listener.arrived.empty()) return hand_out(listener);
+    refuse_message(listener);
+    if (auto text = hand_out(listener)) return text;
     if (!listener.socket.is_open()) return std::nullopt;
     const auto now = Clock::now();
     const std::int64_t remaining =
@@ -291,20 +362,19 @@ std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono
         drop_expired(listener, Clock::now());
         auto wake = slice_end;
         for (const auto& peer : listener.pending) wake = std::min(wake, peer.expires);
-        serve_round(listener, wake);
-        if (!listener.arrived.empty()) return hand_out(listener);
-        if (Clock::now() >= slice_end) return std::nullopt;
+        const bool woken = serve_round(listener, wake);
+        if (auto text = hand_out(listener)) return text;
+        if (woken || Clock::now() >= slice_end) return std::nullopt;
     }
 }
 
-std::optional<std::string> accept_message(const AgentListener& listener) {
-    auto admitted = accept_admitted(listener.socket, 1, Clock::time_point::max());
-    if (admitted.empty()) return std::nullopt;
-    ByteStream stream = socket_stream(admitted.front(), Clock::now() + kFrameReadLimit);
-    auto text = read_frame(stream);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+void acknowledge_message(AgentListener& listener) {
+    if (!listener.held.is_open()) return;
+    test_point("listener-acknowledging");
+    platform::close_in_order(listener.held);
 }
+
+void refuse_message(AgentListener& listener) { platform::close_with_reset(listener.held); }
 
 bool strict_peers_setting(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
 

@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
 /// How many partly read connections the listener keeps at once; a new one pushes out the oldest.
 inline constexpr std::size_t kMaxPendingPeers = 32;
 
+/// The memory all partly read frames may take together; past it the largest is reset first. One
+/// frame of the largest size fits, with room for small ones beside it.
+inline constexpr std::size_t kPendingBytesBudget = 24 * 1024 * 1024;
+
 /// The longest a release spends saving frames that have already arrived.
 inline constexpr std::chrono::milliseconds kReleaseBudget{200};
 
@@ -35,8 +39,9 @@ struct PendingPeer {
     std::chrono::steady_clock::time_point expires;
 };
 
-/// A whole frame not handed out yet; its connection stays open until then, so its sender learns
-/// from an orderly close that the frame was taken, and from a reset that it was not.
+/// A whole frame not handed out yet; its connection stays open until the frame is shown or stored,
+/// so its sender learns from an orderly close that the frame was taken, and from a reset (the
+/// process dying included) that it was not.
 struct ArrivedFrame {
     platform::Socket socket;
     std::string text;
@@ -61,6 +66,7 @@ struct AgentListener {
     bool released = true;  // only a bound listener has a registration to give up
     std::vector<PendingPeer> pending;  // read across waits, so a stalled peer holds nobody up
     std::deque<ArrivedFrame> arrived;  // whole frames not handed out yet
+    platform::Socket held;  // the connection of the frame handed out last, until it is acknowledged
 };
 
 /// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP listener: ...",
@@ -68,19 +74,24 @@ struct AgentListener {
 std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval);
 
 /// Waits at most one slice (the poll interval, and never past the deadline) for a whole frame
-/// and returns its wire text; none when nothing usable arrived in that time. Connections whose
-/// frame is still on its way are kept for the next call.
+/// and returns its wire text; none when nothing usable arrived in that time, and none at once when
+/// an admitted peer closes without sending a byte (a wake-up). Connections whose frame is still on
+/// its way are kept for the next call. The connection of the returned frame is held open: the
+/// caller acknowledges it once the message is shown or stored, or refuses it; a held one that is
+/// neither by the next call is refused then.
 std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline);
+
+/// Closes the held connection in order: its sender counts the message as taken.
+void acknowledge_message(AgentListener& listener);
+
+/// Resets the held connection: its sender queues the message itself.
+void refuse_message(AgentListener& listener);
 
 /// The poll interval as the listener keeps it: whole milliseconds, held at the 32-bit maximum
 /// rather than cut, so a long interval never becomes a zero wait.
 std::uint32_t slice_limit_ms(std::chrono::milliseconds poll_interval);
 
 using platform::poll_readable;
-
-/// Accepts one connection and reads its frame within kFrameReadLimit; none for any failure,
-/// a refused peer included.
-std::optional<std::string> accept_message(const AgentListener& listener);
 
 /// True when VYR_STRICT_PEERS asks to refuse peers whose user the system cannot tell:
 /// set, and neither empty nor "0".
@@ -91,7 +102,8 @@ bool strict_peers_setting(const std::optional<std::string>& value);
 bool peer_admitted(platform::PeerUser user, bool strict);
 
 /// Unregisters, keeps the frames that have already arrived whole (spending at most
-/// kReleaseBudget), closes the socket and marks the agent busy in its info record.
+/// kReleaseBudget), closes the socket and marks the agent busy in its info record. A held frame
+/// that was not acknowledged is refused.
 void release_busy(AgentListener& listener);
 
 /// As release_busy, without touching the info record.

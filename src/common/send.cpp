@@ -15,13 +15,6 @@
 namespace vyr::common {
 namespace {
 
-// A row whose process is gone will never be served again; a live process may just be between waits.
-// The process id is read again: a failed connect may have taken seconds.
-void forget_if_gone(std::string_view recipient, const std::string& address, const Path& kivery) {
-    const auto pid = lookup_pid(recipient, kivery);
-    if (pid && !platform::process_alive(*pid)) (void)unregister_agent_at(recipient, address, kivery);
-}
-
 // Before a single byte goes out, the port must still be the registered agent's: after a crash
 // another program may have taken it, or the row may point at another agent's listener. The pid
 // comes from the same read as the address.
@@ -50,18 +43,8 @@ bool listener_took_frame(const platform::Socket& connection, platform::Deadline 
 
 bool deliver_to_row(const AgentRow& row, std::string_view recipient, std::string_view sender, std::string_view body,
                     const Path& kivery) {
-    const auto address = platform::parse_socket_address(row.address);
+    const auto address = checked_listener_address(row, recipient, kivery);
     if (!address) return false;
-    if (!platform::is_loopback(*address)) {
-        forget_if_gone(recipient, row.address, kivery);
-        return false;
-    }
-    bool nobody_listens = false;
-    if (row_is_stale(row, *address, nobody_listens)) {
-        (void)unregister_agent_at(recipient, row.address, kivery);
-        return false;
-    }
-    if (nobody_listens) return false;
     auto connection = platform::connect_with_timeout(*address, kSendConnectTimeout);
     if (!connection) {
         forget_if_gone(recipient, row.address, kivery);
@@ -69,8 +52,11 @@ bool deliver_to_row(const AgentRow& row, std::string_view recipient, std::string
     }
     const auto deadline = std::chrono::steady_clock::now() + kSendWriteLimit;
     ByteStream stream = socket_stream(*connection, deadline);
-    if (!write_frame(stream, sender, body)) return false;
-    return listener_took_frame(*connection, deadline);
+    if (write_frame(stream, sender, body) && listener_took_frame(*connection, deadline)) return true;
+    // Giving up must reset, never close in order: the listener then drops the frame if it has not
+    // handed it out yet, instead of showing it beside the copy we are about to queue.
+    platform::close_with_reset(*connection);
+    return false;
 }
 
 bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery) {
@@ -83,13 +69,42 @@ bool deliver_directly(std::string_view recipient, std::string_view sender, std::
 
 }  // namespace
 
-SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {
+// The process id is read again: a failed connect may have taken seconds.
+void forget_if_gone(std::string_view recipient, const std::string& address, const Path& kivery) {
+    const auto pid = lookup_pid(recipient, kivery);
+    if (pid && !platform::process_alive(*pid)) (void)unregister_agent_at(recipient, address, kivery);
+}
+
+std::optional<platform::SocketAddress> checked_listener_address(const AgentRow& row, std::string_view recipient,
+                                                                const Path& kivery) {
+    const auto address = platform::parse_socket_address(row.address);
+    if (!address) return std::nullopt;
+    if (!platform::is_loopback(*address)) {
+        forget_if_gone(recipient, row.address, kivery);
+        return std::nullopt;
+    }
+    bool nobody_listens = false;
+    if (row_is_stale(row, *address, nobody_listens)) {
+        (void)unregister_agent_at(recipient, row.address, kivery);
+        return std::nullopt;
+    }
+    if (nobody_listens) return std::nullopt;
+    return address;
+}
+
+SendReport send_with_report(std::string_view recipient, std::string_view sender, std::string_view body) {
     const Path kivery = kivery_dir();
     // Every reader refuses a frame above the limit after the write has already succeeded, so such
     // a message would be lost on the direct path; the spool carries it whole.
     const bool fits_one_frame = wire_text_size(sender, body) <= kMaxFrameBytes;
-    if (fits_one_frame && deliver_directly(recipient, sender, body, kivery)) return SendOutcome::delivered;
-    return spool_message(recipient, sender, body, kivery) ? SendOutcome::queued : SendOutcome::lost;
+    if (fits_one_frame && deliver_directly(recipient, sender, body, kivery)) return {SendOutcome::delivered, {}};
+    const auto queued = spool_message(recipient, sender, body, kivery);
+    if (!queued) return {SendOutcome::lost, queued.error().message};
+    return {SendOutcome::queued, {}};
+}
+
+SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {
+    return send_with_report(recipient, sender, body).outcome;
 }
 
 void send_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {

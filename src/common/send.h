@@ -3,7 +3,13 @@
 // otherwise into its spool. Only a loopback address whose listening socket belongs to the
 // registered, living process is connected to; a row that fails that test is removed as stale.
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "common/registry.h"
+#include "common/types.h"
+#include "platform/sockets.h"
 
 namespace vyr::common {
 
@@ -16,8 +22,26 @@ inline constexpr std::chrono::milliseconds kSendWriteLimit{10000};
 /// What became of a message: handed to the recipient's listener, queued in its spool, or neither.
 enum class SendOutcome { delivered, queued, lost };
 
+/// What became of a message and, when it was lost, why (the spool's own error text).
+struct SendReport {
+    SendOutcome outcome = SendOutcome::lost;
+    std::string why;
+};
+
+/// Sends the body like send_to_agent and says what became of it.
+SendReport send_with_report(std::string_view recipient, std::string_view sender, std::string_view body);
+
 /// Sends the body like send_to_agent and says what became of it.
 SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body);
+
+/// The listener address of a registry row, when it may be connected to: a loopback address whose
+/// listening socket belongs to the registered, living process. A row that fails because its
+/// process is gone or another process owns the port is removed as stale.
+std::optional<platform::SocketAddress> checked_listener_address(const AgentRow& row, std::string_view recipient,
+                                                                const Path& kivery);
+
+/// The registered process is gone: its row is removed. A live process may just be between waits.
+void forget_if_gone(std::string_view recipient, const std::string& address, const Path& kivery);
 
 /// Sends the body from sender (empty for none) to recipient, falling back to the recipient's spool.
 void send_to_agent(std::string_view recipient, std::string_view sender, std::string_view body);

@@ -81,6 +81,17 @@ std::expected<void, Error> shutdown_write(const Socket& socket);
 /// Closes with a reset instead of the orderly end, so a peer learns its bytes were not taken.
 void close_with_reset(Socket& socket);
 
+/// From now on, every close of the socket resets the connection, the one the system makes when the
+/// process dies included (SO_LINGER with a zero time).
+void reset_on_close(const Socket& socket);
+
+/// Closes in order (the peer reads the end of the stream), undoing reset_on_close first.
+void close_in_order(Socket& socket);
+
+/// True when the peer has reset the connection, without reading from it. After the peer's orderly
+/// end of writing a later reset shows only as an error or hang-up state, never as a read error.
+bool peer_reset(const Socket& socket);
+
 /// One socket of a poll_sockets call and whether it has something to report.
 struct PollEntry {
     const Socket* socket = nullptr;

@@ -160,6 +160,26 @@ void close_with_reset(Socket& socket) {
     close_socket(socket);
 }
 
+void reset_on_close(const Socket& socket) {
+    const linger abort{1, 0};
+    (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void close_in_order(Socket& socket) {
+    if (!socket.is_open()) return;
+    const linger orderly{0, 0};
+    (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+    close_socket(socket);
+}
+
+// A reset moves the connection to CLOSED: POLLHUP, and POLLERR until SO_ERROR is read. The peer's
+// FIN alone gives only POLLIN/POLLRDHUP.
+bool peer_reset(const Socket& socket) {
+    pollfd entry{fd_of(socket), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    return (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     std::vector<pollfd> fds;
     fds.reserve(entries.size());

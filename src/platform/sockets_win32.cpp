@@ -34,6 +34,19 @@ int poll_timeout(Deadline deadline) {
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
 }
 
+// True when the connection was reset. Wine's recv reads a reset that has already arrived as the
+// peer's orderly end (0 bytes, SO_ERROR 0), while WSAPoll keeps showing POLLERR for it.
+bool reset_seen(SOCKET handle) {
+    WSAPOLLFD entry{handle, POLLRDNORM, 0};
+    return WSAPoll(&entry, 1, 0) > 0 && (entry.revents & POLLERR) != 0;
+}
+
+// A recv that read nothing is an orderly end only when the connection was not reset.
+std::expected<std::size_t, Error> end_or_reset(SOCKET handle) {
+    if (reset_seen(handle)) return std::unexpected(socket_error(WSAECONNRESET));
+    return 0;
+}
+
 // Waits for any of the events; false when the deadline passed first. Error and hang-up count as
 // ready, so the following call reports them.
 std::expected<bool, Error> wait_for(SOCKET handle, SHORT events, Deadline deadline) {
@@ -160,6 +173,7 @@ std::expected<std::size_t, Error> read_some(const Socket& socket, std::span<char
     const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
     for (;;) {
         const int n = recv(handle_of(socket), buffer.data(), want, 0);
+        if (n == 0) return end_or_reset(handle_of(socket));
         if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
         const int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
@@ -190,6 +204,11 @@ std::expected<std::optional<std::size_t>, Error> read_arrived(const Socket& sock
     const int want = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
     for (;;) {
         const int n = recv(handle_of(socket), buffer.data(), want, 0);
+        if (n == 0) {
+            const auto end = end_or_reset(handle_of(socket));
+            if (!end) return std::unexpected(end.error());
+            return std::optional<std::size_t>{0};
+        }
         if (n != SOCKET_ERROR) return std::optional<std::size_t>{static_cast<std::size_t>(n)};
         const int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
@@ -209,6 +228,21 @@ void close_with_reset(Socket& socket) {
     (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
     close_socket(socket);
 }
+
+void reset_on_close(const Socket& socket) {
+    const linger abort{1, 0};
+    (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+}
+
+void close_in_order(Socket& socket) {
+    if (!socket.is_open()) return;
+    const linger orderly{0, 0};
+    (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&orderly), sizeof orderly);
+    close_socket(socket);
+}
+
+// Wine reports the peer's orderly end of writing as POLLHUP already; only POLLERR is a reset.
+bool peer_reset(const Socket& socket) { return reset_seen(handle_of(socket)); }
 
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     std::vector<WSAPOLLFD> fds;

@@ -78,6 +78,7 @@ KivChild::KivChild(const std::vector<std::string>& args, const KivOptions& optio
 KivChild::~KivChild() {
     child_.kill();
     child_.wait_for_exit(10000);
+    resume_reading_out();
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
 }
@@ -85,6 +86,10 @@ KivChild::~KivChild() {
 void KivChild::pump(int which, std::string& sink) {
     char buffer[65536];
     for (;;) {
+        if (which == 1) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !out_held_; });
+        }
         const std::size_t n = child_.read_stream(which, buffer, sizeof buffer);
         std::lock_guard lock(mutex_);
         if (n == 0) {
@@ -95,6 +100,17 @@ void KivChild::pump(int which, std::string& sink) {
         sink.append(buffer, n);
         changed_.notify_all();
     }
+}
+
+void KivChild::stop_reading_out() {
+    std::lock_guard lock(mutex_);
+    out_held_ = true;
+}
+
+void KivChild::resume_reading_out() {
+    std::lock_guard lock(mutex_);
+    out_held_ = false;
+    changed_.notify_all();
 }
 
 std::string KivChild::out() const {

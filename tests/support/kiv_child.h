@@ -73,6 +73,11 @@ public:
     /// Waits for the end of the process and of both streams; none after the time-out.
     std::optional<int> wait_exit(int timeout_ms);
 
+    /// Stops reading standard output, as a host that no longer reads it: once the pipe is full the
+    /// child blocks on its next write. At most the read already under way still completes.
+    void stop_reading_out();
+    void resume_reading_out();
+
     void kill() { child_.kill(); }
     bool interrupt() { return child_.interrupt(); }
     bool write_stdin(std::string_view bytes) { return child_.write_stdin(bytes); }
@@ -88,6 +93,7 @@ private:
     std::string out_;
     std::string err_;
     int open_streams_ = 2;
+    bool out_held_ = false;
     std::thread out_thread_;
     std::thread err_thread_;
 };

@@ -45,7 +45,8 @@ int send_message(const MessageOptions& o) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
     }
-    switch (common::deliver_to_agent(o.id, o.from.value_or(""), body)) {
+    const auto report = common::send_with_report(o.id, o.from.value_or(""), body);
+    switch (report.outcome) {
         case common::SendOutcome::delivered:
             if (!o.quiet) std::cerr << "kiv: delivered to " << o.id << "\n";
             return 0;
@@ -55,7 +56,7 @@ int send_message(const MessageOptions& o) {
         case common::SendOutcome::lost:
             break;
     }
-    std::cerr << "kiv: could not deliver to " << o.id << " nor queue the message in its spool\n";
+    std::cerr << "kiv: could not deliver to " << o.id << " nor queue the message in its spool: " << report.why << "\n";
     return 1;
 }
 

@@ -132,7 +132,15 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     const std::string& id = state.params.id;
     const auto [sender, body] = common::split_delivery_text(wire_text);
     if (!common::entry_exists(state.idle_ready)) {
-        (void)common::spool_message(id, sender, body, common::kivery_dir());
+        // Only a committed write lets the sender count the message as taken; otherwise it queues
+        // the message itself.
+        if (auto stored = common::spool_message(id, sender, body, common::kivery_dir())) {
+            common::acknowledge_message(*state.listener);
+        } else {
+            common::refuse_message(*state.listener);
+            warning_line("Could not queue a message from " + (sender.empty() ? std::string("(no sender)") : sender) +
+                         ": " + stored.error().message + "; its sender keeps it");
+        }
         common::note_spool_changed(state.spool_gate);
         if (!state.spool_deadline) state.spool_deadline = MonoClock::now() + state.spool_timeout;
         return Next::Continue;
@@ -141,6 +149,7 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     mark_busy(state);
     if (queued) show_taken(state, *queued, Shape::delivery_text);
     emit_event(id, sender, body);
+    common::acknowledge_message(*state.listener);
     if (state.params.once) {
         common::release_busy(*state.listener);
         return Next::Return;
