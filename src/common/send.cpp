@@ -92,7 +92,8 @@ std::optional<platform::SocketAddress> checked_listener_address(const AgentRow& 
     return address;
 }
 
-SendReport send_with_report(std::string_view recipient, std::string_view sender, std::string_view body) {
+SendReport send_with_report(std::string_view recipient_as_given, std::string_view sender, std::string_view body) {
+    const std::string recipient = stored_agent_id(recipient_as_given);
     const Path kivery = kivery_dir();
     // Every reader refuses a frame above the limit after the write has already succeeded, so such
     // a message would be lost on the direct path; the spool carries it whole.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/agent_id.h"
+#include "common/kivery.h"
 
 namespace vyr::kiv::cli {
 
@@ -11,6 +12,11 @@ void require_agent_id(std::string_view id) {
     if (auto problem = common::agent_id_problem(id)) {
         throw UsageProblem{"kiv: invalid agent id \"" + common::shown_id(id) + "\": " + *problem};
     }
+}
+
+std::string agent_id_argument(std::string_view id) {
+    require_agent_id(id);
+    return common::stored_agent_id(id);
 }
 
 std::int64_t require_number(std::string_view option, std::string_view text, std::int64_t low, std::int64_t high) {

@@ -25,6 +25,11 @@ using Action = std::function<int()>;
 /// Refuses (UsageProblem) an id that cannot name an agent; called before any file is touched.
 void require_agent_id(std::string_view id);
 
+/// The agent an id from the command line names: refused as require_agent_id refuses, else the
+/// spelling under which the home already knows it (one agent for every letter case where file
+/// names ignore case).
+std::string agent_id_argument(std::string_view id);
+
 /// The whole number in [low, high] that the option's text spells, or a UsageProblem naming it.
 std::int64_t require_number(std::string_view option, std::string_view text, std::int64_t low, std::int64_t high);
 

@@ -9,6 +9,7 @@
 #include "common/kivery.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/wake.h"
 #include "kiv/peek.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
@@ -37,7 +38,7 @@ std::string read_standard_input() {
 }
 
 int send_message(const MessageOptions& o) {
-    require_agent_id(o.id);
+    const std::string to = agent_id_argument(o.id);
     if (o.from) require_agent_id(*o.from);
     const bool from_stdin = o.body == "-";
     const std::string body = from_stdin ? read_standard_input() : o.body;
@@ -45,18 +46,18 @@ int send_message(const MessageOptions& o) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
     }
-    const auto report = common::send_with_report(o.id, o.from.value_or(""), body);
+    const auto report = common::send_with_report(to, o.from.value_or(""), body);
     switch (report.outcome) {
         case common::SendOutcome::delivered:
-            if (!o.quiet) std::cerr << "kiv: delivered to " << o.id << "\n";
+            if (!o.quiet) std::cerr << "kiv: delivered to " << to << "\n";
             return 0;
         case common::SendOutcome::queued:
-            if (!o.quiet) std::cerr << "kiv: " << o.id << " is not listening; queued in its spool\n";
+            if (!o.quiet) std::cerr << "kiv: " << to << " is not listening; queued in its spool\n";
             return 0;
         case common::SendOutcome::lost:
             break;
     }
-    std::cerr << "kiv: could not deliver to " << o.id << " nor queue the message in its spool: " << report.why << "\n";
+    std::cerr << "kiv: could not deliver to " << to << " nor queue the message in its spool: " << report.why << "\n";
     return 1;
 }
 
@@ -73,11 +74,11 @@ nlohmann::ordered_json peek_json(const std::vector<common::SpoolRow>& rows) {
 }
 
 int peek(const MessageOptions& o) {
-    require_agent_id(o.id);
+    const std::string id = agent_id_argument(o.id);
     // Looking never creates: an agent without a spool simply has nothing queued.
-    const auto rows = common::read_queued_messages(o.id, common::resolve_home_root() / "kivery");
+    const auto rows = common::read_queued_messages(id, common::resolve_home_root() / "kivery");
     if (!rows) {
-        std::cerr << "kiv: cannot read the spool of " << o.id << ": " << rows.error().message << "\n";
+        std::cerr << "kiv: cannot read the spool of " << id << ": " << rows.error().message << "\n";
         return 1;
     }
     if (o.json) return write_json(peek_json(*rows));
@@ -85,10 +86,10 @@ int peek(const MessageOptions& o) {
 }
 
 int stop(const MessageOptions& o) {
-    require_agent_id(o.id);
-    const common::Path perch = common::perch_dir(o.id);
+    const std::string id = agent_id_argument(o.id);
+    const common::Path perch = common::perch_dir(id);
     if (!common::entry_exists(perch)) {
-        std::cerr << "kiv: no agent " << o.id << ": " << platform::path_to_utf8(perch) << " does not exist\n";
+        std::cerr << "kiv: no agent " << id << ": " << platform::path_to_utf8(perch) << " does not exist\n";
         return 1;
     }
     const common::Path marker = perch / ".stop";
@@ -97,7 +98,9 @@ int stop(const MessageOptions& o) {
                   << "\n";
         return 1;
     }
-    std::cerr << "kiv: asked " << o.id << " to stop (created " << platform::path_to_utf8(marker) << ")\n";
+    // The loop sees the request at its next turn; the knock starts that turn now, whatever its interval.
+    (void)common::wake_agent(id);
+    std::cerr << "kiv: asked " << id << " to stop (created " << platform::path_to_utf8(marker) << ")\n";
     return 0;
 }
 

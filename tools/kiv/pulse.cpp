@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/human_time.h"
 #include "common/census.h"
+#include "common/wake.h"
 #include "kiv/agents.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
@@ -64,14 +65,16 @@ bool refused_as_unparsable(const Path& path, const Error& error) {
 }
 
 int pulse_add(const PulseOptions& o) {
-    require_agent_id(o.id);
+    const std::string id = agent_id_argument(o.id);
     const PulseEntry entry{o.message, due_second(o)};
-    if (auto added = add_pulse(o.id, entry.epoch, entry.message); !added) {
-        if (refused_as_unparsable(pulse_file_path(o.id), added.error())) return 1;
-        std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(pulse_file_path(o.id)) << ": "
+    if (auto added = add_pulse(id, entry.epoch, entry.message); !added) {
+        if (refused_as_unparsable(pulse_file_path(id), added.error())) return 1;
+        std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(pulse_file_path(id)) << ": "
                   << added.error().message << "\n";
         return 1;
     }
+    // A loop with a long interval would see the new pulse only at its next turn; this starts it now.
+    (void)common::wake_agent(id);
     return write_out(pulse_line(entry)) ? 0 : 1;
 }
 
@@ -82,8 +85,7 @@ std::vector<AgentPulses> read_listed_pulses(const PulseOptions& o, bool& unparsa
     const auto root = common::existing_home_root();  // listing creates nothing, not even the home
     const Path folder = root ? *root / "pulses" : Path();
     if (o.list_id) {
-        require_agent_id(*o.list_id);
-        ids.push_back(*o.list_id);
+        ids.push_back(agent_id_argument(*o.list_id));
     } else if (root) {
         ids = ids_in_folder(folder, ".json", false);
     }
@@ -130,18 +132,19 @@ std::function<bool(const PulseEntry&)> cancel_matcher(const PulseOptions& o) {
 }
 
 int pulse_cancel(const PulseOptions& o) {
-    require_agent_id(o.id);
+    const std::string id = agent_id_argument(o.id);
     const auto matches = cancel_matcher(o);
-    const auto removed = remove_pulses(o.id, matches);
+    const auto removed = remove_pulses(id, matches);
     if (!removed) {
-        if (refused_as_unparsable(pulse_file_path(o.id), removed.error())) return 1;
-        std::cerr << "kiv: cannot cancel pulses of " << o.id << ": " << removed.error().message << "\n";
+        if (refused_as_unparsable(pulse_file_path(id), removed.error())) return 1;
+        std::cerr << "kiv: cannot cancel pulses of " << id << ": " << removed.error().message << "\n";
         return 1;
     }
     if (*removed == 0) {
-        std::cerr << "kiv: no pending pulse of " << o.id << " matched; nothing removed\n";
+        std::cerr << "kiv: no pending pulse of " << id << " matched; nothing removed\n";
         return 1;
     }
+    (void)common::wake_agent(id);
     return write_out("removed " + std::to_string(*removed) + (*removed == 1 ? " pulse\n" : " pulses\n")) ? 0 : 1;
 }
 
