@@ -31,7 +31,9 @@ constexpr std::size_t kAnnounced = std::size_t{1} << 24;
 constexpr int kGoodSends = 20;
 
 // The resident size in KiB of a process, from its status file; none where there is no /proc.
+// Under Wine the id is a Windows one, and /proc would answer for some other process.
 std::optional<long> resident_kib(std::uint32_t pid, const char* field) {
+    if (vyr::test::on_windows()) return std::nullopt;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
