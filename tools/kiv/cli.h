@@ -43,6 +43,7 @@ void add_pulse_commands(CLI::App& app, Action& action);
 void add_message_commands(CLI::App& app, Action& action);
 void add_poll_command(CLI::App& app, Action& action);
 void add_help_command(CLI::App& app, Action& action);
+void add_bridge_command(CLI::App& app, Action& action);
 
 /// Sets the examples shown at the end of the command's help.
 void set_examples(CLI::App& command, std::string_view examples);

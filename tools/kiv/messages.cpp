@@ -9,6 +9,7 @@
 #include "common/kivery.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "fleet/fleet_send.h"
 #include "kiv/peek.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
@@ -45,17 +46,19 @@ int send_message(const MessageOptions& o) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
     }
-    switch (common::deliver_to_agent(o.id, o.from.value_or(""), body)) {
+    std::string to = o.id;
+    if (auto status = fleet::send_through_fleet(to, o.from.value_or(""), body, o.quiet)) return *status;
+    switch (common::deliver_to_agent(to, o.from.value_or(""), body)) {
         case common::SendOutcome::delivered:
-            if (!o.quiet) std::cerr << "kiv: delivered to " << o.id << "\n";
+            if (!o.quiet) std::cerr << "kiv: delivered to " << to << "\n";
             return 0;
         case common::SendOutcome::queued:
-            if (!o.quiet) std::cerr << "kiv: " << o.id << " is not listening; queued in its spool\n";
+            if (!o.quiet) std::cerr << "kiv: " << to << " is not listening; queued in its spool\n";
             return 0;
         case common::SendOutcome::lost:
             break;
     }
-    std::cerr << "kiv: could not deliver to " << o.id << " nor queue the message in its spool\n";
+    std::cerr << "kiv: could not deliver to " << to << " nor queue the message in its spool\n";
     return 1;
 }
 
