@@ -207,8 +207,8 @@ bool hand_over(Bridge& b, fleet::InboundMessage& message) {
     if (!*handed) {
         const std::string sender = message.from_id.empty() ? std::string() : fleet::fleet_sender(message.from_id, message.from_node);
         if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
-        common::test_point("fleet-handed");
         if (!fleet::note_handed(b.db, message.msg_id, common::unix_seconds_now())) return false;
+        common::test_point("fleet-handed");
         if (common::trace_enabled()) say("handed " + message.msg_id + " to " + message.to_id);
     }
     fleet::acknowledge(message);
