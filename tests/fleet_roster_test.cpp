@@ -74,7 +74,7 @@ TEST(FleetRoster, AWholeIdWithAnAtThatIsLocalStaysLocal) {
     FleetNode n1("n1", server);
     n1.start_bridge();
     auto local = n1.start_poll("x@n2");
-    ASSERT_TRUE(local->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(wait_until_listening("x@n2", kArrival));
     const KivResult sent = n1.send("x@n2", "for the local one", "A");
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.err, "kiv: delivered to x@n2\n");
