@@ -1,6 +1,9 @@
 // kiv bridge's life: what it refuses before it connects, and how it stops.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 
@@ -58,6 +61,45 @@ TEST(FleetBridge, StopEndsTheRunningBridge) {
     EXPECT_EQ(stop.err, "kiv: the bridge stopped\n");
     ASSERT_TRUE(bridge.wait_exit(20000).has_value());
     EXPECT_TRUE(bridge.err().ends_with("kiv bridge: stopped\n")) << bridge.err();
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+std::string example_config() {
+    std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The example server lets each node send, read its own consumers and keep its own roster keys;
+// a permission it lacks would show as a message or roster entry that never arrives.
+TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
+    const std::string config = example_config();
+    ASSERT_NE(config.find("NODE_N1"), std::string::npos);
+    NatsServer server(config);
+    const std::string port = std::to_string(server.port());
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    const EnvChanges n1_env{{"VYR_FLEET", "nats://n1:change-me-n1@127.0.0.1:" + port}};
+    const EnvChanges n2_env{{"VYR_FLEET", "nats://n2:change-me-n2@127.0.0.1:" + port}};
+    KivChild bridge1({"bridge"}, n1.options(n1_env));
+    KivChild bridge2({"bridge"}, n2.options(n2_env));
+    ASSERT_TRUE(bridge1.wait_for_err("kiv bridge: connected to nats://127.0.0.1:" + port + " as node n1\n", 20000))
+        << bridge1.err();
+    ASSERT_TRUE(bridge2.wait_for_err("kiv bridge: connected to nats://127.0.0.1:" + port + " as node n2\n", 20000))
+        << bridge2.err();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", 30000)) << bridge1.err() << bridge2.err();
+    ASSERT_EQ(n1.send("B", "by roster", "A").status, 0);
+    ASSERT_EQ(n1.send("C", "held", "A").status, 0);
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "by roster"), 30000)) << bridge1.err() << bridge2.err();
+    auto c = n2.start_poll("C");
+    EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held"), 30000)) << bridge1.err() << bridge2.err();
+    // The password stays out of the log lines.
+    EXPECT_EQ(bridge1.err().find("change-me"), std::string::npos) << bridge1.err();
 }
 
 }  // namespace

@@ -54,10 +54,15 @@ std::string status_text(natsStatus status) {
     return text;
 }
 
+// The URL as the client gives it, without a user and password: it goes into a log line.
 std::string connected_url(natsConnection* nc) {
-    char buffer[256] = {};
+    char buffer[512] = {};
     if (natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) return {};
-    return buffer;
+    std::string url = buffer;
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (const auto at = url.find('@', start); at != std::string::npos) url.erase(start, at + 1 - start);
+    return url;
 }
 
 void on_connected(natsConnection* nc, void* closure) {

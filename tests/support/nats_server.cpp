@@ -1,5 +1,7 @@
 #include "support/nats_server.h"
 
+#include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include "platform/sockets.h"
@@ -21,7 +23,11 @@ int free_loopback_port() {
     return *port;
 }
 
-NatsServer::NatsServer() {
+NatsServer::NatsServer() { start_on_a_free_port(); }
+
+NatsServer::NatsServer(const std::string& config_text) : config_text_(config_text) { start_on_a_free_port(); }
+
+void NatsServer::start_on_a_free_port() {
     // Another program may take the free port between the look and the server's bind; a server
     // that could not bind is started again on another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -47,9 +53,16 @@ std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_strin
 void NatsServer::start() {
     KivOptions options;
     options.program = kServerProgram;
-    process_ = std::make_unique<KivChild>(
-        std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", store_.path().string()},
-        options);
+    std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (store_.path() / "js").string()};
+    if (!config_text_.empty()) {
+        std::string text = std::regex_replace(config_text_, std::regex("listen: [^\n]*"),
+                                              "listen: 127.0.0.1:" + std::to_string(port_));
+        text = std::regex_replace(text, std::regex("store_dir: [^ }\n]*"), "store_dir: \"" + (store_.path() / "js").string() + "\"");
+        const auto file = store_.path() / "server.conf";
+        std::ofstream(file) << text;
+        args = {"-c", file.string()};
+    }
+    process_ = std::make_unique<KivChild>(args, options);
     if (!process_->wait_for_err("Server is ready", kReadyTimeoutMs)) {
         const std::string log = process_->err();
         process_.reset();

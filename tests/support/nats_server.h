@@ -14,6 +14,9 @@ namespace vyr::test {
 class NatsServer {
 public:
     NatsServer();
+    /// A server run from a configuration file's text: its `listen:` line is replaced by 127.0.0.1
+    /// and the free port, and its JetStream store by the temporary one.
+    explicit NatsServer(const std::string& config_text);
     ~NatsServer();
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
@@ -30,7 +33,10 @@ public:
 private:
     void start();
 
+    void start_on_a_free_port();
+
     TempDir store_;
+    std::string config_text_;
     int port_ = 0;
     std::unique_ptr<KivChild> process_;
 };

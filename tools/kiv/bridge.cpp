@@ -193,7 +193,9 @@ std::size_t relay_outbox(Bridge& b) {
             report_problem(b, "cannot mark a relayed message: " + marked.error().message);
             break;
         }
-        if (common::trace_enabled()) say("relayed " + row.msg_id + " to " + row.to_id + "@" + row.to_node);
+        if (common::trace_enabled()) {
+            say("relayed " + row.msg_id + " to " + row.to_id + (row.to_node.empty() ? " (held)" : "@" + row.to_node));
+        }
         ++sent;
     }
     return sent;
