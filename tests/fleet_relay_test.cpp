@@ -177,7 +177,7 @@ TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndShowsNothingTwice
     n2.kill_bridge();
     send_numbered(n1, "B@n2", senders, kCount / 2, kCount);
     n2.start_bridge();
-    ASSERT_TRUE(b->wait_for_out(msg_event("A2@n1", numbered("A2", kCount - 1)), 60000)) << b->out();
+    ASSERT_TRUE(b->wait_for_out(msg_event("A2@n1", numbered("A2", kCount - 1)), 90000)) << b->out();
     expect_each_once_in_order(b->out(), senders, kCount, "n1");
 }
 

@@ -17,7 +17,7 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
     n2.start_bridge();
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival));
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
 
     const KivResult sent = n1.send("B", "found by the roster", "A");
     EXPECT_EQ(sent.status, 0);

@@ -118,14 +118,15 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, cons
 }
 
 std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection& c, const char* stream,
-                                                                const std::string& filter, const std::string& durable) {
+                                                                const std::string& filter, const std::string& durable,
+                                                                int64_t max_ack_pending) {
     jsSubOptions options;
     jsSubOptions_Init(&options);
     options.Stream = stream;
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = 30 * kNanosPerSecond;
     options.Config.MaxDeliver = -1;
-    options.Config.MaxAckPending = 10000;
+    options.Config.MaxAckPending = max_ack_pending;
     options.Config.Replicas = c.settings.replicas;
     natsSubscription* sub = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -240,12 +241,16 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
         }
     }
     if (!c.node_sub) {
-        auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>", "vyr-node-" + c.settings.node);
+        // One message in flight at a time: a bridge killed while handing one over leaves it
+        // unacknowledged, and nothing newer may reach the node before its redelivery, or a
+        // sender's messages would show out of order.
+        auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>",
+                                     "vyr-node-" + c.settings.node, 1);
         if (!sub) return std::unexpected(sub.error());
         c.node_sub = *sub;
     }
     if (!c.held_sub) {
-        auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node);
+        auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node, 1000);
         if (!sub) return std::unexpected(sub.error());
         c.held_sub = *sub;
     }

@@ -46,9 +46,11 @@ std::unique_ptr<KivChild> FleetNode::start_poll(const std::string& id) const {
     return agent;
 }
 
-bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms) {
+bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms,
+                     bool listening) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    const std::string wanted = "\"id\": \"" + id + "\",\n    \"node\": \"" + on_node + "\"";
+    std::string wanted = "\"id\": \"" + id + "\",\n    \"node\": \"" + on_node + "\"";
+    if (listening) wanted += ",\n    \"listening\": true";
     while (std::chrono::steady_clock::now() < deadline) {
         const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, node.options());
         if (listed.status == 0 && listed.out.find(wanted) != std::string::npos) return true;

@@ -40,7 +40,8 @@ private:
     std::unique_ptr<KivChild> bridge_;
 };
 
-/// Waits until `kiv agents --fleet --json` in the node lists the id on the named node.
-bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms);
+/// Waits until `kiv agents --fleet --json` in the node lists the id on the named node (and listening, when asked).
+bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms,
+                     bool listening = false);
 
 }  // namespace vyr::test

@@ -217,20 +217,25 @@ bool hand_over(Bridge& b, fleet::InboundMessage& message) {
     return true;
 }
 
+// The node's consumer lets one message out at a time, so each is fetched alone; a turn takes
+// messages while they keep coming, up to a limit, so the outbox is not starved.
 std::size_t receive(Bridge& b, std::chrono::milliseconds wait) {
-    auto messages = fleet::fetch_inbound(b.broker, 256, wait, false);
-    if (!messages) {
-        report_problem(b, messages.error());
-        return 0;
+    std::size_t received = 0;
+    for (; received < 256; ++received) {
+        auto messages = fleet::fetch_inbound(b.broker, 1, received == 0 ? wait : 20ms, false);
+        if (!messages) {
+            report_problem(b, messages.error());
+            break;
+        }
+        if (messages->empty()) break;
+        auto& message = messages->front();
+        if (!hand_over(b, message)) {
+            report_problem(b, "cannot hand a message to " + message.to_id + "; the stream keeps it");
+            fleet::defer(message, 1s);
+            break;
+        }
     }
-    for (std::size_t i = 0; i < messages->size(); ++i) {
-        if (hand_over(b, (*messages)[i])) continue;
-        report_problem(b, "cannot hand a message to " + (*messages)[i].to_id + "; the stream keeps it");
-        // The rest of the batch comes again after this one, so the order per sender holds.
-        for (std::size_t j = i; j < messages->size(); ++j) fleet::defer((*messages)[j], 1s);
-        break;
-    }
-    return messages->size();
+    return received;
 }
 
 void claim_held_messages(Bridge& b) {
