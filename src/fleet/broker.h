@@ -79,7 +79,8 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
                                             const std::vector<std::string>& gone_ids);
 std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker);
 
-/// Stops the connection (the durable consumers stay on the server).
+/// Stops the connection (the durable consumers stay on the server) and the client's threads;
+/// called once, when the bridge ends.
 void close_broker(Broker& broker);
 
 }  // namespace vyr::fleet

@@ -21,7 +21,9 @@ struct BrokerConnection {
     kvStore* roster = nullptr;
     std::vector<const char*> url_pointers;
 
-    ~BrokerConnection() {
+    ~BrokerConnection() { release_client_objects(); }
+
+    void release_client_objects() {
         if (node_sub) natsSubscription_Destroy(node_sub);
         if (held_sub) natsSubscription_Destroy(held_sub);
         if (roster) kvStore_Destroy(roster);
@@ -31,6 +33,11 @@ struct BrokerConnection {
             natsConnection_Destroy(nc);
         }
         if (options) natsOptions_Destroy(options);
+        node_sub = held_sub = nullptr;
+        roster = nullptr;
+        js = nullptr;
+        nc = nullptr;
+        options = nullptr;
     }
 };
 
@@ -383,6 +390,12 @@ std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& b
     return entries;
 }
 
-void close_broker(Broker& broker) { broker.connection.reset(); }
+void close_broker(Broker& broker) {
+    // The client reports the closed connection from a thread of its own, with this connection's
+    // state as the callback's argument: that thread must be gone before the state is freed.
+    broker.connection->release_client_objects();
+    (void)nats_CloseAndWait(5000);
+    broker.connection.reset();
+}
 
 }  // namespace vyr::fleet
