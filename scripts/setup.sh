@@ -23,6 +23,8 @@ packages=(
   clang-19
   libclang-rt-19-dev
   llvm-19
+  nats-server
+  libnats-dev
 )
 missing=()
 for p in "${packages[@]}"; do

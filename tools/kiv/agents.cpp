@@ -83,13 +83,16 @@ nlohmann::ordered_json agents_json(const std::vector<AgentSummary>& agents) {
 
 void add_agents_command(CLI::App& app, Action& action) {
     auto json = std::make_shared<bool>(false);
+    auto fleet = std::make_shared<bool>(false);
     auto* command = app.add_subcommand("agents", "list every agent of the home: state, pid, queued messages, pulses");
     command->add_flag("--json", *json, "one JSON array of objects with stable keys");
+    command->add_flag("--fleet", *fleet, "every node's agents, from the roster this home's bridge keeps");
     set_examples(*command,
                  "  kiv agents\n"
                  "  kiv agents --json\n");
-    command->callback([&action, json] {
-        action = [json] {
+    command->callback([&action, json, fleet] {
+        action = [json, fleet] {
+            if (*fleet) return list_fleet_agents(*json);
             const auto agents = list_agents();
             return *json ? write_json(agents_json(agents)) : (write_out(render_table(agents)) ? 0 : 1);
         };

@@ -48,6 +48,10 @@ void add_pulse_commands(CLI::App& app, Action& action);
 void add_message_commands(CLI::App& app, Action& action);
 void add_poll_command(CLI::App& app, Action& action);
 void add_help_command(CLI::App& app, Action& action);
+void add_bridge_command(CLI::App& app, Action& action);
+
+/// kiv agents --fleet: the fleet roster as this home last read it.
+int list_fleet_agents(bool json);
 
 /// Sets the examples shown at the end of the command's help.
 void set_examples(CLI::App& command, std::string_view examples);

@@ -10,6 +10,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/wake.h"
+#include "fleet/fleet_send.h"
 #include "kiv/peek.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
@@ -38,7 +39,7 @@ std::string read_standard_input() {
 }
 
 int send_message(const MessageOptions& o) {
-    const std::string to = agent_id_argument(o.id);
+    std::string to = agent_id_argument(o.id);
     if (o.from) require_agent_id(*o.from);
     const bool from_stdin = o.body == "-";
     const std::string body = from_stdin ? read_standard_input() : o.body;
@@ -46,6 +47,7 @@ int send_message(const MessageOptions& o) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
     }
+    if (auto status = fleet::send_through_fleet(to, o.from.value_or(""), body, o.quiet)) return *status;
     const auto report = common::send_with_report(to, o.from.value_or(""), body);
     switch (report.outcome) {
         case common::SendOutcome::delivered:

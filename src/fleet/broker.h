@@ -1,0 +1,86 @@
+#pragma once
+// The bridge's one door to the broker. Everything the fleet asks of NATS JetStream passes here,
+// so another client library (a Windows build of one) replaces this file's implementation alone.
+//
+// Streams: VYR_MSG (subjects vyr.msg.<node>.<id token>, work-queue retention, file storage) holds
+// each message until the node it is addressed to has acknowledged it; VYR_HELD (vyr.held.<id
+// token>, limits retention) holds a message for an id that no node holds yet, until some node
+// claims it or it ages out. Each node reads VYR_MSG through its durable pull consumer
+// vyr-node-<node> and VYR_HELD through vyr-held-<node>. The roster is the key-value bucket
+// vyr-roster, one key <node>.<id token> per agent.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet_store.h"
+
+namespace vyr::fleet {
+
+struct BrokerSettings {
+    std::vector<std::string> urls;
+    std::string creds_file;  // empty: none
+    std::string node;
+    std::chrono::seconds hold{7 * 24 * 3600};
+    int replicas = 1;
+};
+
+/// A message read from a stream; its handle acknowledges it.
+struct InboundMessage {
+    std::string msg_id;
+    std::string to_id;
+    std::string from_id;
+    std::string from_node;
+    std::string body;
+    bool held = false;          // read from VYR_HELD
+    std::uint64_t stream_seq = 0;
+    std::shared_ptr<void> handle;
+};
+
+/// Connection state changes, reported from the client's own thread.
+enum class BrokerState { connected, lost, reconnected, closed };
+using StateReport = std::function<void(BrokerState, const std::string& url)>;
+
+struct BrokerConnection;
+struct Broker {
+    std::shared_ptr<BrokerConnection> connection;
+};
+
+/// Starts connecting; a broker that is away is retried in the background with back-off.
+std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, StateReport report);
+
+/// True while connected.
+bool broker_connected(const Broker& broker);
+
+/// Creates or joins the streams, consumers and bucket; until it has succeeded nothing else works.
+std::expected<void, std::string> prepare_fleet(Broker& broker);
+
+/// Publishes the outbox row (VYR_MSG when it names a node, else VYR_HELD) under its message id
+/// and returns once the stream has acknowledged it.
+std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row);
+
+/// Up to `batch` messages for this node, or for ids held (both consumers), waiting at most `wait`.
+std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,
+                                                                      std::chrono::milliseconds wait, bool held);
+
+/// The message is done with: acknowledged.
+void acknowledge(InboundMessage& message);
+/// The message is to come again after the delay.
+void defer(InboundMessage& message, std::chrono::milliseconds delay);
+
+/// Moves a held message to this node's subject (under the same message id) and removes it from VYR_HELD.
+std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message);
+
+/// Writes this node's roster entries (and removes its keys not among them); reads every node's.
+std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,
+                                            const std::vector<std::string>& gone_ids);
+std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker);
+
+/// Stops the connection (the durable consumers stay on the server) and the client's threads;
+/// called once, when the bridge ends.
+void close_broker(Broker& broker);
+
+}  // namespace vyr::fleet

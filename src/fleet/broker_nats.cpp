@@ -1,0 +1,401 @@
+// The broker door on the nats.c client (JetStream and key-value API of nats.c 3.4).
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "fleet/broker.h"
+#include "fleet/fleet_names.h"
+
+namespace vyr::fleet {
+
+struct BrokerConnection {
+    BrokerSettings settings;
+    StateReport report;
+    natsOptions* options = nullptr;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    natsSubscription* node_sub = nullptr;
+    natsSubscription* held_sub = nullptr;
+    kvStore* roster = nullptr;
+    std::vector<const char*> url_pointers;
+
+    ~BrokerConnection() { release_client_objects(); }
+
+    void release_client_objects() {
+        if (node_sub) natsSubscription_Destroy(node_sub);
+        if (held_sub) natsSubscription_Destroy(held_sub);
+        if (roster) kvStore_Destroy(roster);
+        if (js) jsCtx_Destroy(js);
+        if (nc) {
+            natsConnection_Close(nc);
+            natsConnection_Destroy(nc);
+        }
+        if (options) natsOptions_Destroy(options);
+        node_sub = held_sub = nullptr;
+        roster = nullptr;
+        js = nullptr;
+        nc = nullptr;
+        options = nullptr;
+    }
+};
+
+namespace {
+
+constexpr const char* kMessageStream = "VYR_MSG";
+constexpr const char* kHeldStream = "VYR_HELD";
+constexpr const char* kRosterBucket = "vyr-roster";
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// The stream forgets a message id after this long: a relay that died between the publish and its
+// bookkeeping and comes back within it publishes again without a second copy. The receiving
+// node's hand-over list covers a later return.
+constexpr std::int64_t kDuplicateWindow = 10 * 60 * kNanosPerSecond;
+// A roster key not refreshed for this long is gone: its node stopped, or lost its broker.
+constexpr std::int64_t kRosterTtl = 30 * kNanosPerSecond;
+
+std::string status_text(natsStatus status) {
+    std::string text = natsStatus_GetText(status);
+    if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0') text += std::string(": ") + last;
+    return text;
+}
+
+// The URL as the client gives it, without a user and password: it goes into a log line.
+std::string connected_url(natsConnection* nc) {
+    char buffer[512] = {};
+    if (natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) return {};
+    std::string url = buffer;
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (const auto at = url.find('@', start); at != std::string::npos) url.erase(start, at + 1 - start);
+    return url;
+}
+
+void on_connected(natsConnection* nc, void* closure) {
+    static_cast<BrokerConnection*>(closure)->report(BrokerState::connected, connected_url(nc));
+}
+void on_disconnected(natsConnection* nc, void* closure) {
+    static_cast<BrokerConnection*>(closure)->report(BrokerState::lost, connected_url(nc));
+}
+void on_reconnected(natsConnection* nc, void* closure) {
+    static_cast<BrokerConnection*>(closure)->report(BrokerState::reconnected, connected_url(nc));
+}
+
+// Doubles from a quarter second up to five seconds, so a broker back after a short restart is
+// found at once and one away for long costs little.
+int64_t reconnect_delay(natsConnection*, int attempts, void*) {
+    const int64_t delay = 250LL << std::min(attempts, 5);
+    return std::min<int64_t>(delay, 5000);
+}
+
+std::string message_subject(std::string_view node, std::string_view id) {
+    return "vyr.msg." + std::string(node) + "." + id_token(id);
+}
+
+std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, const char* subjects, jsRetentionPolicy retention,
+                                               const BrokerSettings& settings) {
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus status = js_GetStreamInfo(&info, js, name, nullptr, &code);
+    if (status == NATS_OK) {
+        jsStreamInfo_Destroy(info);
+        return {};
+    }
+    if (status != NATS_NOT_FOUND) return std::unexpected("cannot read stream " + std::string(name) + ": " + status_text(status));
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = name;
+    const char* subject_list[] = {subjects};
+    config.Subjects = subject_list;
+    config.SubjectsLen = 1;
+    config.Retention = retention;
+    config.Storage = js_FileStorage;
+    config.MaxAge = settings.hold.count() * kNanosPerSecond;
+    config.Duplicates = std::min<int64_t>(kDuplicateWindow, config.MaxAge);
+    config.Replicas = settings.replicas;
+    status = js_AddStream(&info, js, &config, nullptr, &code);
+    if (status == NATS_OK) {
+        jsStreamInfo_Destroy(info);
+        return {};
+    }
+    // Another node created it between the look and the add.
+    if (code == JSStreamNameExistErr) return {};
+    return std::unexpected("cannot create stream " + std::string(name) + ": " + status_text(status));
+}
+
+std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection& c, const char* stream,
+                                                                const std::string& filter, const std::string& durable,
+                                                                int64_t max_ack_pending) {
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = stream;
+    options.Config.AckPolicy = js_AckExplicit;
+    options.Config.AckWait = 30 * kNanosPerSecond;
+    options.Config.MaxDeliver = -1;
+    options.Config.MaxAckPending = max_ack_pending;
+    options.Config.Replicas = c.settings.replicas;
+    natsSubscription* sub = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status = js_PullSubscribe(&sub, c.js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
+    if (status != NATS_OK) return std::unexpected("cannot open consumer " + durable + ": " + status_text(status));
+    return sub;
+}
+
+std::string header(natsMsg* msg, const char* key) {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
+    return value;
+}
+
+InboundMessage inbound_from(natsMsg* msg, bool held) {
+    InboundMessage in;
+    in.msg_id = header(msg, "Nats-Msg-Id");
+    in.from_node = header(msg, "Vyr-From-Node");
+    in.held = held;
+    const std::string subject = natsMsg_GetSubject(msg);
+    const auto last_dot = subject.rfind('.');
+    in.to_id = id_from_token(std::string_view(subject).substr(last_dot + 1)).value_or("");
+    in.from_id = id_from_token(header(msg, "Vyr-From")).value_or("");
+    in.body.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+        in.stream_seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+    }
+    in.handle = std::shared_ptr<void>(msg, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
+    return in;
+}
+
+std::string roster_key(std::string_view node, std::string_view id) { return std::string(node) + "." + id_token(id); }
+
+std::optional<RosterEntry> roster_entry_from(std::string_view value) {
+    const auto json = nlohmann::json::parse(value, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    RosterEntry entry;
+    entry.node = json.value("node", "");
+    entry.id = json.value("id", "");
+    entry.listening = json.value("listening", false);
+    entry.pid = json.value("pid", std::int64_t{0});
+    entry.started = json.value("started", "");
+    entry.last_seen = json.value("last_seen", std::int64_t{0});
+    if (entry.node.empty() || entry.id.empty()) return std::nullopt;
+    return entry;
+}
+
+std::string roster_value(const RosterEntry& entry) {
+    return nlohmann::json{{"node", entry.node},         {"id", entry.id},       {"listening", entry.listening},
+                          {"pid", entry.pid},           {"started", entry.started}, {"last_seen", entry.last_seen}}
+        .dump();
+}
+
+}  // namespace
+
+std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, StateReport report) {
+    auto c = std::make_shared<BrokerConnection>();
+    c->settings = settings;
+    c->report = std::move(report);
+    if (natsOptions_Create(&c->options) != NATS_OK) return std::unexpected("cannot create client options");
+    for (const auto& url : c->settings.urls) c->url_pointers.push_back(url.c_str());
+    natsStatus s = natsOptions_SetServers(c->options, c->url_pointers.data(), static_cast<int>(c->url_pointers.size()));
+    if (s == NATS_OK) s = natsOptions_SetName(c->options, ("kiv bridge " + settings.node).c_str());
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c->options, -1);
+    if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(c->options, reconnect_delay, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(c->options, true, on_connected, c.get());
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(c->options, on_disconnected, c.get());
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(c->options, on_reconnected, c.get());
+    if (s == NATS_OK) s = natsOptions_SetTimeout(c->options, 2000);
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(c->options, 2000);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(c->options, 2);
+    if (s == NATS_OK && !settings.creds_file.empty()) {
+        s = natsOptions_SetUserCredentialsFromFiles(c->options, settings.creds_file.c_str(), nullptr);
+    }
+    if (s != NATS_OK) return std::unexpected("invalid broker settings: " + status_text(s));
+    s = natsConnection_Connect(&c->nc, c->options);
+    if (s == NATS_OK) {
+        c->report(BrokerState::connected, connected_url(c->nc));
+    } else if (s != NATS_NOT_YET_CONNECTED) {
+        return std::unexpected("cannot connect: " + status_text(s));
+    }
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 5000;
+    if (natsConnection_JetStream(&c->js, c->nc, &js_options) != NATS_OK) return std::unexpected("no JetStream context");
+    return Broker{std::move(c)};
+}
+
+bool broker_connected(const Broker& broker) {
+    return natsConnection_Status(broker.connection->nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::expected<void, std::string> prepare_fleet(Broker& broker) {
+    BrokerConnection& c = *broker.connection;
+    if (auto made = ensure_stream(c.js, kMessageStream, "vyr.msg.>", js_WorkQueuePolicy, c.settings); !made) return made;
+    if (auto made = ensure_stream(c.js, kHeldStream, "vyr.held.>", js_LimitsPolicy, c.settings); !made) return made;
+    if (!c.roster) {
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = kRosterBucket;
+        config.History = 1;
+        config.TTL = kRosterTtl;
+        config.Replicas = c.settings.replicas;
+        config.StorageType = js_FileStorage;
+        natsStatus s = js_KeyValue(&c.roster, c.js, kRosterBucket);
+        if (s == NATS_NOT_FOUND) s = js_CreateKeyValue(&c.roster, c.js, &config);
+        if (s != NATS_OK) {
+            c.roster = nullptr;
+            return std::unexpected("cannot open the roster bucket: " + status_text(s));
+        }
+    }
+    if (!c.node_sub) {
+        // One message in flight at a time: a bridge killed while handing one over leaves it
+        // unacknowledged, and nothing newer may reach the node before its redelivery, or a
+        // sender's messages would show out of order.
+        auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>",
+                                     "vyr-node-" + c.settings.node, 1);
+        if (!sub) return std::unexpected(sub.error());
+        c.node_sub = *sub;
+    }
+    if (!c.held_sub) {
+        auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node, 1000);
+        if (!sub) return std::unexpected(sub.error());
+        c.held_sub = *sub;
+    }
+    return {};
+}
+
+std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row) {
+    BrokerConnection& c = *broker.connection;
+    const std::string subject =
+        row.to_node.empty() ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From-Node", c.settings.node.c_str());
+    if (s != NATS_OK) {
+        natsMsg_Destroy(msg);
+        return std::unexpected("cannot build the message: " + status_text(s));
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = row.msg_id.c_str();
+    options.ExpectStream = row.to_node.empty() ? kHeldStream : kMessageStream;
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_PublishMsg(&ack, c.js, msg, &options, &code);
+    natsMsg_Destroy(msg);
+    if (ack) jsPubAck_Destroy(ack);
+    if (s != NATS_OK) return std::unexpected("publish not acknowledged: " + status_text(s));
+    return {};
+}
+
+std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,
+                                                                      std::chrono::milliseconds wait, bool held) {
+    BrokerConnection& c = *broker.connection;
+    natsSubscription* sub = held ? c.held_sub : c.node_sub;
+    std::vector<InboundMessage> messages;
+    if (!sub) return messages;
+    natsMsgList list{nullptr, 0};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
+    if (s == NATS_TIMEOUT) return messages;
+    if (s != NATS_OK) return std::unexpected("fetch failed: " + status_text(s));
+    for (int i = 0; i < list.Count; ++i) {
+        messages.push_back(inbound_from(list.Msgs[i], held));
+        list.Msgs[i] = nullptr;  // owned by the message's handle now
+    }
+    natsMsgList_Destroy(&list);
+    return messages;
+}
+
+void acknowledge(InboundMessage& message) {
+    if (message.handle) natsMsg_Ack(static_cast<natsMsg*>(message.handle.get()), nullptr);
+}
+
+void defer(InboundMessage& message, std::chrono::milliseconds delay) {
+    if (message.handle) natsMsg_NakWithDelay(static_cast<natsMsg*>(message.handle.get()), delay.count(), nullptr);
+}
+
+std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message) {
+    OutboundRow row;
+    row.msg_id = message.msg_id;
+    row.to_id = message.to_id;
+    row.to_node = broker.connection->settings.node;
+    row.from_id = message.from_id;
+    row.body = message.body;
+    // Published under the original sender's node, so the event still names where it came from.
+    BrokerConnection& c = *broker.connection;
+    const std::string subject = message_subject(row.to_node, row.to_id);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From-Node", message.from_node.c_str());
+    if (s != NATS_OK) {
+        natsMsg_Destroy(msg);
+        return std::unexpected("cannot build the message: " + status_text(s));
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = row.msg_id.c_str();
+    options.ExpectStream = kMessageStream;
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_PublishMsg(&ack, c.js, msg, &options, &code);
+    natsMsg_Destroy(msg);
+    if (ack) jsPubAck_Destroy(ack);
+    if (s != NATS_OK) return std::unexpected("claim not acknowledged: " + status_text(s));
+    // Gone from the held stream, so no other node claims it; a second claim after a crash here
+    // publishes the same message id again, which the stream's duplicate window absorbs.
+    s = js_DeleteMsg(c.js, kHeldStream, message.stream_seq, nullptr, &code);
+    if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSSequenceNotFoundErr && code != JSNoMessageFoundErr && code != JSStreamMsgDeleteFailed) {
+        return std::unexpected("cannot remove the held message: " + status_text(s));
+    }
+    return {};
+}
+
+std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,
+                                            const std::vector<std::string>& gone_ids) {
+    BrokerConnection& c = *broker.connection;
+    if (!c.roster) return std::unexpected("the roster bucket is not open");
+    for (const auto& entry : mine) {
+        const std::string value = roster_value(entry);
+        uint64_t revision = 0;
+        const natsStatus s = kvStore_Put(&revision, c.roster, roster_key(entry.node, entry.id).c_str(), value.data(),
+                                         static_cast<int>(value.size()));
+        if (s != NATS_OK) return std::unexpected("cannot write the roster: " + status_text(s));
+    }
+    for (const auto& id : gone_ids) {
+        const natsStatus s = kvStore_Delete(c.roster, roster_key(c.settings.node, id).c_str());
+        if (s != NATS_OK) return std::unexpected("cannot write the roster: " + status_text(s));
+    }
+    return {};
+}
+
+std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker) {
+    BrokerConnection& c = *broker.connection;
+    std::vector<RosterEntry> entries;
+    if (!c.roster) return std::unexpected("the roster bucket is not open");
+    kvKeysList keys{nullptr, 0};
+    const natsStatus s = kvStore_Keys(&keys, c.roster, nullptr);
+    if (s == NATS_NOT_FOUND) return entries;
+    if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
+    for (int i = 0; i < keys.Count; ++i) {
+        kvEntry* e = nullptr;
+        if (kvStore_Get(&e, c.roster, keys.Keys[i]) != NATS_OK) continue;
+        const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
+        kvEntry_Destroy(e);
+        if (auto entry = roster_entry_from(value)) entries.push_back(std::move(*entry));
+    }
+    kvKeysList_Destroy(&keys);
+    return entries;
+}
+
+void close_broker(Broker& broker) {
+    // The client reports the closed connection from a thread of its own, with this connection's
+    // state as the callback's argument: that thread must be gone before the state is freed.
+    broker.connection->release_client_objects();
+    (void)nats_CloseAndWait(5000);
+    broker.connection.reset();
+}
+
+}  // namespace vyr::fleet

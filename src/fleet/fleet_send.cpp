@@ -1,0 +1,58 @@
+#include "fleet/fleet_send.h"
+
+#include <iostream>
+
+#include "common/agent_id.h"
+#include "fleet/bridge_lock.h"
+#include "fleet/fleet_route.h"
+#include "fleet/fleet_store.h"
+
+namespace vyr::fleet {
+namespace {
+
+void say_when_no_bridge(const common::Path& kivery) {
+    if (!bridge_running(kivery)) {
+        std::cerr << "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n";
+    }
+}
+
+}  // namespace
+
+std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
+                                      bool quiet) {
+    const common::Path kivery = common::kivery_dir();
+    const FleetRoute route = route_address(address, kivery);
+    switch (route.kind) {
+        case FleetRoute::Kind::local:
+            address = route.id;
+            return std::nullopt;
+        case FleetRoute::Kind::ambiguous: {
+            std::cerr << "kiv: " << common::shown_id(address) << " is held by more than one node; send to one of:";
+            for (const auto& choice : route.choices) std::cerr << " " << common::shown_id(choice);
+            std::cerr << "\n";
+            return 1;
+        }
+        case FleetRoute::Kind::remote:
+        case FleetRoute::Kind::held:
+            break;
+    }
+    const std::string to = address;
+    auto queued = queue_outbound(kivery, route.id, route.node, from, body);
+    if (!queued) {
+        std::cerr << "kiv: could not queue the message for " << common::shown_id(to)
+                  << " in the fleet outbox: " << queued.error().message << "\n";
+        return 1;
+    }
+    if (!quiet) {
+        if (route.kind == FleetRoute::Kind::remote) {
+            std::cerr << "kiv: queued for " << common::shown_id(route.id) << "@" << route.node << "\n";
+        } else {
+            std::cerr << "kiv: no node holds " << common::shown_id(route.id)
+                      << " yet; the fleet keeps the message until it appears\n";
+        }
+        say_when_no_bridge(kivery);
+    }
+    return 0;
+}
+
+}  // namespace vyr::fleet

@@ -1,0 +1,14 @@
+#pragma once
+// `kiv send`'s road for an address that is not local: commit to the outbox and answer at once.
+#include <optional>
+#include <string>
+
+namespace vyr::fleet {
+
+/// Sends through the fleet when the address is not local, saying what became of the message on
+/// standard error, and returns the exit status; none when the address is local, for the caller's
+/// own road, with the address cut to the local id when it was written `id@<this node>`.
+std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
+                                      bool quiet);
+
+}  // namespace vyr::fleet

@@ -1,0 +1,229 @@
+#include "fleet/fleet_store.h"
+
+#include <random>
+
+#include "common/clock.h"
+#include "platform/files.h"
+
+namespace vyr::fleet {
+namespace {
+
+using common::SqliteDb;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, to_id TEXT NOT NULL,"
+    " to_node TEXT NOT NULL, from_id TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL,"
+    " sent INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS outbox_unsent ON outbox (sent, seq);"
+    "CREATE TABLE IF NOT EXISTS handed (msg_id TEXT PRIMARY KEY, at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS roster (node TEXT NOT NULL, id TEXT NOT NULL, listening INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL, started TEXT NOT NULL, last_seen INTEGER NOT NULL, PRIMARY KEY (node, id));";
+
+std::optional<std::string> meta_value(const SqliteDb& db, std::string_view key) {
+    auto statement = common::prepare(db, "SELECT value FROM meta WHERE key = ?1");
+    if (!statement || !common::bind_text(*statement, 1, key)) return std::nullopt;
+    auto row = common::step(*statement);
+    if (!row || !*row) return std::nullopt;
+    return common::column_text(*statement, 0);
+}
+
+std::expected<void, Error> set_meta(const SqliteDb& db, std::string_view key, std::string_view value) {
+    auto statement = common::prepare(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, key); !b) return b;
+    if (auto b = common::bind_text(*statement, 2, value); !b) return b;
+    return common::run_to_end(*statement);
+}
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) token += kDigits[device() & 0xF];
+    return token;
+}
+
+// Message ids are unique across every outbox of the fleet and across a re-created outbox of one
+// home (its sequence numbers start again), so each outbox file draws a token of its own once.
+std::expected<std::string, Error> outbox_token(const SqliteDb& db) {
+    if (auto token = meta_value(db, "outbox_token")) return *token;
+    const std::string token = random_token();
+    auto insert = common::prepare(db, "INSERT OR IGNORE INTO meta (key, value) VALUES ('outbox_token', ?1)");
+    if (!insert) return std::unexpected(insert.error());
+    if (auto b = common::bind_text(*insert, 1, token); !b) return std::unexpected(b.error());
+    if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
+    if (auto stored = meta_value(db, "outbox_token")) return *stored;
+    return std::unexpected(vyr::Error{1, "the outbox token could not be read back"});
+}
+
+std::string message_id(std::string_view token, std::int64_t seq) { return std::string(token) + "-" + std::to_string(seq); }
+
+std::vector<RosterEntry> roster_rows(common::SqliteStatement& statement) {
+    std::vector<RosterEntry> entries;
+    while (true) {
+        auto row = common::step(statement);
+        if (!row || !*row) break;
+        RosterEntry entry;
+        entry.node = common::column_text(statement, 0).value_or("");
+        entry.id = common::column_text(statement, 1).value_or("");
+        entry.listening = common::column_int64(statement, 2).value_or(0) != 0;
+        entry.pid = common::column_int64(statement, 3).value_or(0);
+        entry.started = common::column_text(statement, 4).value_or("");
+        entry.last_seen = common::column_int64(statement, 5).value_or(0);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace
+
+Path fleet_file(const Path& kivery) { return kivery / ".fleet"; }
+
+bool fleet_joined(const Path& kivery) { return common::entry_exists(fleet_file(kivery)); }
+
+std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
+    auto db = common::open_database(fleet_file(kivery));
+    if (!db) return db;
+    if (auto made = common::execute(*db, kSchema); !made) return std::unexpected(made.error());
+    return db;
+}
+
+std::optional<std::string> stored_node(const Path& kivery) {
+    if (!fleet_joined(kivery)) return std::nullopt;
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::nullopt;
+    return meta_value(*db, "node");
+}
+
+std::expected<void, Error> store_node(const Path& kivery, std::string_view node) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::unexpected(db.error());
+    if (auto token = outbox_token(*db); !token) return std::unexpected(token.error());
+    return set_meta(*db, "node", node);
+}
+
+std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string_view to_id, std::string_view to_node,
+                                                 std::string_view from_id, std::string_view body) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::unexpected(db.error());
+    auto token = outbox_token(*db);
+    if (!token) return std::unexpected(token.error());
+    auto insert = common::prepare(
+        *db, "INSERT INTO outbox (to_id, to_node, from_id, body, created) VALUES (?1, ?2, ?3, ?4, ?5) RETURNING seq");
+    if (!insert) return std::unexpected(insert.error());
+    for (auto b : {common::bind_text(*insert, 1, to_id), common::bind_text(*insert, 2, to_node),
+                   common::bind_text(*insert, 3, from_id), common::bind_text(*insert, 4, body),
+                   common::bind_int64(*insert, 5, common::unix_seconds_now())}) {
+        if (!b) return std::unexpected(b.error());
+    }
+    auto row = common::step(*insert);
+    if (!row) return std::unexpected(row.error());
+    const auto seq = common::column_int64(*insert, 0);
+    if (!*row || !seq) return std::unexpected(vyr::Error{1, "the outbox gave no sequence number"});
+    if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
+    return OutboundRow{*seq, message_id(*token, *seq), std::string(to_id), std::string(to_node), std::string(from_id),
+                       std::string(body)};
+}
+
+std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
+    auto token = outbox_token(db);
+    if (!token) return std::unexpected(token.error());
+    auto select = common::prepare(
+        db, "SELECT seq, to_id, to_node, from_id, body FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");
+    if (!select) return std::unexpected(select.error());
+    if (auto b = common::bind_int64(*select, 1, limit); !b) return std::unexpected(b.error());
+    std::vector<OutboundRow> rows;
+    while (true) {
+        auto row = common::step(*select);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        OutboundRow out;
+        out.seq = common::column_int64(*select, 0).value_or(0);
+        out.msg_id = message_id(*token, out.seq);
+        out.to_id = common::column_text(*select, 1).value_or("");
+        out.to_node = common::column_text(*select, 2).value_or("");
+        out.from_id = common::column_text(*select, 3).value_or("");
+        out.body = common::column_text(*select, 4).value_or("");
+        rows.push_back(std::move(out));
+    }
+    return rows;
+}
+
+std::expected<void, Error> mark_sent(const SqliteDb& db, std::int64_t seq) {
+    // A sent row has done its work: the stream holds the message from here on.
+    auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_int64(*statement, 1, seq); !b) return b;
+    return common::run_to_end(*statement);
+}
+
+std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {
+    auto statement = common::prepare(db, "SELECT 1 FROM handed WHERE msg_id = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, msg_id); !b) return std::unexpected(b.error());
+    return common::step(*statement);
+}
+
+std::expected<void, Error> note_handed(const SqliteDb& db, std::string_view msg_id, std::int64_t now) {
+    auto statement = common::prepare(db, "INSERT OR IGNORE INTO handed (msg_id, at) VALUES (?1, ?2)");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, msg_id); !b) return b;
+    if (auto b = common::bind_int64(*statement, 2, now); !b) return b;
+    return common::run_to_end(*statement);
+}
+
+std::expected<void, Error> forget_handed_before(const SqliteDb& db, std::int64_t cutoff) {
+    auto statement = common::prepare(db, "DELETE FROM handed WHERE at < ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_int64(*statement, 1, cutoff); !b) return b;
+    return common::run_to_end(*statement);
+}
+
+std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<RosterEntry>& entries) {
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE; DELETE FROM roster;"); !begun) return begun;
+    for (const auto& entry : entries) {
+        auto insert = common::prepare(db,
+                                      "INSERT OR REPLACE INTO roster (node, id, listening, pid, started, last_seen)"
+                                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!insert) {
+            (void)common::execute(db, "ROLLBACK");
+            return std::unexpected(insert.error());
+        }
+        (void)common::bind_text(*insert, 1, entry.node);
+        (void)common::bind_text(*insert, 2, entry.id);
+        (void)common::bind_int64(*insert, 3, entry.listening ? 1 : 0);
+        (void)common::bind_int64(*insert, 4, entry.pid);
+        (void)common::bind_text(*insert, 5, entry.started);
+        (void)common::bind_int64(*insert, 6, entry.last_seen);
+        if (auto done = common::run_to_end(*insert); !done) {
+            (void)common::execute(db, "ROLLBACK");
+            return done;
+        }
+    }
+    return common::execute(db, "COMMIT");
+}
+
+std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::unexpected(db.error());
+    auto select = common::prepare(*db, "SELECT node, id, listening, pid, started, last_seen FROM roster ORDER BY node, id");
+    if (!select) return std::unexpected(select.error());
+    return roster_rows(*select);
+}
+
+std::vector<std::string> roster_nodes_for(const Path& kivery, std::string_view id) {
+    std::vector<std::string> nodes;
+    auto db = open_fleet_store(kivery);
+    if (!db) return nodes;
+    auto select = common::prepare(*db, "SELECT node FROM roster WHERE id = ?1 ORDER BY node");
+    if (!select || !common::bind_text(*select, 1, id)) return nodes;
+    while (true) {
+        auto row = common::step(*select);
+        if (!row || !*row) break;
+        nodes.push_back(common::column_text(*select, 0).value_or(""));
+    }
+    return nodes;
+}
+
+}  // namespace vyr::fleet

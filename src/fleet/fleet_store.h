@@ -1,0 +1,80 @@
+#pragma once
+// kivery/.fleet: what a home that has joined a fleet keeps on its own disk. The outbox holds each
+// message for another node until the broker has acknowledged it; the hand-over list keeps the ids
+// of messages already given to a local agent, so a redelivery is not shown twice; the roster copy
+// lets `kiv send` place an id without asking the network. The file exists once a bridge has run.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/kivery.h"
+#include "common/sqlite_db.h"
+
+namespace vyr::fleet {
+
+using vyr::Error;
+using common::Path;
+
+Path fleet_file(const Path& kivery);
+
+/// True once a bridge has run in this home (the fleet file exists).
+bool fleet_joined(const Path& kivery);
+
+/// Opens (creating when missing) the fleet file with its tables.
+std::expected<common::SqliteDb, Error> open_fleet_store(const Path& kivery);
+
+/// The node name the home's bridge last ran under; none before any bridge ran.
+std::optional<std::string> stored_node(const Path& kivery);
+std::expected<void, Error> store_node(const Path& kivery, std::string_view node);
+
+/// A message waiting in the outbox; to_node is empty for an id that no node holds yet.
+struct OutboundRow {
+    std::int64_t seq = 0;
+    std::string msg_id;
+    std::string to_id;
+    std::string to_node;
+    std::string from_id;
+    std::string body;
+};
+
+/// Commits the message to the outbox and returns its row (with the message id it travels under).
+std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string_view to_id, std::string_view to_node,
+                                                 std::string_view from_id, std::string_view body);
+
+/// The oldest unsent rows, in the order they were queued.
+std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);
+
+/// Marks the row sent; called only after the broker acknowledged it.
+std::expected<void, Error> mark_sent(const common::SqliteDb& db, std::int64_t seq);
+
+/// Whether the message id was already handed to a local agent, and noting that it was.
+std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);
+std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_view msg_id, std::int64_t now);
+
+/// Forgets hand-overs older than the cut-off (the stream no longer holds such messages).
+std::expected<void, Error> forget_handed_before(const common::SqliteDb& db, std::int64_t cutoff);
+
+/// One agent as the fleet roster lists it.
+struct RosterEntry {
+    std::string node;
+    std::string id;
+    bool listening = false;
+    std::int64_t pid = 0;
+    std::string started;
+    std::int64_t last_seen = 0;  // seconds since the epoch
+};
+
+/// Replaces the local copy of the whole fleet roster.
+std::expected<void, Error> replace_roster(const common::SqliteDb& db, const std::vector<RosterEntry>& entries);
+
+/// The local copy of the roster, ordered by node then id.
+std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery);
+
+/// The nodes the local roster copy places the id on.
+std::vector<std::string> roster_nodes_for(const Path& kivery, std::string_view id);
+
+}  // namespace vyr::fleet

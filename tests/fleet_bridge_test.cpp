@@ -1,0 +1,106 @@
+// kiv bridge's life: what it refuses before it connects, and how it stops.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/fleet_node.h"
+#include "support/nats_server.h"
+
+namespace vyr::test {
+namespace {
+
+struct Refusal {
+    const char* name;
+    EnvChanges env;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+TEST(FleetBridge, RefusesSettingsItCannotUseBeforeConnecting) {
+    const std::vector<Refusal> cases{
+        {"no fleet", {{"VYR_FLEET", std::nullopt}, {"VYR_NODE", "n1"}}, {"bridge"},
+         "kiv: VYR_FLEET names no NATS server (for example VYR_FLEET=nats://127.0.0.1:4222)\n"},
+        {"node not a token", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "a.b"}}, {"bridge"},
+         "kiv: the node name \"a.b\" (VYR_NODE, else the host name) cannot be used: it may hold only letters, "
+         "digits, '-' and '_'\n"},
+        {"remote without credentials", {{"VYR_FLEET", "nats://127.0.0.1:1,tls://10.0.0.9:4222"}, {"VYR_NODE", "n1"}},
+         {"bridge"},
+         "kiv: tls://10.0.0.9:4222 is not on this machine and no credentials are given (VYR_FLEET_CREDS or "
+         "user:password@ in the URL); pass --insecure to connect anyway\n"},
+        {"bad hold", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "n1"}}, {"bridge", "--hold", "soon"},
+         "kiv: --hold wants a duration such as 7d or 12h, not \"soon\"\n"},
+        {"stop without a bridge", {{"VYR_NODE", "n1"}}, {"bridge", "--stop"}, "kiv: no bridge runs for this home\n"},
+    };
+    for (const auto& c : cases) {
+        AgentHome home;
+        const KivResult result = run_kiv(c.args, home.options(c.env), 20000);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
+    }
+}
+
+TEST(FleetBridge, AnInterruptStopsTheBridgeAndFreesTheHome) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    KivChild& bridge = n1.start_bridge();
+    ASSERT_TRUE(bridge.interrupt());
+    EXPECT_EQ(n1.wait_bridge_exit(20000), 0);
+    const KivResult stop = run_kiv({"bridge", "--stop"}, n1.options());
+    EXPECT_EQ(stop.err, "kiv: no bridge runs for this home\n");
+    n1.start_bridge();
+}
+
+TEST(FleetBridge, StopEndsTheRunningBridge) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    KivChild& bridge = n1.start_bridge();
+    const KivResult stop = run_kiv({"bridge", "--stop"}, n1.options());
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.err, "kiv: the bridge stopped\n");
+    ASSERT_TRUE(bridge.wait_exit(20000).has_value());
+    EXPECT_TRUE(bridge.err().ends_with("kiv bridge: stopped\n")) << bridge.err();
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+std::string example_config() {
+    std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The example server lets each node send, read its own consumers and keep its own roster keys;
+// a permission it lacks would show as a message or roster entry that never arrives.
+TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
+    const std::string config = example_config();
+    ASSERT_NE(config.find("NODE_N1"), std::string::npos);
+    NatsServer server(config);
+    const std::string port = std::to_string(server.port());
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    const EnvChanges n1_env{{"VYR_FLEET", "nats://n1:change-me-n1@127.0.0.1:" + port}};
+    const EnvChanges n2_env{{"VYR_FLEET", "nats://n2:change-me-n2@127.0.0.1:" + port}};
+    KivChild bridge1({"bridge"}, n1.options(n1_env));
+    KivChild bridge2({"bridge"}, n2.options(n2_env));
+    ASSERT_TRUE(bridge1.wait_for_err("kiv bridge: connected to nats://127.0.0.1:" + port + " as node n1\n", 20000))
+        << bridge1.err();
+    ASSERT_TRUE(bridge2.wait_for_err("kiv bridge: connected to nats://127.0.0.1:" + port + " as node n2\n", 20000))
+        << bridge2.err();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", 30000)) << bridge1.err() << bridge2.err();
+    ASSERT_EQ(n1.send("B", "by roster", "A").status, 0);
+    ASSERT_EQ(n1.send("C", "held", "A").status, 0);
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "by roster"), 30000)) << bridge1.err() << bridge2.err();
+    auto c = n2.start_poll("C");
+    EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held"), 30000)) << bridge1.err() << bridge2.err();
+    // The password stays out of the log lines.
+    EXPECT_EQ(bridge1.err().find("change-me"), std::string::npos) << bridge1.err();
+}
+
+}  // namespace
+}  // namespace vyr::test

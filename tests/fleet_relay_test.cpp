@@ -1,0 +1,215 @@
+// Messages between homes joined by a real nats-server: each test starts its own server and its
+// own nodes (a home, a bridge, agents), and checks what the agents print.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fleet_node.h"
+#include "support/nats_server.h"
+
+namespace vyr::test {
+namespace {
+
+constexpr int kArrival = 30000;  // generous: the machine is shared and busy
+
+std::string numbered(const std::string& sender, int n) { return sender + " message " + std::to_string(n); }
+
+// Every message of each sender exactly once, and in the order that sender sent them.
+void expect_each_once_in_order(const std::string& out, const std::vector<std::string>& senders, int count,
+                               const std::string& node) {
+    for (const auto& sender : senders) {
+        std::size_t last = 0;
+        for (int n = 0; n < count; ++n) {
+            const std::string event = msg_event(sender + "@" + node, numbered(sender, n));
+            ASSERT_EQ(count_of(out, event), 1u) << event;
+            const std::size_t at = out.find(event);
+            ASSERT_GE(at, last) << "out of order: " << event;
+            last = at;
+        }
+    }
+}
+
+TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto a = n1.start_poll("A");
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+
+    const KivResult sent = n1.send("B@n2", "hello <there> & you", "A");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.out, "");
+    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    const std::string event = msg_event("A@n1", "hello &lt;there&gt; &amp; you");
+    ASSERT_TRUE(b->wait_for_out(event, kArrival)) << b->out() << n2.bridge().err();
+
+    const KivResult answer = n2.send("A@n1", "got it", "B");
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.err, "kiv: queued for A@n1\n");
+    ASSERT_TRUE(a->wait_for_out(msg_event("B@n2", "got it"), kArrival)) << a->out() << n1.bridge().err();
+    EXPECT_EQ(b->out(), event);
+}
+
+TEST(FleetRelay, AStoppedRecipientFindsTheMessageInItsSpool) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    ASSERT_EQ(n1.send("B@n2", "while you were away", "A").status, 0);
+    // The receiving bridge queues it in B's spool; B is not running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrival);
+    KivResult peeked;
+    while (std::chrono::steady_clock::now() < deadline) {
+        peeked = run_kiv({"peek", "B", "--json"}, n2.options());
+        if (peeked.out.find("while you were away") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(peeked.out.find("\"from\": \"A@n1\""), std::string::npos) << peeked.out << peeked.err;
+    auto b = n2.start_poll("B");
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "while you were away"), kArrival)) << b->out() << b->err();
+}
+
+TEST(FleetRelay, SendingWhileTheBrokerIsDownReturnsAtOnceAndArrivesLater) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    server.kill();
+    ASSERT_TRUE(n1.bridge().wait_for_err("kiv bridge: lost the broker; reconnecting", kArrival)) << n1.bridge().err();
+
+    const auto before = std::chrono::steady_clock::now();
+    const KivResult sent = n1.send("B@n2", "through the outage", "A");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_LT(took, std::chrono::seconds(5)) << "kiv send waited on the network";
+
+    server.restart();
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "through the outage"), kArrival)) << n1.bridge().err();
+    EXPECT_TRUE(n1.bridge().wait_for_err("kiv bridge: reconnected to", kArrival)) << n1.bridge().err();
+}
+
+TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_EQ(run_kiv({"bridge", "--stop"}, n1.options()).status, 0);
+    EXPECT_EQ(n1.wait_bridge_exit(kArrival), 0);
+
+    const KivResult sent = n1.send("B@n2", "held in the outbox", "A");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err,
+              "kiv: queued for B@n2\n"
+              "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n");
+    n1.start_bridge();
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "held in the outbox"), kArrival)) << n1.bridge().err();
+}
+
+TEST(FleetRelay, ARelayThatDiesAfterThePublishSendsTheMessageOnce) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    // The first bridge ends after the stream acknowledged the message and before the outbox
+    // forgot it; the next bridge publishes it again under the same message id.
+    n1.start_bridge("fleet-published");
+    ASSERT_EQ(n1.send("B@n2", "only once", "A").status, 0);
+    ASSERT_TRUE(n1.wait_bridge_exit(kArrival).has_value()) << n1.bridge().err();
+    n1.start_bridge();
+    ASSERT_EQ(n1.send("B@n2", "after it", "A").status, 0);
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "after it"), kArrival)) << b->out();
+    EXPECT_EQ(b->out(), msg_event("A@n1", "only once") + msg_event("A@n1", "after it"));
+}
+
+TEST(FleetRelay, AReceiverThatDiesBeforeItsAckShowsTheMessageOnce) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    // The receiving bridge ends after handing the message over and before acknowledging it:
+    // the stream delivers it again to the next bridge, which knows it was handed over.
+    n2.start_bridge("fleet-handed");
+    ASSERT_EQ(n1.send("B@n2", "once on screen", "A").status, 0);
+    ASSERT_TRUE(n2.wait_bridge_exit(kArrival).has_value()) << n2.bridge().err();
+    n2.start_bridge();
+    ASSERT_EQ(n1.send("B@n2", "the next one", "A").status, 0);
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "the next one"), 60000)) << b->out();
+    EXPECT_EQ(b->out(), msg_event("A@n1", "once on screen") + msg_event("A@n1", "the next one"));
+}
+
+// Sends `count` numbered messages from each sender, one sender after the other in turn.
+void send_numbered(const FleetNode& node, const std::string& to, const std::vector<std::string>& senders, int from,
+                   int to_n) {
+    for (int n = from; n < to_n; ++n) {
+        for (const auto& sender : senders) ASSERT_EQ(node.send(to, numbered(sender, n), sender).status, 0);
+    }
+}
+
+TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndShowsNothingTwice) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    const std::vector<std::string> senders{"A1", "A2"};
+    constexpr int kCount = 40;
+    send_numbered(n1, "B@n2", senders, 0, kCount / 2);
+    ASSERT_TRUE(b->wait_for_out(msg_event("A1@n1", numbered("A1", 3)), kArrival)) << b->out();
+    n2.kill_bridge();
+    send_numbered(n1, "B@n2", senders, kCount / 2, kCount);
+    n2.start_bridge();
+    ASSERT_TRUE(b->wait_for_out(msg_event("A2@n1", numbered("A2", kCount - 1)), 90000)) << b->out();
+    expect_each_once_in_order(b->out(), senders, kCount, "n1");
+}
+
+TEST(FleetRelay, ABrokerKilledMidStreamLosesNothing) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    const std::vector<std::string> senders{"A1", "A2"};
+    constexpr int kCount = 30;
+    send_numbered(n1, "B@n2", senders, 0, kCount / 2);
+    server.kill();
+    send_numbered(n1, "B@n2", senders, kCount / 2, kCount);
+    server.restart();
+    ASSERT_TRUE(b->wait_for_out(msg_event("A2@n1", numbered("A2", kCount - 1)), 60000))
+        << b->out() << n1.bridge().err() << n2.bridge().err();
+    expect_each_once_in_order(b->out(), senders, kCount, "n1");
+}
+
+TEST(FleetRelay, ASecondBridgeForTheSameHomeRefuses) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    n1.start_bridge();
+    const KivResult second = run_kiv({"bridge"}, n1.options());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("kiv: a bridge already runs for this home ("), std::string::npos) << second.err;
+    EXPECT_TRUE(second.err.ends_with("); stop it with kiv bridge --stop\n")) << second.err;
+}
+
+}  // namespace
+}  // namespace vyr::test

@@ -1,0 +1,92 @@
+// The fleet roster: where `kiv send` finds an id that is not local, and what it refuses.
+#include <gtest/gtest.h>
+
+#include "support/fleet_node.h"
+#include "support/nats_server.h"
+
+namespace vyr::test {
+namespace {
+
+constexpr int kArrival = 30000;
+
+TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
+
+    const KivResult sent = n1.send("B", "found by the roster", "A");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "found by the roster"), kArrival)) << b->out();
+
+    const KivResult table = run_kiv({"agents", "--fleet"}, n1.options());
+    EXPECT_EQ(table.status, 0);
+    EXPECT_TRUE(table.out.starts_with("NODE  ID  STATE      PID")) << table.out;
+    EXPECT_NE(table.out.find("\nn2    B   listening  "), std::string::npos) << table.out;
+    // The local listing stays local.
+    const KivResult local = run_kiv({"agents", "--json"}, n1.options());
+    EXPECT_EQ(local.out, "[]\n");
+}
+
+TEST(FleetRoster, AnIdOnTwoNodesIsRefusedWithTheChoices) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    FleetNode n3("n3", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    n3.start_bridge();
+    auto b2 = n2.start_poll("B");
+    auto b3 = n3.start_poll("B");
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival));
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n3", kArrival));
+
+    const KivResult refused = n1.send("B", "which one?", "A");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "kiv: B is held by more than one node; send to one of: B@n2 B@n3\n");
+    const KivResult chosen = n1.send("B@n3", "this one", "A");
+    EXPECT_EQ(chosen.status, 0);
+    EXPECT_TRUE(b3->wait_for_out(msg_event("A@n1", "this one"), kArrival)) << b3->out();
+    EXPECT_EQ(b2->out(), "");
+}
+
+TEST(FleetRoster, AMessageForAnUnknownIdIsHeldUntilTheIdAppears) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    const KivResult sent = n1.send("C", "waiting for you", "A");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "kiv: no node holds C yet; the fleet keeps the message until it appears\n");
+    auto c = n2.start_poll("C");
+    EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "waiting for you"), kArrival)) << c->out() << n2.bridge().err();
+}
+
+TEST(FleetRoster, AWholeIdWithAnAtThatIsLocalStaysLocal) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    n1.start_bridge();
+    auto local = n1.start_poll("x@n2");
+    ASSERT_TRUE(wait_until_listening("x@n2", kArrival));
+    const KivResult sent = n1.send("x@n2", "for the local one", "A");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "kiv: delivered to x@n2\n");
+    EXPECT_TRUE(local->wait_for_out(msg_event("A", "for the local one"), kArrival));
+}
+
+TEST(FleetRoster, WithoutAFleetAnAddressWithAnAtIsAnOrdinaryLocalId) {
+    AgentHome home;
+    const KivResult sent = run_kiv({"send", "B@n2", "as before", "--from", "A"}, home.options());
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "kiv: B@n2 is not listening; queued in its spool\n");
+}
+
+}  // namespace
+}  // namespace vyr::test

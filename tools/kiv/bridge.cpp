@@ -1,0 +1,398 @@
+// kiv bridge: joins this home to a fleet of homes on other machines through NATS JetStream.
+// Builds without the NATS client (Windows today) answer that they have no fleet support.
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli.h"
+#include "common/human_time.h"
+#include "common/kivery.h"
+
+#ifdef VYR_FLEET_BROKER
+#include <map>
+#include <set>
+
+#include "common/clock.h"
+#include "common/registry.h"
+#include "common/send.h"
+#include "common/test_point.h"
+#include "common/trace.h"
+#include "fleet/bridge_lock.h"
+#include "fleet/broker.h"
+#include "fleet/fleet_names.h"
+#include "fleet/fleet_store.h"
+#include "kiv/agents.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/host_name.h"
+#include "platform/interrupt.h"
+#endif
+
+namespace vyr::kiv::cli {
+namespace {
+
+struct BridgeOptions {
+    bool stop = false;
+    bool insecure = false;
+    std::string hold = "7d";
+};
+
+#ifdef VYR_FLEET_BROKER
+
+using namespace std::chrono_literals;
+
+common::Path stop_marker(const common::Path& kivery) { return kivery / ".bridge-stop"; }
+
+std::mutex g_err_mutex;
+void say(const std::string& line) {
+    std::lock_guard lock(g_err_mutex);
+    std::cerr << "kiv bridge: " << line << "\n" << std::flush;
+}
+
+int stop_bridge() {
+    const common::Path kivery = common::kivery_dir();
+    if (!fleet::bridge_running(kivery)) {
+        std::cerr << "kiv: no bridge runs for this home\n";
+        return 1;
+    }
+    if (auto written = platform::write_file(stop_marker(kivery), ""); !written) {
+        std::cerr << "kiv: cannot ask the bridge to stop: " << written.error().message << "\n";
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!fleet::bridge_running(kivery)) {
+            std::cerr << "kiv: the bridge stopped\n";
+            return 0;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::cerr << "kiv: the bridge did not stop within 15 s\n";
+    return 1;
+}
+
+std::vector<std::string> split_urls(const std::string& text) {
+    std::vector<std::string> urls;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        std::string url = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!url.empty() && url.front() == ' ') url.erase(url.begin());
+        while (!url.empty() && url.back() == ' ') url.pop_back();
+        if (!url.empty()) urls.push_back(url);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return urls;
+}
+
+struct UrlParts {
+    bool has_user = false;
+    std::string host;
+};
+
+UrlParts url_parts(std::string_view url) {
+    UrlParts parts;
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find('/'));
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+        parts.has_user = true;
+        url.remove_prefix(at + 1);
+    }
+    if (url.starts_with('[')) {
+        parts.host = std::string(url.substr(1, url.find(']') - 1));
+    } else {
+        parts.host = std::string(url.substr(0, url.find(':')));
+    }
+    return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// A broker off this machine sees every message of the fleet: without credentials anyone who
+// reaches it could read them and post as any agent.
+std::optional<std::string> unprotected_url(const std::vector<std::string>& urls, bool has_creds_file) {
+    for (const auto& url : urls) {
+        const UrlParts parts = url_parts(url);
+        if (!is_loopback_host(parts.host) && !parts.has_user && !has_creds_file) return url;
+    }
+    return std::nullopt;
+}
+
+std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOptions& o) {
+    fleet::BrokerSettings settings;
+    const auto fleet_urls = platform::env_text("VYR_FLEET");
+    if (!fleet_urls || split_urls(*fleet_urls).empty()) {
+        return std::unexpected("VYR_FLEET names no NATS server (for example VYR_FLEET=nats://127.0.0.1:4222)");
+    }
+    settings.urls = split_urls(*fleet_urls);
+    settings.creds_file = platform::env_text("VYR_FLEET_CREDS").value_or("");
+    const auto node = platform::env_text("VYR_NODE");
+    settings.node = node && !node->empty() ? *node : platform::host_name().value_or("");
+    if (auto problem = fleet::node_name_problem(settings.node)) {
+        return std::unexpected("the node name \"" + settings.node + "\" (VYR_NODE, else the host name) cannot be used: " + *problem);
+    }
+    const auto hold = common::parse_duration(o.hold);
+    if (!hold || *hold <= 0) return std::unexpected("--hold wants a duration such as 7d or 12h, not \"" + o.hold + "\"");
+    settings.hold = std::chrono::seconds(*hold);
+    if (const auto replicas = platform::env_text("VYR_FLEET_REPLICAS")) {
+        settings.replicas = std::max(1, std::atoi(replicas->c_str()));
+    }
+    if (!o.insecure) {
+        if (auto url = unprotected_url(settings.urls, !settings.creds_file.empty())) {
+            return std::unexpected(*url + " is not on this machine and no credentials are given (VYR_FLEET_CREDS or user:password@ in the URL); pass --insecure to connect anyway");
+        }
+    }
+    return settings;
+}
+
+bool known_here(const std::string& id, const common::Path& kivery) {
+    if (common::lookup_address(id, kivery)) return true;
+    return common::entry_exists(kivery / platform::path_from_utf8(id));
+}
+
+// The bridge's working state between turns of its loop.
+struct Bridge {
+    fleet::BrokerSettings settings;
+    common::Path kivery;
+    common::SqliteDb db;
+    fleet::Broker broker;
+    bool prepared = false;
+    std::string last_problem;
+    std::set<std::string> rostered;
+    std::chrono::steady_clock::time_point next_heartbeat{};
+};
+
+void report_problem(Bridge& b, const std::string& problem) {
+    // One line per new problem, not one per turn while it lasts.
+    if (problem == b.last_problem) return;
+    b.last_problem = problem;
+    say(problem);
+}
+
+// Publishes the outbox oldest first; a row leaves the outbox only once the stream has it.
+std::size_t relay_outbox(Bridge& b) {
+    auto rows = fleet::unsent_outbound(b.db, 256);
+    if (!rows) {
+        report_problem(b, "cannot read the outbox: " + rows.error().message);
+        return 0;
+    }
+    std::size_t sent = 0;
+    for (const auto& row : *rows) {
+        if (auto published = fleet::publish_outbound(b.broker, row); !published) {
+            report_problem(b, "relay paused: " + published.error());
+            break;
+        }
+        common::test_point("fleet-published");
+        if (auto marked = fleet::mark_sent(b.db, row.seq); !marked) {
+            report_problem(b, "cannot mark a relayed message: " + marked.error().message);
+            break;
+        }
+        if (common::trace_enabled()) {
+            say("relayed " + row.msg_id + " to " + row.to_id + (row.to_node.empty() ? " (held)" : "@" + row.to_node));
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+// Hands one message to its local recipient exactly as a local sender does; false when it could
+// be neither delivered nor queued, so the stream keeps it.
+bool hand_over(Bridge& b, fleet::InboundMessage& message) {
+    auto handed = fleet::was_handed(b.db, message.msg_id);
+    if (!handed) return false;
+    if (!*handed) {
+        const std::string sender = message.from_id.empty() ? std::string() : fleet::fleet_sender(message.from_id, message.from_node);
+        if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
+        if (!fleet::note_handed(b.db, message.msg_id, common::unix_seconds_now())) return false;
+        common::test_point("fleet-handed");
+        if (common::trace_enabled()) say("handed " + message.msg_id + " to " + message.to_id);
+    }
+    fleet::acknowledge(message);
+    return true;
+}
+
+// The node's consumer lets one message out at a time, so each is fetched alone; a turn takes
+// messages while they keep coming, up to a limit, so the outbox is not starved.
+std::size_t receive(Bridge& b, std::chrono::milliseconds wait) {
+    std::size_t received = 0;
+    for (; received < 256; ++received) {
+        auto messages = fleet::fetch_inbound(b.broker, 1, received == 0 ? wait : 20ms, false);
+        if (!messages) {
+            report_problem(b, messages.error());
+            break;
+        }
+        if (messages->empty()) break;
+        auto& message = messages->front();
+        if (!hand_over(b, message)) {
+            report_problem(b, "cannot hand a message to " + message.to_id + "; the stream keeps it");
+            fleet::defer(message, 1s);
+            break;
+        }
+    }
+    return received;
+}
+
+void claim_held_messages(Bridge& b) {
+    auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
+    if (!messages) return;
+    for (auto& message : *messages) {
+        if (!known_here(message.to_id, b.kivery)) {
+            fleet::defer(message, 2s);
+            continue;
+        }
+        if (auto claimed = fleet::claim_held(b.broker, message); !claimed) {
+            report_problem(b, claimed.error());
+            fleet::defer(message, 1s);
+            continue;
+        }
+        fleet::acknowledge(message);
+    }
+}
+
+void heartbeat(Bridge& b) {
+    std::vector<fleet::RosterEntry> mine;
+    std::set<std::string> ids;
+    const std::int64_t now = common::unix_seconds_now();
+    for (const auto& agent : list_agents()) {
+        fleet::RosterEntry entry;
+        entry.node = b.settings.node;
+        entry.id = agent.id;
+        entry.listening = agent.state == AgentState::listening;
+        entry.pid = agent.pid.value_or(0);
+        entry.started = agent.started.value_or("");
+        entry.last_seen = now;
+        ids.insert(agent.id);
+        mine.push_back(std::move(entry));
+    }
+    std::vector<std::string> gone;
+    for (const auto& id : b.rostered) {
+        if (!ids.contains(id)) gone.push_back(id);
+    }
+    if (auto put = fleet::put_roster(b.broker, mine, gone); !put) {
+        report_problem(b, put.error());
+        return;
+    }
+    b.rostered = std::move(ids);
+    if (auto all = fleet::read_fleet_roster(b.broker)) (void)fleet::replace_roster(b.db, *all);
+}
+
+bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted) {
+    if (interrupted.load()) return true;
+    if (!common::entry_exists(stop_marker(kivery))) return false;
+    (void)platform::remove_file(stop_marker(kivery));
+    return true;
+}
+
+void run_turn(Bridge& b) {
+    if (!b.prepared) {
+        if (!fleet::broker_connected(b.broker)) {
+            std::this_thread::sleep_for(100ms);
+            return;
+        }
+        if (auto prepared = fleet::prepare_fleet(b.broker); !prepared) {
+            report_problem(b, prepared.error());
+            std::this_thread::sleep_for(500ms);
+            return;
+        }
+        b.prepared = true;
+        b.last_problem.clear();
+    }
+    if (!fleet::broker_connected(b.broker)) {
+        std::this_thread::sleep_for(100ms);
+        return;
+    }
+    const std::size_t relayed = relay_outbox(b);
+    receive(b, relayed > 0 ? 1ms : 200ms);
+    if (std::chrono::steady_clock::now() >= b.next_heartbeat) {
+        heartbeat(b);
+        claim_held_messages(b);
+        b.next_heartbeat = std::chrono::steady_clock::now() + 2s;
+    }
+}
+
+int run_bridge(const BridgeOptions& o) {
+    auto settings = bridge_settings(o);
+    if (!settings) {
+        std::cerr << "kiv: " << settings.error() << "\n";
+        return 1;
+    }
+    const common::Path kivery = common::kivery_dir();
+    auto lock = fleet::take_bridge_lock(kivery);
+    if (!lock) {
+        std::cerr << "kiv: a bridge already runs for this home (" << platform::path_to_utf8(kivery)
+                  << "); stop it with kiv bridge --stop\n";
+        return 1;
+    }
+    (void)platform::remove_file(stop_marker(kivery));
+    if (auto stored = fleet::store_node(kivery, settings->node); !stored) {
+        std::cerr << "kiv: cannot write " << platform::path_to_utf8(fleet::fleet_file(kivery)) << ": "
+                  << stored.error().message << "\n";
+        return 1;
+    }
+    auto db = fleet::open_fleet_store(kivery);
+    if (!db) {
+        std::cerr << "kiv: cannot open the fleet store: " << db.error().message << "\n";
+        return 1;
+    }
+    (void)fleet::forget_handed_before(*db, common::unix_seconds_now() - settings->hold.count() - 24 * 3600);
+    auto interrupted = std::make_unique<std::atomic<bool>>(false);
+    const std::atomic<bool>& stop_flag = *interrupted;
+    // The hook keeps the flag for the rest of the process.
+    if (platform::install_interrupt_flag(*interrupted)) (void)interrupted.release();
+
+    const std::string node = settings->node;
+    auto broker = fleet::open_broker(*settings, [node](fleet::BrokerState state, const std::string& url) {
+        switch (state) {
+            case fleet::BrokerState::connected: say("connected to " + url + " as node " + node); break;
+            case fleet::BrokerState::lost: say("lost the broker; reconnecting"); break;
+            case fleet::BrokerState::reconnected: say("reconnected to " + url); break;
+            case fleet::BrokerState::closed: break;
+        }
+    });
+    if (!broker) {
+        std::cerr << "kiv: " << broker.error() << "\n";
+        return 1;
+    }
+    Bridge b{*settings, kivery, std::move(*db), std::move(*broker), false, {}, {}, {}};
+    while (!stop_asked(kivery, stop_flag)) run_turn(b);
+    fleet::close_broker(b.broker);
+    say("stopped");
+    return 0;
+}
+
+#endif
+
+int bridge(const BridgeOptions& o) {
+#ifdef VYR_FLEET_BROKER
+    if (o.stop) return stop_bridge();
+    return run_bridge(o);
+#else
+    (void)o;
+    std::cerr << "kiv: this build has no fleet support (kiv bridge needs the NATS client, built on Linux only)\n";
+    return 1;
+#endif
+}
+
+}  // namespace
+
+void add_bridge_command(CLI::App& app, Action& action) {
+    auto o = std::make_shared<BridgeOptions>();
+    auto* command = app.add_subcommand("bridge", "join this home to a fleet of homes through NATS JetStream (VYR_FLEET)");
+    command->add_flag("--stop", o->stop, "ask this home's running bridge to stop, and wait for it");
+    command->add_flag("--insecure", o->insecure, "allow a broker off this machine without credentials");
+    command->add_option("--hold", o->hold, "how long the fleet keeps a message for an id that no node holds (default 7d)");
+    set_examples(*command,
+                 "  VYR_FLEET=nats://127.0.0.1:4222 VYR_NODE=laptop kiv bridge &\n"
+                 "  kiv send beta@desktop \"the build is green\" --from alpha\n"
+                 "  kiv bridge --stop\n"
+                 "An agent whose own id holds '@' is reached on another node as <id>@<node>: the last '@' names the node.\n");
+    command->callback([&action, o] { action = [o] { return bridge(*o); }; });
+}
+
+}  // namespace vyr::kiv::cli
