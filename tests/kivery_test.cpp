@@ -221,9 +221,10 @@ TEST(HomeRoot, KivCommandsUnderAnUnreachableHomeSayWhyInOneLine) {
         EXPECT_EQ(r.status, args[0] == "poll" ? 101 : 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(test::count_of(r.err, "\n"), 1u) << r.err;
-        // Listing creates nothing, so it fails reading the home rather than creating it.
-        const std::string cause = args[1] == "list" ? "Failed to read VYR_HOME directory: Permission denied"
-                                                    : "Failed to create VYR_HOME directory: Permission denied";
+        // Listing and peeking create nothing, so they fail reading the home rather than creating it.
+        const bool only_reads = args[1] == "list" || args[0] == "peek";
+        const std::string cause = only_reads ? "Failed to read VYR_HOME directory: Permission denied"
+                                             : "Failed to create VYR_HOME directory: Permission denied";
         EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
     }
 }

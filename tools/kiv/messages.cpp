@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "common/census.h"
 #include "common/clock.h"
 #include "common/kivery.h"
 #include "common/send.h"
@@ -78,7 +79,9 @@ nlohmann::ordered_json peek_json(const std::vector<common::SpoolRow>& rows) {
 int peek(const MessageOptions& o) {
     const std::string id = agent_id_argument(o.id);
     // Looking never creates: an agent without a spool simply has nothing queued.
-    const auto rows = common::read_queued_messages(id, common::resolve_home_root() / "kivery");
+    const auto root = common::existing_home_root();
+    const auto rows = root ? common::read_queued_messages(id, *root / "kivery")
+                           : std::expected<std::vector<common::SpoolRow>, Error>{};
     if (!rows) {
         std::cerr << "kiv: cannot read the spool of " << id << ": " << rows.error().message << "\n";
         return 1;
