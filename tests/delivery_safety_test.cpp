@@ -70,6 +70,17 @@ TEST(DeliverySafety, AKillDuringAnIdleDeliveryLosesNothingQueuedWhileTheLoopRan)
     EXPECT_EQ(undelivered_rows("idle"), 0);
 }
 
+TEST(DeliverySafety, ASpoolThatCannotBeOpenedIsNamedOnceAtStartUp) {
+    AgentHome home;
+    std::filesystem::create_directories(common::kivery_dir() / "broken" / "spool.db");
+    KivChild agent(poll_args("broken", 100), home.options({{"VYR_TRACE", "1"}}));
+    ASSERT_TRUE(wait_until_turning(agent, kStartMs)) << agent.err();
+    ASSERT_TRUE(wait_for_more_turns(agent, 3, kStartMs)) << agent.err();
+    EXPECT_EQ(count_of(agent.err(), "SPOOL:broken cannot read its spool: "), 1u) << agent.err();
+    EXPECT_EQ(agent.out(), "");
+    agent.kill();
+}
+
 // A small file system of the test's own, filled to the last byte. Needs root on Linux.
 class FullDisk {
 public:

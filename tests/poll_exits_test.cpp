@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/sockets.h"
@@ -232,6 +234,51 @@ TEST(Exits, StalledPeersDoNotDelayTheTrigger) {
     EXPECT_TRUE(agent.out().starts_with("PULSE_TRIGGER (")) << agent.out();
     // Two seconds after the listener opened, plus start-up; twenty stalled reads took 40 s before.
     EXPECT_LT(seconds_since(start), 6.0);
+}
+
+// A loop with a long interval is the cheapest idle agent; it must still act at once on a stop, an
+// interrupt and a new pulse, not at the end of its current wait.
+using Clock = std::chrono::steady_clock;
+constexpr int kLongIntervalMs = 120000;
+// Far below the interval, far above a slow start of the waking command under Wine.
+constexpr auto kFarBelowTheInterval = 20s;
+
+TEST(LongInterval, AStopAnInterruptAndANewPulseEndTheWaitAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<bool(const AgentHome&, KivChild&)> act;  // false: this platform cannot do it
+        std::function<bool(KivChild&)> took_effect;
+    };
+    const auto ended = [](KivChild& agent) { return agent.wait_exit(30000) == 0; };
+    const Case cases[] = {
+        {"kiv stop", [](const AgentHome& home, KivChild&) { return run_kiv({"stop", "slow"}, home.options()).status == 0; },
+         ended},
+        {"an interrupt", [](const AgentHome&, KivChild& agent) { return agent.interrupt(); }, ended},
+        {"kiv pulse add",
+         [](const AgentHome& home, KivChild&) {
+             return run_kiv({"pulse", "add", "slow", "--in", "1", "wake up"}, home.options()).status == 0;
+         },
+         [](KivChild& agent) { return agent.wait_for_out("wake up</EVENT>", 30000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentHome home;
+        KivChild agent(poll_args("slow", kLongIntervalMs), home.options({{"VYR_TRACE", "1"}}));
+        ASSERT_TRUE(wait_until_turning(agent, kStartMs)) << agent.err();
+        std::this_thread::sleep_for(300ms);  // well into the first wait
+        const auto start = Clock::now();
+        // Wine delivers console events only to a process attached to a console, and not always then.
+        const bool may_not_arrive = on_windows() && std::string(c.what) == "an interrupt";
+        if (!c.act(home, agent)) {
+            if (may_not_arrive) continue;
+            FAIL() << "could not " << c.what;
+        }
+        const bool took_effect = c.took_effect(agent);
+        if (!took_effect && may_not_arrive) continue;
+        EXPECT_TRUE(took_effect) << agent.err();
+        EXPECT_LT(Clock::now() - start, kFarBelowTheInterval);
+        agent.kill();
+    }
 }
 
 }  // namespace
