@@ -201,9 +201,12 @@ TEST(WakeAgent, AnEmptyConnectionEndsALongWait) {
     ASSERT_TRUE(wait_until_listening("w", kStartMs)) << agent->err();
     ASSERT_TRUE(wait_until_turning(*agent, kStartMs)) << agent->err();
     std::this_thread::sleep_for(300ms);  // the turn has reached its wait
+    // Counted before the knock: the next turn may begin before this thread looks again.
+    constexpr std::string_view kTurnTrace = "[POLL-DEBUG] deadline: ";
+    const std::size_t turns_before = count_of(agent->err(), kTurnTrace);
     const auto start = Clock::now();
     EXPECT_TRUE(common::wake_agent("w"));
-    ASSERT_TRUE(wait_for_more_turns(*agent, 1, 20000)) << agent->err();
+    ASSERT_TRUE(agent->wait_for_err_count(kTurnTrace, turns_before + 1, 20000)) << agent->err();
     EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(agent->out(), "");
 }

@@ -118,40 +118,33 @@ TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "held in the outbox"), kArrival)) << n1.bridge().err();
 }
 
-TEST(FleetRelay, ARelayThatDiesAfterThePublishSendsTheMessageOnce) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n2.start_bridge();
-    auto b = n2.start_poll("B");
-    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    // The first bridge ends after the stream acknowledged the message and before the outbox
-    // forgot it; the next bridge publishes it again under the same message id.
-    n1.start_bridge("fleet-published");
-    ASSERT_EQ(n1.send("B@n2", "only once", "A").status, 0);
-    ASSERT_TRUE(n1.wait_bridge_exit(kArrival).has_value()) << n1.bridge().err();
-    n1.start_bridge();
-    ASSERT_EQ(n1.send("B@n2", "after it", "A").status, 0);
-    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "after it"), kArrival)) << b->out();
-    EXPECT_EQ(b->out(), msg_event("A@n1", "only once") + msg_event("A@n1", "after it"));
-}
-
-TEST(FleetRelay, AReceiverThatDiesBeforeItsAckShowsTheMessageOnce) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    auto b = n2.start_poll("B");
-    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    // The receiving bridge ends after handing the message over and before acknowledging it:
-    // the stream delivers it again to the next bridge, which knows it was handed over.
-    n2.start_bridge("fleet-handed");
-    ASSERT_EQ(n1.send("B@n2", "once on screen", "A").status, 0);
-    ASSERT_TRUE(n2.wait_bridge_exit(kArrival).has_value()) << n2.bridge().err();
-    n2.start_bridge();
-    ASSERT_EQ(n1.send("B@n2", "the next one", "A").status, 0);
-    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "the next one"), 60000)) << b->out();
-    EXPECT_EQ(b->out(), msg_event("A@n1", "once on screen") + msg_event("A@n1", "the next one"));
+// A bridge that ends between a step and its bookkeeping: the relay after the stream acknowledged
+// the message and before the outbox forgot it (the next bridge publishes it again under the same
+// message id), or the receiver after handing the message over and before acknowledging it (the
+// stream delivers it again to the next bridge, which knows it was handed over).
+TEST(FleetRelay, ABridgeThatDiesBetweenAStepAndItsBookkeepingShowsTheMessageOnce) {
+    struct Case {
+        const char* point;
+        bool on_sender;  // the relay of n1, else the receiver of n2
+    };
+    for (const Case c : {Case{"fleet-published", true}, Case{"fleet-handed", false}}) {
+        SCOPED_TRACE(c.point);
+        NatsServer server;
+        FleetNode n1("n1", server);
+        FleetNode n2("n2", server);
+        FleetNode& dying = c.on_sender ? n1 : n2;
+        FleetNode& steady = c.on_sender ? n2 : n1;
+        steady.start_bridge();
+        auto b = n2.start_poll("B");
+        ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+        dying.start_bridge(c.point);
+        ASSERT_EQ(n1.send("B@n2", "only once", "A").status, 0);
+        ASSERT_TRUE(dying.wait_bridge_exit(kArrival).has_value()) << dying.bridge().err();
+        dying.start_bridge();
+        ASSERT_EQ(n1.send("B@n2", "the next one", "A").status, 0);
+        ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "the next one"), 60000)) << b->out();
+        EXPECT_EQ(b->out(), msg_event("A@n1", "only once") + msg_event("A@n1", "the next one"));
+    }
 }
 
 // Sends `count` numbered messages from each sender, one sender after the other in turn.

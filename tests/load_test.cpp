@@ -292,37 +292,28 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
         if (next_kill < kill_at.size() && now >= kill_at[next_kill]) {
             const int victim = plan.agents - 1;
             const std::string& id = fleet.ids[victim];
-            if (plan.random_kills) {
-                KillRecord record;
-                for (const auto& row : queued_rows(id)) record.queued.emplace(row.from_id, row.body);
-                record.killed_ms = wall_ms();
-                fleet.runs[victim].back()->kill();
-                ASSERT_TRUE(fleet.runs[victim].back()->wait_exit(30000));
-                record.reaped_ms = wall_ms();
-                result.kills.push_back(record);
-                fleet.runs[victim].push_back(start_agent(home, victim));
-                ASSERT_TRUE(wait_until_listening(id, kStartMs));
-                ++next_kill;
-                continue;
-            }
-            // Busy first, so that what arrives now waits in the spool when the loop dies. A delivery
-            // already under way sets the marker again when it ends (a slow one under the sanitizers
-            // can outlast a fixed number of tries): clear it until it stays away for two waits of
-            // two turns each. With the marker gone no new delivery starts.
-            common::clear_idle_ready(id);
-            const auto busy_by = Clock::now() + 30s;
-            for (int quiet_waits = 0; quiet_waits < 2 && Clock::now() < busy_by;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIntervalMs));
-                if (!common::idle_ready_exists(id)) {
-                    ++quiet_waits;
-                    continue;
-                }
+            // A random kill comes at whatever moment it is: in a wait, mid-frame, between an event
+            // and its mark.
+            if (!plan.random_kills) {
+                // Busy first, so that what arrives now waits in the spool when the loop dies. A delivery
+                // already under way sets the marker again when it ends (a slow one under the sanitizers
+                // can outlast a fixed number of tries): clear it until it stays away for two waits of
+                // two turns each. With the marker gone no new delivery starts.
                 common::clear_idle_ready(id);
-                quiet_waits = 0;
+                const auto busy_by = Clock::now() + 30s;
+                for (int quiet_waits = 0; quiet_waits < 2 && Clock::now() < busy_by;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIntervalMs));
+                    if (!common::idle_ready_exists(id)) {
+                        ++quiet_waits;
+                        continue;
+                    }
+                    common::clear_idle_ready(id);
+                    quiet_waits = 0;
+                }
+                ASSERT_FALSE(common::idle_ready_exists(id));
+                const auto wait_queue = Clock::now() + 10s;
+                while (queued_rows(id).size() < 2 && Clock::now() < wait_queue) std::this_thread::sleep_for(20ms);
             }
-            ASSERT_FALSE(common::idle_ready_exists(id));
-            const auto wait_queue = Clock::now() + 10s;
-            while (queued_rows(id).size() < 2 && Clock::now() < wait_queue) std::this_thread::sleep_for(20ms);
             KillRecord record;
             for (const auto& row : queued_rows(id)) record.queued.emplace(row.from_id, row.body);
             record.killed_ms = wall_ms();
@@ -330,7 +321,7 @@ void run_traffic(const AgentHome& home, const Plan& plan, TrafficOutcome& result
             ASSERT_TRUE(fleet.runs[victim].back()->wait_exit(30000));
             record.reaped_ms = wall_ms();
             result.kills.push_back(record);
-            std::this_thread::sleep_for(300ms);  // senders meet a closed port meanwhile
+            if (!plan.random_kills) std::this_thread::sleep_for(300ms);  // senders meet a closed port meanwhile
             fleet.runs[victim].push_back(start_agent(home, victim));
             ASSERT_TRUE(wait_until_listening(id, kStartMs));
             ++next_kill;

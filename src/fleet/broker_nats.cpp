@@ -264,28 +264,44 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
     return {};
 }
 
-std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row) {
-    BrokerConnection& c = *broker.connection;
-    const std::string subject =
-        row.to_node.empty() ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
+namespace {
+
+// Publishes one message under its message id and waits for the stream's acknowledgement; the
+// headers name the original sender and its node.
+natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, const OutboundRow& row,
+                           const std::string& from_node, const char* stream, std::string& why) {
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From-Node", c.settings.node.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From-Node", from_node.c_str());
     if (s != NATS_OK) {
         natsMsg_Destroy(msg);
-        return std::unexpected("cannot build the message: " + status_text(s));
+        why = "cannot build the message: " + status_text(s);
+        return s;
     }
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = row.msg_id.c_str();
-    options.ExpectStream = row.to_node.empty() ? kHeldStream : kMessageStream;
+    options.ExpectStream = stream;
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     s = js_PublishMsg(&ack, c.js, msg, &options, &code);
     natsMsg_Destroy(msg);
     if (ack) jsPubAck_Destroy(ack);
-    if (s != NATS_OK) return std::unexpected("publish not acknowledged: " + status_text(s));
+    if (s != NATS_OK) why = "not acknowledged: " + status_text(s);
+    return s;
+}
+
+}  // namespace
+
+std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row) {
+    BrokerConnection& c = *broker.connection;
+    const bool held = row.to_node.empty();
+    const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
+    std::string why;
+    if (publish_with_id(c, subject, row, c.settings.node, held ? kHeldStream : kMessageStream, why) != NATS_OK) {
+        return std::unexpected("publish " + why);
+    }
     return {};
 }
 
@@ -325,28 +341,15 @@ std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage
     row.body = message.body;
     // Published under the original sender's node, so the event still names where it came from.
     BrokerConnection& c = *broker.connection;
-    const std::string subject = message_subject(row.to_node, row.to_id);
-    natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From-Node", message.from_node.c_str());
-    if (s != NATS_OK) {
-        natsMsg_Destroy(msg);
-        return std::unexpected("cannot build the message: " + status_text(s));
+    std::string why;
+    if (publish_with_id(c, message_subject(row.to_node, row.to_id), row, message.from_node, kMessageStream, why) !=
+        NATS_OK) {
+        return std::unexpected("claim " + why);
     }
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MsgId = row.msg_id.c_str();
-    options.ExpectStream = kMessageStream;
-    jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    s = js_PublishMsg(&ack, c.js, msg, &options, &code);
-    natsMsg_Destroy(msg);
-    if (ack) jsPubAck_Destroy(ack);
-    if (s != NATS_OK) return std::unexpected("claim not acknowledged: " + status_text(s));
     // Gone from the held stream, so no other node claims it; a second claim after a crash here
     // publishes the same message id again, which the stream's duplicate window absorbs.
-    s = js_DeleteMsg(c.js, kHeldStream, message.stream_seq, nullptr, &code);
+    const natsStatus s = js_DeleteMsg(c.js, kHeldStream, message.stream_seq, nullptr, &code);
     if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSSequenceNotFoundErr && code != JSNoMessageFoundErr && code != JSStreamMsgDeleteFailed) {
         return std::unexpected("cannot remove the held message: " + status_text(s));
     }
