@@ -203,6 +203,11 @@ TEST(SpoolGateLoop, EveryMessageQueuedByOtherProcessesIsDelivered) {
     for (const auto& name : names) {
         for (int i = 0; i < kEach; ++i) EXPECT_EQ(count_of(agent->out(), msg_event(name, body_of(name, i))), 1u) << body_of(name, i);
     }
+    // Each row is marked right after its event is out: the last mark may still be on its way.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!queued_messages(kAgent).empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_TRUE(queued_messages(kAgent).empty());
 }
 
