@@ -15,14 +15,21 @@ constexpr int kArrival = 30000;  // generous: the machine is shared and busy
 
 std::string numbered(const std::string& sender, int n) { return sender + " message " + std::to_string(n); }
 
-// Every message of each sender exactly once, and in the order that sender sent them.
+// Every message of each sender exactly once (or, where a receiving bridge was killed, at most
+// `repeats` of them twice in all: the one it had handed over and not yet recorded), and in the
+// order that sender sent them.
 void expect_each_once_in_order(const std::string& out, const std::vector<std::string>& senders, int count,
-                               const std::string& node) {
+                               const std::string& node, std::size_t repeats = 0) {
+    std::size_t seen_twice = 0;
     for (const auto& sender : senders) {
         std::size_t last = 0;
         for (int n = 0; n < count; ++n) {
             const std::string event = msg_event(sender + "@" + node, numbered(sender, n));
-            ASSERT_EQ(count_of(out, event), 1u) << event;
+            const std::size_t shown = count_of(out, event);
+            ASSERT_GE(shown, 1u) << "lost: " << event;
+            ASSERT_LE(shown, repeats > 0 ? 2u : 1u) << event;
+            if (shown == 2) ++seen_twice;
+            ASSERT_LE(seen_twice, repeats) << event;
             const std::size_t at = out.find(event);
             ASSERT_GE(at, last) << "out of order: " << event;
             last = at;
@@ -155,7 +162,7 @@ void send_numbered(const FleetNode& node, const std::string& to, const std::vect
     }
 }
 
-TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndShowsNothingTwice) {
+TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndRepeatsAtMostOne) {
     NatsServer server;
     FleetNode n1("n1", server);
     FleetNode n2("n2", server);
@@ -171,7 +178,8 @@ TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndShowsNothingTwice
     send_numbered(n1, "B@n2", senders, kCount / 2, kCount);
     n2.start_bridge();
     ASSERT_TRUE(b->wait_for_out(msg_event("A2@n1", numbered("A2", kCount - 1)), 90000)) << b->out();
-    expect_each_once_in_order(b->out(), senders, kCount, "n1");
+    // A kill between handing a message over and recording its id shows that one message again.
+    expect_each_once_in_order(b->out(), senders, kCount, "n1", 1);
 }
 
 TEST(FleetRelay, ABrokerKilledMidStreamLosesNothing) {

@@ -121,7 +121,8 @@ TEST(ListenerDelivery, BusyAgentQueuesAndTheTimeOutDelivers) {
     EXPECT_TRUE(fs::exists(common::perch_dir("b") / ".has-messages"));
     EXPECT_EQ(agent->out(), "");
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "later"), 15000)) << agent->err();
-    EXPECT_NE(agent->err().find(status_text("\u2713", "TIMEOUT:b (5m spool timeout, delivering)")), std::string::npos)
+    // Standard error is read on a pump of its own: the line written before the event may come later.
+    EXPECT_TRUE(agent->wait_for_err(status_text("\u2713", "TIMEOUT:b (5m spool timeout, delivering)"), 10000))
         << agent->err();
     EXPECT_TRUE(wait_until_listening("b", 5000));
 }
