@@ -14,54 +14,9 @@
 namespace vyr::common {
 namespace {
 
-constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kRegistryRows = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::string_view kQueuedCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-
-// Only called for a file that exists, and only SELECTs run on it. Read-write when the file allows
-// it: a read-only connection to a write-ahead-log database cannot remove the -wal and -shm files it
-// had to create and leaves them in the perch, while the last read-write connection removes them
-// as it closes. Windows SQLite leaves them behind too unless the open also asks for creation, so
-// the flag is set; it can only create a file removed in the instant since the existence check.
-// A name starting with "file:" gets "./" in front so that SQLite cannot take it for a URI.
-std::expected<SqliteDb, Error> open_existing(const Path& file) {
-    std::string name = platform::path_to_utf8(file);
-    if (name.starts_with("file:")) name.insert(0, "./");
-    int rc = SQLITE_OK;
-    sqlite3* raw = nullptr;
-    for (const int mode : {SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_READONLY}) {
-        raw = nullptr;
-        rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc == SQLITE_OK) break;
-        sqlite3_close_v2(raw);
-        raw = nullptr;
-    }
-    SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
-    if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
-    if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
-    return db;
-}
-
-std::expected<bool, Error> has_table(const SqliteDb& db, std::string_view table) {
-    auto statement = prepare(db, kHasTable);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bind_text(*statement, 1, table); !bound) return std::unexpected(bound.error());
-    auto row = step(*statement);
-    if (!row) return std::unexpected(row.error());
-    return *row && column_int64(*statement, 0).value_or(0) > 0;
-}
-
-// The database opened read-only when the file exists and holds the table; none when either is missing.
-std::expected<std::optional<SqliteDb>, Error> open_table(const Path& file, std::string_view table) {
-    if (!entry_exists(file)) return std::optional<SqliteDb>{};
-    auto db = open_existing(file);
-    if (!db) return std::unexpected(db.error());
-    auto present = has_table(*db, table);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return std::optional<SqliteDb>{};
-    return std::optional<SqliteDb>{std::move(*db)};
-}
 
 std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
     if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -81,7 +36,7 @@ std::optional<Path> existing_home_root() {
 }
 
 std::expected<std::vector<RegistryRow>, Error> registered_agents(const Path& kivery) {
-    auto db = open_table(registry_file(kivery), "agents");
+    auto db = open_existing_table(registry_file(kivery), "agents");
     if (!db) return std::unexpected(db.error());
     std::vector<RegistryRow> rows;
     if (!*db) return rows;
@@ -99,7 +54,7 @@ std::expected<std::vector<RegistryRow>, Error> registered_agents(const Path& kiv
 }
 
 std::expected<std::int64_t, Error> count_queued_messages(std::string_view id, const Path& kivery) {
-    auto db = open_table(kivery / platform::path_from_utf8(id) / "spool.db", "messages");
+    auto db = open_existing_table(kivery / platform::path_from_utf8(id) / "spool.db", "messages");
     if (!db) return std::unexpected(db.error());
     if (!*db) return 0;
     auto statement = prepare(**db, kQueuedCount);

@@ -26,8 +26,6 @@ constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id =
 constexpr std::string_view kQueuedUnexpired =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1) ORDER BY id ASC";
-constexpr std::string_view kHasMessagesTable =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 constexpr std::string_view kReadyCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
@@ -194,28 +192,17 @@ std::expected<std::vector<SpoolRecord>, Error> take_all_records(std::string_view
     return take<SpoolRecord>(id, kivery, TakeKind::records, to_record);
 }
 
-std::expected<SqliteDb, Error> open_spool_for_reading(std::string_view id, const Path& kivery) {
-    return open_database_for_reading(spool_file(id, kivery));
-}
-
 std::expected<std::vector<SpoolRow>, Error> read_queued_messages(std::string_view id, const Path& kivery) {
     const Path file = spool_file(id, kivery);
-    if (!entry_exists(file)) {
-        const Path perch = file.parent_path();
-        std::error_code ec;
-        if (entry_exists(perch) && !std::filesystem::is_directory(perch, ec)) {
-            return std::unexpected(Error{0, platform::path_to_utf8(perch) + " is not a folder"});
-        }
-        return std::vector<SpoolRow>{};
+    const Path perch = file.parent_path();
+    std::error_code ec;
+    if (!entry_exists(file) && entry_exists(perch) && !std::filesystem::is_directory(perch, ec)) {
+        return std::unexpected(Error{0, platform::path_to_utf8(perch) + " is not a folder"});
     }
-    auto db = open_spool_for_reading(id, kivery);
+    auto db = open_existing_table(file, "messages");
     if (!db) return std::unexpected(db.error());
-    auto has_table = prepare(*db, kHasMessagesTable);
-    if (!has_table) return std::unexpected(has_table.error());
-    auto found = step(*has_table);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::vector<SpoolRow>{};
-    auto statement = prepare(*db, kQueuedUnexpired);
+    if (!*db) return std::vector<SpoolRow>{};
+    auto statement = prepare(**db, kQueuedUnexpired);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = bind_int64(*statement, 1, spool_now()); !bound) return std::unexpected(bound.error());
     return read_rows(*statement, true);

@@ -60,10 +60,6 @@ std::expected<SpoolTake, Error> begin_take(std::string_view id, const Path& kive
 /// Marks one row of the take delivered.
 std::expected<void, Error> mark_taken(const SpoolTake& take, std::int64_t row_id);
 
-/// Opens the spool for reading only: creates nothing, takes no write lock, and gives up at once
-/// (SQLITE_BUSY) rather than wait for a writer that holds the database in recovery.
-std::expected<SqliteDb, Error> open_spool_for_reading(std::string_view id, const Path& kivery);
-
 /// Every queued, unexpired message, marking and purging nothing; an agent without a spool has
 /// none (nothing is created).
 std::expected<std::vector<SpoolRow>, Error> read_queued_messages(std::string_view id, const Path& kivery);

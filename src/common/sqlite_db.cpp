@@ -52,6 +52,41 @@ const char* type_name(int type) {
     }
 }
 
+constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+
+// Only called for a file that exists, and only SELECTs run on it. Read-write when the file allows
+// it: a read-only connection to a write-ahead-log database cannot remove the -wal and -shm files it
+// had to create and leaves them in the perch, while the last read-write connection removes them
+// as it closes. Windows SQLite leaves them behind too unless the open also asks for creation, so
+// the flag is set; it can only create a file removed in the instant since the existence check.
+// A name starting with "file:" gets "./" in front so that SQLite cannot take it for a URI.
+std::expected<SqliteDb, Error> open_existing(const Path& file) {
+    std::string name = platform::path_to_utf8(file);
+    if (name.starts_with("file:")) name.insert(0, "./");
+    int rc = SQLITE_OK;
+    sqlite3* raw = nullptr;
+    for (const int mode : {SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_READONLY}) {
+        raw = nullptr;
+        rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK) break;
+        sqlite3_close_v2(raw);
+        raw = nullptr;
+    }
+    SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
+    if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
+    return db;
+}
+
+std::expected<bool, Error> has_table(const SqliteDb& db, std::string_view table) {
+    auto statement = prepare(db, kHasTable);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bind_text(*statement, 1, table); !bound) return std::unexpected(bound.error());
+    auto row = step(*statement);
+    if (!row) return std::unexpected(row.error());
+    return *row && column_int64(*statement, 0).value_or(0) > 0;
+}
+
 }  // namespace
 
 void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -83,20 +118,16 @@ std::expected<SqliteDb, Error> open_database(const Path& file) {
     return db;
 }
 
-std::expected<SqliteDb, Error> open_database_for_reading(const Path& file) {
-    // A reader of a write-ahead-logged file never waits for writers; only a writer's recovery of
-    // the log or a checkpoint that truncates it holds readers back, and briefly.
-    constexpr int kReadingBusyTimeoutMs = 1000;
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(plain_file_name(file).c_str(), &raw,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
-    if (rc != SQLITE_OK) return std::unexpected(last_error(raw, rc));
-    if (const int set = sqlite3_busy_timeout(raw, kReadingBusyTimeoutMs); set != SQLITE_OK) {
-        return std::unexpected(last_error(raw, set));
-    }
-    return db;
+std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& file, std::string_view table) {
+    if (!entry_exists(file)) return std::optional<SqliteDb>{};
+    auto db = open_existing(file);
+    if (!db) return std::unexpected(db.error());
+    auto present = has_table(*db, table);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::optional<SqliteDb>{};
+    return std::optional<SqliteDb>{std::move(*db)};
 }
+
 
 std::expected<void, Error> execute(const SqliteDb& db, const char* sql) {
     const int rc = sqlite3_exec(db.handle.get(), sql, nullptr, nullptr, nullptr);

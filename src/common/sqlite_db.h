@@ -38,9 +38,10 @@ struct SqliteStatement {
 /// and then write-ahead-log mode.
 std::expected<SqliteDb, Error> open_database(const Path& file);
 
-/// Opens an existing database file for reading only: nothing is created or switched, and a reader
-/// waits at most a second for a writer that holds the whole file.
-std::expected<SqliteDb, Error> open_database_for_reading(const Path& file);
+/// For readers that must create nothing: the database when the file exists and holds the table,
+/// opened without switching its mode or touching its schema, for SELECTs only; none when either
+/// is missing.
+std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& file, std::string_view table);
 
 /// Runs one or more statements, discarding any rows.
 std::expected<void, Error> execute(const SqliteDb& db, const char* sql);
