@@ -79,6 +79,19 @@ TEST(HumanTime, TimesWithoutAnOffsetAreLocal) {
     EXPECT_EQ(common::parse_point_in_time("2026-12-17 09:00:00"), epoch);
 }
 
+TEST(HumanTime, DistancesForTables) {
+    const struct {
+        std::int64_t when;
+        std::string shown;
+    } cases[] = {
+        {1000, "now"},          {1045, "in 45s"},      {1000 - 300, "5m ago"}, {1000 + 3599, "in 59m"},
+        {1000 + 5400, "in 1h30m"}, {1000 + 7200, "in 2h"}, {1000 - 86399, "23h59m ago"},
+        {1000 + 3 * 86400 + 7000, "in 3d"}, {kMin, "a very long time ago"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::relative_time(c.when, 1000), c.shown) << c.when;
+    EXPECT_EQ(common::short_duration(kMin), "106751991167300d");
+}
+
 TEST(HumanTime, CheckedSum) {
     EXPECT_EQ(common::checked_sum(1, 2), 3);
     EXPECT_EQ(common::checked_sum(kMax, 0), kMax);

@@ -181,4 +181,25 @@ std::optional<std::int64_t> parse_point_in_time(std::string_view text) {
     return from_local(wall->seconds_as_if_utc);
 }
 
+std::string short_duration(std::int64_t seconds) {
+    // Magnitude as unsigned, so that the most negative second does not overflow.
+    const std::uint64_t total = seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+    constexpr std::uint64_t kMinute = 60, kHour = 3600, kDay = 86400;
+    if (total < kMinute) return std::to_string(total) + "s";
+    if (total < kHour) return std::to_string(total / kMinute) + "m";
+    if (total < kDay) {
+        const std::uint64_t minutes = total % kHour / kMinute;
+        return std::to_string(total / kHour) + "h" + (minutes ? std::to_string(minutes) + "m" : "");
+    }
+    return std::to_string(total / kDay) + "d";
+}
+
+std::string relative_time(std::int64_t when, std::int64_t now) {
+    if (when == now) return "now";
+    std::int64_t distance = 0;
+    const bool overflows = __builtin_sub_overflow(when, now, &distance);
+    const std::string text = overflows ? std::string("a very long time") : short_duration(distance);
+    return when > now ? "in " + text : text + " ago";
+}
+
 }  // namespace vyr::common

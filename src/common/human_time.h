@@ -1,8 +1,10 @@
 #pragma once
 // Times as people type them on the command line: durations ("90", "90s", "5m", "1h30m") and
-// points in time (a Unix second, or ISO 8601 local or offset time).
+// points in time (a Unix second, or ISO 8601 local or offset time); and how far away an instant is,
+// as tables show it.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vyr::common {
@@ -16,6 +18,13 @@ std::optional<std::int64_t> parse_duration(std::string_view text);
 /// "+HH:MM", "+HHMM", "+HH" (or '-'), or by nothing for the machine's local time. None when malformed
 /// or naming no real calendar date.
 std::optional<std::int64_t> parse_point_in_time(std::string_view text);
+
+/// A duration for a table cell: its largest unit and, below a day, the next one ("45s", "24m",
+/// "1h30m", "3d"); the sign is dropped.
+std::string short_duration(std::int64_t seconds);
+
+/// When an instant lies from now, for a person: "in 24m", "5m ago", or "now" within a second.
+std::string relative_time(std::int64_t when, std::int64_t now);
 
 /// a + b, or none when the sum does not fit a signed 64-bit integer.
 std::optional<std::int64_t> checked_sum(std::int64_t a, std::int64_t b);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/agent_id.h"
+#include "common/clock.h"
 #include "common/kivery.h"
 
 namespace vyr::kiv::cli {
@@ -38,6 +39,13 @@ int write_json(const nlohmann::ordered_json& value) {
     // Bodies and ids written by other programs may hold bytes that are not UTF-8.
     const std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     return write_out(text) ? 0 : 1;
+}
+
+void put_time(nlohmann::ordered_json& object, std::string_view stem, std::optional<std::int64_t> unix_seconds) {
+    const std::string key(stem);
+    object[key + "_at"] = unix_seconds ? nlohmann::ordered_json(*unix_seconds) : nlohmann::ordered_json(nullptr);
+    object[key + "_time"] =
+        unix_seconds ? nlohmann::ordered_json(common::local_iso_time(*unix_seconds)) : nlohmann::ordered_json(nullptr);
 }
 
 std::string one_line(std::string_view text) {

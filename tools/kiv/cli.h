@@ -39,6 +39,10 @@ bool write_out(std::string_view text);
 /// Writes the JSON value (two-space indented, one line feed after it) to standard output.
 int write_json(const nlohmann::ordered_json& value);
 
+/// Puts an instant into a JSON result the way every command does: "<stem>_at" the Unix second,
+/// "<stem>_time" ISO 8601 local time with its offset; both null when there is none.
+void put_time(nlohmann::ordered_json& object, std::string_view stem, std::optional<std::int64_t> unix_seconds);
+
 /// Line feeds shown as \n and tabs as \t, so that a listed text stays on one line and one column.
 std::string one_line(std::string_view text);
 
