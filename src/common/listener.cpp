@@ -175,7 +175,7 @@ bool accept_waiting(AgentListener& listener) {
 bool serve_round(AgentListener& listener, Clock::time_point wake) {
     // An idle turn polls the listening socket alone: no allocation for it.
     const std::size_t count = listener.pending.size() + 1;
-    std::array<platform::PollEntry, platform::kPollEntriesOnStack> on_stack{};
+    std::array<platform::PollEntry, 8> on_stack{};
     std::vector<platform::PollEntry> on_heap(count > on_stack.size() ? count : 0);
     const std::span<platform::PollEntry> entries(on_heap.empty() ? on_stack.data() : on_heap.data(), count);
     entries[0] = {&listener.socket};

@@ -98,9 +98,6 @@ struct PollEntry {
     bool ready = false;  // data, a connection, a hang-up or an error is waiting
 };
 
-/// How many entries poll_sockets handles without an allocation.
-inline constexpr std::size_t kPollEntriesOnStack = 8;
-
 /// One poll of all the sockets for incoming data or connections; false on a time-out or a poll error.
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms);
 

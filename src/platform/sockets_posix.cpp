@@ -184,7 +184,7 @@ bool peer_reset(const Socket& socket) {
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     // An idle agent polls one socket a turn: a few entries on the stack spare it an allocation,
     // and the allocator's state that it would touch again after every sleep.
-    std::array<pollfd, kPollEntriesOnStack> on_stack{};
+    std::array<pollfd, 8> on_stack{};
     std::vector<pollfd> on_heap(entries.size() > on_stack.size() ? entries.size() : 0);
     pollfd* fds = on_heap.empty() ? on_stack.data() : on_heap.data();
     for (std::size_t i = 0; i < entries.size(); ++i) {

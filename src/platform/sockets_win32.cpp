@@ -247,7 +247,7 @@ bool peer_reset(const Socket& socket) { return reset_seen(handle_of(socket)); }
 
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     // An idle agent polls one socket a turn: a few entries on the stack spare it an allocation.
-    std::array<WSAPOLLFD, kPollEntriesOnStack> on_stack{};
+    std::array<WSAPOLLFD, 8> on_stack{};
     std::vector<WSAPOLLFD> on_heap(entries.size() > on_stack.size() ? entries.size() : 0);
     WSAPOLLFD* fds = on_heap.empty() ? on_stack.data() : on_heap.data();
     for (std::size_t i = 0; i < entries.size(); ++i) {
