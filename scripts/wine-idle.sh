@@ -58,7 +58,7 @@ measure() {
   (cd "$home/work" && exec "$@" >/dev/null 2>&1) &
   sleep 6  # start-up is over well before the window
   process=$(first_with_env "VYR_HOME=$dos_home" $(pgrep -f "$pattern"))
-  server=$(first_with_env "WINEPREFIX=$WINEPREFIX" $(pgrep -x wineserver))
+  server=$(first_with_env "WINEPREFIX=$WINEPREFIX" $(pgrep wineserver))
   if [[ -z $process || -z $server ]]; then
     echo "$label: the process or the server is not running"
     return 1
