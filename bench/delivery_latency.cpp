@@ -1,7 +1,10 @@
 // End-to-end delivery through the real agent program: send_to_agent in this process, the event on
 // a listening `kiv poll` child's standard output, one message at a time. Then the spool path:
-// sends to an agent that has no listener, timed per call.
+// sends to an agent that has no listener, timed per call. The floor of the direct path is a process
+// of this program that does only the receiving side (accept, read the frame, write it as a line,
+// close), fed by connect-and-write from this process and timed the same way.
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "bench_stats.h"
 #include "common/kivery.h"
+#include "common/protocol.h"
 #include "common/send.h"
 #include "common/spool.h"
 #include "floors.h"
@@ -43,7 +47,35 @@ void send_and_time(vyr::test::TimedKiv& agent, const std::string& id, int count,
 
 }  // namespace
 
-int main() {
+// The echo floor: the same number of frames, each timed from the connect to its line.
+DirectRun echo_floor_run(const char* self, int count) {
+    DirectRun run;
+    vyr::test::KivOptions options;
+    options.program = std::filesystem::absolute(vyr::platform::path_from_utf8(self));
+    vyr::test::TimedKiv floor({"--floor-echo"}, options);
+    if (!floor.wait_for_lines(1, 30000)) {
+        run.lost = count;
+        return run;
+    }
+    const auto port = floor.lines().front().text.substr(5);
+    const auto address = vyr::platform::parse_socket_address("127.0.0.1:" + port);
+    for (int i = 0; i < count; ++i) {
+        const std::size_t expected = floor.line_count() + 1;
+        const std::string text = vyr::common::wire_text("bench", "m-" + std::to_string(i));
+        const auto start = Clock::now();
+        if (!address || !vyr::bench::send_frame_and_wait_for_close(*address, vyr::bench::frame_with(text)) ||
+            !floor.wait_for_lines(expected, 30000)) {
+            ++run.lost;
+            continue;
+        }
+        run.ms.push_back(vyr::bench::ms_between(start, floor.lines().back().mono));
+    }
+    floor.kill();
+    return run;
+}
+
+int main(int argc, char** argv) {
+    if (auto floor = vyr::bench::echo_floor_main(argc, argv)) return *floor;
     vyr::test::AgentHome home;
     const std::string id = "listening";
     vyr::test::TimedKiv agent(vyr::test::poll_args(id, 500), home.options());
@@ -63,6 +95,7 @@ int main() {
     send_and_time(agent, id, kMessages, settled);
     const int lost = fresh.lost + settled.lost;
     const auto& direct = settled.ms;
+    const DirectRun echo = echo_floor_run(argv[0], kMessages);
 
     std::vector<double> spooled;
     for (int i = 0; i < kMessages; ++i) {
@@ -90,8 +123,12 @@ int main() {
     const auto direct_spread = vyr::bench::spread_of(direct);
     const auto fresh_spread = vyr::bench::spread_of(fresh.ms);
     const auto spooled_spread = vyr::bench::spread_of(spooled);
-    std::printf("\nfloor, direct: loopback hop %.3f ms; median %.1fx, p99 %.1fx\n", hop_us / 1000,
-                direct_spread.median * 1000 / hop_us, direct_spread.p99 * 1000 / hop_us);
+    const auto echo_spread = vyr::bench::spread_of(echo.ms);
+    vyr::bench::print_spread_row("floor: connect, frame -> echo line", echo_spread);
+    std::printf("\nfloor, direct: a process that accepts, reads the frame, writes it as a line and closes "
+                "(%.3f ms); median %.2fx, p99 %.2fx\n",
+                echo_spread.median, direct_spread.median / echo_spread.median, direct_spread.p99 / echo_spread.p99);
+    std::printf("loopback hop in one process %.3f ms; median %.1fx\n", hop_us / 1000, direct_spread.median * 1000 / hop_us);
     std::printf("floor, registered < 2 s before: loopback hop + registry open-select-close %.3f ms = %.3f ms; "
                 "median %.1fx, p99 %.1fx\n",
                 lookup_us / 1000, (hop_us + lookup_us) / 1000, fresh_spread.median * 1000 / (hop_us + lookup_us),
@@ -99,6 +136,10 @@ int main() {
     std::printf("floor, spool fallback: open-insert-close %.3f ms; median %.1fx\n", insert_us / 1000,
                 spooled_spread.median * 1000 / insert_us);
     const std::size_t in_spool = queued ? queued->size() : 0;
-    std::printf("\nevents missing: %d; messages in the spool: %zu of %d\n", lost, in_spool, kMessages);
+    std::printf("\nevents missing: %d (floor: %d); messages in the spool: %zu of %d\n", lost, echo.lost, in_spool,
+                kMessages);
+    std::printf("\n");
+    vyr::bench::target_line("send -> event, from 3 s after listening (median)", direct_spread.median * 1000, "us",
+                            echo_spread.median * 1000, 1.5);
     return lost == 0 && in_spool == static_cast<std::size_t>(kMessages) ? 0 : 1;
 }

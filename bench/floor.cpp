@@ -97,7 +97,8 @@ int main() {
     const double lookup_floor = vyr::bench::sqlite_floor_us(registry, lookup, kRuns);
     (void)vyr::common::take_ready_messages("floor", kivery);  // the floor's inserts are not part of what follows
     const double hop_floor = vyr::bench::loopback_floor_us(kRuns);
-    const double turn_floor = vyr::bench::idle_turn_floor_cpu_us(spool, missing, 1000);
+    const double turn_floor =
+        vyr::bench::idle_turn_floor_cpu_us({missing, missing, missing, missing, spool, spool, spool}, 1000);
 
     const auto spool_files = vyr::common::spool_files("floor", kivery);
     const double look = vyr::bench::median_us(kRuns * 10, [&] { return vyr::common::look_at_spool(spool_files).database.has_value(); });

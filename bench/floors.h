@@ -23,6 +23,9 @@
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/unicode.h"
+#include "common/kivery.h"
+#include "kiv/new_alarm.h"
+#include "support/agent_home.h"
 #include "support/kiv_child.h"
 
 namespace vyr::bench {
@@ -113,6 +116,13 @@ inline std::string frame_of(std::size_t body_size) {
     return frame;
 }
 
+/// A 4-byte big-endian length and the text.
+inline std::string frame_with(const std::string& text) {
+    std::string frame = frame_of(0) + text;
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((text.size() >> (8 * (3 - i))) & 0xFF);
+    return frame;
+}
+
 /// Median microseconds of one loopback hop with a 100-byte body.
 inline double loopback_floor_us(int runs) {
     auto listener = platform::listen_loopback(16);
@@ -123,49 +133,136 @@ inline double loopback_floor_us(int runs) {
     return median_us(runs, [&] { return loopback_hop(*listener, *address, frame); });
 }
 
-/// The idle turn the design asks for and nothing else: the pulse file's metadata, the existence
-/// checks of a turn (two dropped files, ready, .stop, the plugin index, .idle-ready), one wait.
-inline void design_turn(const platform::Socket& listener, const std::filesystem::path& existing,
-                        const std::filesystem::path& missing, int wait_ms) {
-    for (int i = 0; i < 4; ++i) (void)platform::file_stamp(missing);
-    for (int i = 0; i < 3; ++i) (void)platform::file_stamp(existing);
+/// The files an idle turn of the agent looks at, in the order the design names them: the pulse
+/// file, the two dropped-file names, ready, .stop, the host's plugin index, .idle-ready. A floor
+/// that looks at these very files pays the same path walks as the agent; shorter paths elsewhere
+/// would make the floor cheaper than any implementation could be.
+inline std::vector<std::filesystem::path> idle_turn_files(const test::AgentHome& home, const std::string& id) {
+    const auto perch = common::perch_dir(id);
+    return {kiv::pulse_file_path(id),
+            home.work() / ".claude" / (id + "-commune.md"),
+            home.work() / ".claude" / (id + "-signoff.md"),
+            perch / "ready",
+            perch / ".stop",
+            home.profile() / ".claude" / "plugins" / "installed_plugins.json",
+            perch / ".idle-ready"};
+}
+
+/// The idle turn the design asks for and nothing else: one metadata query of each file, one wait.
+inline void design_turn(const platform::Socket& listener, const std::vector<std::filesystem::path>& files,
+                        int wait_ms) {
+    for (const auto& file : files) (void)platform::file_stamp(file);
     (void)platform::poll_readable(listener, wait_ms);
 }
 
 /// CPU microseconds of design_turn in a hot loop of 1 ms waits.
-inline double idle_turn_floor_cpu_us(const std::filesystem::path& existing, const std::filesystem::path& missing,
-                                     int runs) {
+inline double idle_turn_floor_cpu_us(const std::vector<std::filesystem::path>& files, int runs) {
     auto listener = platform::listen_loopback(16);
     if (!listener) return -1;
-    return cpu_us_per_call(runs, [&] { design_turn(*listener, existing, missing, 1); });
+    return cpu_us_per_call(runs, [&] { design_turn(*listener, files, 1); });
 }
 
 /// design_turn done by a process of its own at an interval, until it is killed. Waking after a long
 /// sleep costs more than a hot loop, so an agent's turns compare with this at the same interval.
-[[noreturn]] inline void run_floor_turns(int interval_ms, const std::filesystem::path& existing,
-                                         const std::filesystem::path& missing) {
+[[noreturn]] inline void run_floor_turns(int interval_ms, const std::vector<std::filesystem::path>& files) {
     auto listener = platform::listen_loopback(16);
     if (!listener) std::exit(1);
-    for (;;) design_turn(*listener, existing, missing, interval_ms);
+    for (;;) design_turn(*listener, files, interval_ms);
 }
 
-/// In a benchmark's main: runs the floor process when started as one ("--floor-turns").
+/// In a benchmark's main: runs the floor process when started as one ("--floor-turns <ms> <file>...").
 inline std::optional<int> floor_process_main(int argc, char** argv) {
-    if (argc != 5 || std::string_view(argv[1]) != "--floor-turns") return std::nullopt;
-    run_floor_turns(std::atoi(argv[2]), platform::path_from_utf8(argv[3]), platform::path_from_utf8(argv[4]));
+    if (argc < 4 || std::string_view(argv[1]) != "--floor-turns") return std::nullopt;
+    std::vector<std::filesystem::path> files;
+    for (int i = 3; i < argc; ++i) files.push_back(platform::path_from_utf8(argv[i]));
+    run_floor_turns(std::atoi(argv[2]), files);
 }
 
-/// Starts this benchmark program again as a floor process.
+/// Starts this benchmark program again as a floor process that looks at `files` each turn.
 inline std::optional<platform::Child> start_floor_process(const char* self, int interval_ms,
-                                                          const std::filesystem::path& existing,
-                                                          const std::filesystem::path& missing) {
-    auto child = platform::Child::start(platform::ChildSpec{
-        platform::path_from_utf8(self),
-        {"--floor-turns", std::to_string(interval_ms), platform::path_to_utf8(existing), platform::path_to_utf8(missing)},
-        test::child_environment({}),
-        std::nullopt});
+                                                          const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> args{"--floor-turns", std::to_string(interval_ms)};
+    for (const auto& file : files) args.push_back(platform::path_to_utf8(file));
+    auto child = platform::Child::start(
+        platform::ChildSpec{platform::path_from_utf8(self), std::move(args), test::child_environment({}), std::nullopt});
     if (!child) return std::nullopt;
     return std::move(*child);
+}
+
+/// CPU seconds of a process, all its threads; negative when it cannot be read.
+inline double cpu_seconds_of(std::uint32_t pid) { return platform::process_cpu_seconds(pid).value_or(-1); }
+
+/// A figure against a fixed limit, for the same summary.
+inline void limit_line(const char* figure, double value, const char* unit, double limit) {
+    std::printf("TARGET | %s | %.0f %s | limit %.0f %s | | %s\n", figure, value, unit, limit, unit,
+                value <= limit ? "met" : "missed");
+}
+
+/// One line of the targets' summary that scripts/bench.sh gathers at the end of a run.
+inline void target_line(const char* figure, double value, const char* unit, double floor, double target_ratio) {
+    const double ratio = floor > 0 ? value / floor : 0;
+    std::printf("TARGET | %s | %.2f %s | floor %.2f %s | %.2fx | target <= %.2fx: %s\n", figure, value, unit, floor,
+                unit, ratio, target_ratio, floor > 0 && ratio <= target_ratio ? "met" : "missed");
+}
+
+/// Reads exactly buffer.size() bytes; false at end of stream or on an error.
+inline bool read_exactly(const platform::Socket& socket, std::span<char> buffer, platform::Deadline deadline) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        auto n = platform::read_some(socket, buffer.subspan(got), deadline);
+        if (!n || *n == 0) return false;
+        got += *n;
+    }
+    return true;
+}
+
+/// The receiving side of a delivery and nothing else, as a process of its own: it prints its port,
+/// then for each connection reads one frame (4-byte big-endian length, body), writes the body as
+/// one line to standard output and closes the connection in order. Runs until it is killed.
+[[noreturn]] inline void run_echo_floor() {
+    using namespace std::chrono_literals;
+    auto listener = platform::listen_loopback(16);
+    if (!listener) std::exit(1);
+    std::printf("port %u\n", static_cast<unsigned>(platform::local_port(*listener).value_or(0)));
+    std::fflush(stdout);
+    for (;;) {
+        if (!platform::poll_readable(*listener, 1000)) continue;
+        auto connection = platform::accept_connection(*listener);
+        if (!connection) continue;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        char header[4];
+        if (!read_exactly(*connection, header, deadline)) continue;
+        std::uint32_t size = 0;
+        for (char byte : header) size = (size << 8) | static_cast<unsigned char>(byte);
+        std::string body(size, '\0');
+        if (!read_exactly(*connection, body, deadline)) continue;
+        body += '\n';
+        std::fwrite(body.data(), 1, body.size(), stdout);
+        std::fflush(stdout);
+        platform::close_in_order(*connection);
+    }
+}
+
+/// In a benchmark's main: runs the echo floor when started as one ("--floor-echo").
+inline std::optional<int> echo_floor_main(int argc, char** argv) {
+    if (argc != 2 || std::string_view(argv[1]) != "--floor-echo") return std::nullopt;
+    run_echo_floor();
+}
+
+/// The sending side of the echo floor: connect, write the frame, wait for the orderly close.
+inline bool send_frame_and_wait_for_close(const platform::SocketAddress& address, const std::string& frame) {
+    using namespace std::chrono_literals;
+    auto client = platform::connect_with_timeout(address, 1000ms);
+    if (!client) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (std::string_view rest = frame; !rest.empty();) {
+        auto wrote = platform::write_some(*client, rest, deadline);
+        if (!wrote) return false;
+        rest.remove_prefix(*wrote);
+    }
+    char byte = 0;
+    auto n = platform::read_some(*client, std::span<char>(&byte, 1), deadline);
+    return n && *n == 0;
 }
 
 }  // namespace vyr::bench

@@ -2,8 +2,9 @@
 // total and per turn (one turn per interval when nothing arrives). Two agents run side by side,
 // at the default interval and at a short one, so the fixed cost of a turn shows. Beside each runs
 // its floor: a process of this program that does only the turn the design asks for (one metadata
-// query, six existence checks, one wait on a listening socket) at the same interval, measured the
-// same way over the same window, since waking after a long sleep costs more than a hot loop.
+// query, six existence checks, one wait on a listening socket) on that agent's own files at the
+// same interval, measured the same way over the same window, since waking after a long sleep costs
+// more than a hot loop.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -57,10 +58,9 @@ int main(int argc, char** argv) {
         }
         agent.at_listening = cpu_of(agent);
     }
-    const auto probe = home.home() / "floor-probe";
-    (void)vyr::platform::write_file(probe, "");
     for (auto& agent : agents) {
-        agent.floor = vyr::bench::start_floor_process(argv[0], agent.interval_ms, probe, home.home() / "missing");
+        agent.floor =
+            vyr::bench::start_floor_process(argv[0], agent.interval_ms, vyr::bench::idle_turn_files(home, agent.id));
         if (!agent.floor) {
             std::printf("the floor process for %s did not start\n", agent.id.c_str());
             return 1;
@@ -93,14 +93,21 @@ int main(int argc, char** argv) {
                     idle_ms / (window_s * 10), turns, idle_ms * 1000 / turns);
     }
     // The floors in the same run: the turn the design asks for, nothing else, at each interval.
-    std::printf("\nfloor: a process doing one stat, six existence checks and one wait per turn at the same interval\n");
+    std::printf("\nfloor: a process doing one stat, six existence checks (the agent's own files) and one wait per turn at the same interval\n");
     for (const auto& agent : agents) {
         const double turns = window_s * 1000 / agent.interval_ms;
         const double per_turn = (agent.at_end_of_window - agent.at_start_of_window) * 1e6 / turns;
         const double floor_per_turn = (agent.floor_at_end - agent.floor_at_start) * 1e6 / turns;
         if (agent.floor_at_start < 0 || agent.floor_at_end < 0) ok = false;
-        std::printf("interval %d ms: %.1f us per turn, floor %.1f us = %.1fx the floor\n", agent.interval_ms,
+        std::printf("interval %d ms: %.1f us per turn, floor %.1f us = %.2fx the floor\n", agent.interval_ms,
                     per_turn, floor_per_turn, per_turn / floor_per_turn);
+    }
+    std::printf("\n");
+    for (const auto& agent : agents) {
+        const double turns = window_s * 1000 / agent.interval_ms;
+        const std::string figure = "idle turn at " + std::to_string(agent.interval_ms) + " ms (CPU)";
+        vyr::bench::target_line(figure.c_str(), (agent.at_end_of_window - agent.at_start_of_window) * 1e6 / turns, "us",
+                                (agent.floor_at_end - agent.floor_at_start) * 1e6 / turns, 1.25);
     }
     return ok ? 0 : 1;
 }

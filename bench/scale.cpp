@@ -1,6 +1,8 @@
 // N agents (the argument, default 50) polling in one home at once, each its own `kiv poll`
-// process: how long until all listen, their idle CPU time together over a 20 s window beside the
-// floor of as many idle turns, then one pulse per agent and how late its alarm event comes.
+// process: how long until all listen, their idle CPU time together over a 20 s window beside N
+// floor processes in the same window (each doing the design's turn on its agent's files at the
+// same interval: many processes waking in turn evict each other's caches, which one floor process
+// times N would not show), then one pulse per agent and how late its alarm event comes.
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -57,16 +59,22 @@ int main(int argc, char** argv) {
     const double cpu_at_listening = total_cpu(agents);
     std::this_thread::sleep_for(2s);
 
-    // The floor in the same run and window: one process doing only the design's turn at the same interval.
-    const auto floor_file = home.home() / "floor-probe";
-    (void)vyr::platform::write_file(floor_file, "");
-    auto floor = vyr::bench::start_floor_process(argv[0], 500, floor_file, home.home() / "missing");
-    if (!floor) {
-        std::printf("the floor process did not start\n");
-        return 1;
+    // The floor in the same run and window: as many processes doing only the design's turn.
+    std::vector<vyr::platform::Child> floors;
+    for (int i = 0; i < kAgents; ++i) {
+        auto floor = vyr::bench::start_floor_process(argv[0], 500, vyr::bench::idle_turn_files(home, agent_id(i)));
+        if (!floor) {
+            std::printf("floor process %d did not start\n", i);
+            return 1;
+        }
+        floors.push_back(std::move(*floor));
     }
-    std::this_thread::sleep_for(1s);
-    const auto floor_cpu = [&] { return vyr::platform::process_cpu_seconds(floor->pid()).value_or(0); };
+    std::this_thread::sleep_for(2s);
+    const auto floor_cpu = [&] {
+        double total = 0;
+        for (const auto& floor : floors) total += vyr::platform::process_cpu_seconds(floor.pid()).value_or(0);
+        return total;
+    };
 
     const double before = total_cpu(agents);
     const double floor_before = floor_cpu();
@@ -75,7 +83,8 @@ int main(int argc, char** argv) {
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
     const double idle_cpu = total_cpu(agents) - before;
     const double floor_idle_cpu = floor_cpu() - floor_before;
-    floor->kill();
+    for (auto& floor : floors) floor.kill();
+    for (auto& floor : floors) (void)floor.wait_for_exit(10000);
 
     // One pulse per agent, due over five whole seconds, written by this process while the loops wait.
     const std::int64_t base = vyr::kiv::now_secs() + 3;
@@ -93,20 +102,24 @@ int main(int argc, char** argv) {
         delays.push_back(vyr::bench::ms_between(due, agents[i]->lines().front().wall));
     }
 
-    // What as many idle turns would cost doing only what the design asks, at the same interval.
     const double turns = kAgents * window_s * 1000 / 500;
-    const double turn_floor_us = floor_idle_cpu * 1e6 / (window_s * 1000 / 500);
-    const double floor_ms = turns * turn_floor_us / 1000;
+    const double turn_floor_us = floor_idle_cpu * 1e6 / turns;
+    const double floor_ms = floor_idle_cpu * 1000;
 
     std::printf("scale: %d kiv poll processes in one home, interval_ms 500\n\n", kAgents);
     std::printf("all listening after %.0f ms (wall), start-up CPU of all together %.0f ms\n", start_up_ms,
                 cpu_at_listening * 1000);
     std::printf("idle window %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n",
                 window_s, idle_cpu * 1000, idle_cpu * 100 / window_s, idle_cpu * 1000 / kAgents);
-    std::printf("per idle turn %.1f us CPU; floor at the same interval %.1f us (%.0f ms for all = %.2f%% of one core); ratio %.1fx\n\n",
-                idle_cpu * 1e6 / turns, turn_floor_us, floor_ms, floor_ms / (window_s * 10), idle_cpu * 1000 / floor_ms);
+    std::printf("per idle turn %.1f us CPU; %d floor processes at the same interval %.1f us a turn (%.0f ms for all = %.2f%% of one core); ratio %.2fx\n\n",
+                idle_cpu * 1e6 / turns, kAgents, turn_floor_us, floor_ms, floor_ms / (window_s * 10), idle_cpu * 1000 / floor_ms);
     vyr::bench::print_spread_header("one pulse per agent", "ms");
     vyr::bench::print_spread_row("due second -> alarm event", vyr::bench::spread_of(delays));
     if (missing) std::printf("MISSING alarm events: %d\n", missing);
+    std::printf("\n");
+    const std::string idle_figure = std::to_string(kAgents) + " idle agents at 500 ms (CPU % of a core)";
+    vyr::bench::target_line(idle_figure.c_str(), idle_cpu * 100 / window_s, "%", floor_idle_cpu * 100 / window_s, 1.25);
+    const std::string listening_figure = "all " + std::to_string(kAgents) + " listening";
+    vyr::bench::limit_line(listening_figure.c_str(), start_up_ms, "ms", 10000);
     return missing == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Linux preset and runs every benchmark program of bench/, printing each one's table,
-# then the Windows build's idle cost under Wine when that build exists (scripts/wine-idle.sh).
+# then the Windows build's idle cost under Wine when that build exists (scripts/wine-idle.sh), and
+# at the end the figures that have targets, each with its floor from the same run and its ratio.
 # Exit status is non-zero when the build fails or any benchmark reports a failure.
 # VYR_BENCH_BUILD names another build folder (default: the preset's build/linux).
 set -uo pipefail
@@ -10,7 +11,8 @@ source scripts/common.sh
 
 build=${VYR_BENCH_BUILD:-build/linux}
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+targets=$(mktemp)
+trap 'rm -f "$log" "$targets"' EXIT
 if ! cmake --preset linux -B "$build" >"$log" 2>&1 || ! cmake --build "$build" -j "$VYR_JOBS" >>"$log" 2>&1; then
   tail -n 60 "$log"
   exit 1
@@ -31,14 +33,19 @@ for run in "${runs[@]}"; do
   read -ra words <<<"$run"
   echo
   echo "== $run"
-  "$build/bin/${words[0]}" "${words[@]:1}" || failed+=("$run")
+  "$build/bin/${words[0]}" "${words[@]:1}" | tee -a "$targets"
+  ((PIPESTATUS[0] == 0)) || failed+=("$run")
 done
 # The Windows build's idle turn under Wine, when that build is there.
 if [[ -x build/windows/bin/kiv.exe ]]; then
   echo
   echo "== wine-idle"
-  ./scripts/wine-idle.sh || failed+=("wine-idle")
+  ./scripts/wine-idle.sh | tee -a "$targets"
+  ((PIPESTATUS[0] == 0)) || failed+=("wine-idle")
 fi
+echo
+echo "== targets (figure | value | floor of the same run | ratio | target)"
+grep '^TARGET | ' "$targets" | sed 's/^TARGET | //' | column -t -s '|'
 echo
 if ((${#failed[@]})); then
   echo "failed: ${failed[*]}"

@@ -1,6 +1,7 @@
 #include "common/listener.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -172,10 +173,13 @@ bool accept_waiting(AgentListener& listener) {
 // One poll of the listening socket and every pending connection, until `wake` at the latest.
 // True when an admitted peer closed without sending anything.
 bool serve_round(AgentListener& listener, Clock::time_point wake) {
-    std::vector<platform::PollEntry> entries;
-    entries.reserve(listener.pending.size() + 1);
-    entries.push_back({&listener.socket});
-    for (const auto& peer : listener.pending) entries.push_back({&peer.socket});
+    // An idle turn polls the listening socket alone: no allocation for it.
+    const std::size_t count = listener.pending.size() + 1;
+    std::array<platform::PollEntry, 8> on_stack{};
+    std::vector<platform::PollEntry> on_heap(count > on_stack.size() ? count : 0);
+    const std::span<platform::PollEntry> entries(on_heap.empty() ? on_stack.data() : on_heap.data(), count);
+    entries[0] = {&listener.socket};
+    for (std::size_t i = 1; i < count; ++i) entries[i] = {&listener.pending[i - 1].socket};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
     if (!platform::poll_sockets(entries, timeout)) return false;

@@ -24,9 +24,13 @@ struct QuietSpool {
     SpoolEmptiness proved = SpoolEmptiness::ready;
 };
 
-/// Metadata alone is trusted at most this long: a file system that hides a write costs a delay
-/// of at most this, never a lost message.
-inline constexpr std::chrono::milliseconds kSpoolRecheck{5000};
+/// Metadata alone is trusted at most this long, then a full take runs whatever the files show.
+/// A long net is safe: every local file system that SQLite's write-ahead log works on moves a
+/// file's size, time or identity on each commit, and the settle rule of note_empty_take covers
+/// clocks too coarse to show a write in the same tick. Network file systems, whose caches could
+/// hide a write, are outside what the write-ahead log supports at all. A take costs as much as
+/// many idle turns, so a short net would be most of an idle agent's CPU.
+inline constexpr std::chrono::milliseconds kSpoolRecheck{60000};
 
 /// The poll loop's memory of its spool between turns; no quiet spool means "take".
 struct SpoolGate {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -181,13 +182,16 @@ bool peer_reset(const Socket& socket) {
 }
 
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
-    std::vector<pollfd> fds;
-    fds.reserve(entries.size());
-    for (auto& entry : entries) {
-        fds.push_back(pollfd{fd_of(*entry.socket), POLLIN, 0});
-        entry.ready = false;
+    // An idle agent polls one socket a turn: a few entries on the stack spare it an allocation,
+    // and the allocator's state that it would touch again after every sleep.
+    std::array<pollfd, 8> on_stack{};
+    std::vector<pollfd> on_heap(entries.size() > on_stack.size() ? entries.size() : 0);
+    pollfd* fds = on_heap.empty() ? on_stack.data() : on_heap.data();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        fds[i] = pollfd{fd_of(*entries[i].socket), POLLIN, 0};
+        entries[i].ready = false;
     }
-    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    const int n = ::poll(fds, entries.size(), timeout_ms);
     if (n <= 0) return false;
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     return true;

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -245,13 +246,15 @@ void close_in_order(Socket& socket) {
 bool peer_reset(const Socket& socket) { return reset_seen(handle_of(socket)); }
 
 bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
-    std::vector<WSAPOLLFD> fds;
-    fds.reserve(entries.size());
-    for (auto& entry : entries) {
-        fds.push_back(WSAPOLLFD{handle_of(*entry.socket), POLLRDNORM, 0});
-        entry.ready = false;
+    // An idle agent polls one socket a turn: a few entries on the stack spare it an allocation.
+    std::array<WSAPOLLFD, 8> on_stack{};
+    std::vector<WSAPOLLFD> on_heap(entries.size() > on_stack.size() ? entries.size() : 0);
+    WSAPOLLFD* fds = on_heap.empty() ? on_stack.data() : on_heap.data();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        fds[i] = WSAPOLLFD{handle_of(*entries[i].socket), POLLRDNORM, 0};
+        entries[i].ready = false;
     }
-    const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    const int n = WSAPoll(fds, static_cast<ULONG>(entries.size()), timeout_ms);
     if (n <= 0) return false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         entries[i].ready = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
