@@ -8,6 +8,11 @@
 // claims it or it ages out. Each node reads VYR_MSG through its durable pull consumer
 // vyr-node-<node> and VYR_HELD through vyr-held-<node>. The roster is the key-value bucket
 // vyr-roster, one key <node>.<id token> per agent.
+//
+// The node's consumer lets many messages out before their acknowledgements; a redelivery (after
+// the bridge died, or the connection dropped with messages in flight) would then come after newer
+// messages. So the consumer is rewound instead: made again from the oldest message the stream
+// still holds for the node, which in a work-queue stream is the oldest unacknowledged one.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,9 +63,21 @@ bool broker_connected(const Broker& broker);
 /// Creates or joins the streams, consumers and bucket; until it has succeeded nothing else works.
 std::expected<void, std::string> prepare_fleet(Broker& broker);
 
-/// Publishes the outbox row (VYR_MSG when it names a node, else VYR_HELD) under its message id
-/// and returns once the stream has acknowledged it.
-std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row);
+/// Publishes the outbox rows (each to VYR_MSG when it names a node, else VYR_HELD) under their
+/// message ids all at once, without waiting between them, then waits for the stream's
+/// acknowledgements. `acked[i]` is true once the stream holds rows[i]; `problem` names the first
+/// failure.
+struct PublishResults {
+    std::vector<bool> acked;
+    std::string problem;
+};
+PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& rows);
+
+/// Makes the node's consumer again, so that its next message is the oldest one not acknowledged.
+std::expected<void, std::string> rewind_inbound(Broker& broker);
+
+/// How many times the connection came back after a loss.
+std::uint64_t broker_reconnects(const Broker& broker);
 
 /// Up to `batch` messages for this node, or for ids held (both consumers), waiting at most `wait`.
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,

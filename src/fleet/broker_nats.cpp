@@ -2,6 +2,8 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,10 @@ struct BrokerConnection {
     natsSubscription* held_sub = nullptr;
     kvStore* roster = nullptr;
     std::vector<const char*> url_pointers;
+    std::atomic<std::uint64_t> reconnects{0};
+    // Acknowledgements of asynchronous publishes by message id, filled on the client's thread.
+    std::mutex acks_mutex;
+    std::map<std::string, std::string> ack_problems;  // empty text: acknowledged
 
     ~BrokerConnection() { release_client_objects(); }
 
@@ -54,7 +60,11 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kDuplicateWindow = 10 * 60 * kNanosPerSecond;
 // A roster key not refreshed for this long is gone: its node stopped, or lost its broker.
 constexpr std::int64_t kRosterTtl = 30 * kNanosPerSecond;
-
+// Publishes in flight at once, and messages the node's consumer lets out before their acks.
+constexpr int kPublishWindow = 256;
+constexpr int kInboundWindow = 256;
+// How long a publish waits for its acknowledgement.
+constexpr std::int64_t kPublishAckWaitMs = 5000;
 std::string status_text(natsStatus status) {
     std::string text = natsStatus_GetText(status);
     if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0') text += std::string(": ") + last;
@@ -79,7 +89,31 @@ void on_disconnected(natsConnection* nc, void* closure) {
     static_cast<BrokerConnection*>(closure)->report(BrokerState::lost, connected_url(nc));
 }
 void on_reconnected(natsConnection* nc, void* closure) {
-    static_cast<BrokerConnection*>(closure)->report(BrokerState::reconnected, connected_url(nc));
+    auto* c = static_cast<BrokerConnection*>(closure);
+    ++c->reconnects;
+    c->report(BrokerState::reconnected, connected_url(nc));
+}
+
+std::string header(natsMsg* msg, const char* key) {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
+    return value;
+}
+
+void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+    auto* c = static_cast<BrokerConnection*>(closure);
+    std::string problem;
+    if (error != nullptr) {
+        problem = error->ErrText != nullptr ? error->ErrText : natsStatus_GetText(error->Err);
+        if (problem.empty()) problem = "no acknowledgement";
+    } else if (ack == nullptr) {
+        problem = "no acknowledgement";
+    }
+    {
+        std::lock_guard lock(c->acks_mutex);
+        c->ack_problems[header(msg, "Nats-Msg-Id")] = problem;
+    }
+    natsMsg_Destroy(msg);
 }
 
 // Doubles from a quarter second up to five seconds, so a broker back after a short restart is
@@ -140,12 +174,6 @@ std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection
     const natsStatus status = js_PullSubscribe(&sub, c.js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
     if (status != NATS_OK) return std::unexpected("cannot open consumer " + durable + ": " + status_text(status));
     return sub;
-}
-
-std::string header(natsMsg* msg, const char* key) {
-    const char* value = nullptr;
-    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
-    return value;
 }
 
 InboundMessage inbound_from(natsMsg* msg, bool held) {
@@ -220,6 +248,9 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     jsOptions js_options;
     jsOptions_Init(&js_options);
     js_options.Wait = 5000;
+    js_options.PublishAsync.AckHandler = on_publish_ack;
+    js_options.PublishAsync.AckHandlerClosure = c.get();
+    js_options.PublishAsync.MaxPending = kPublishWindow;
     if (natsConnection_JetStream(&c->js, c->nc, &js_options) != NATS_OK) return std::unexpected("no JetStream context");
     return Broker{std::move(c)};
 }
@@ -247,14 +278,10 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
             return std::unexpected("cannot open the roster bucket: " + status_text(s));
         }
     }
+    // A bridge starting afresh rewinds: what its predecessor was handed and did not acknowledge
+    // comes first, in order.
     if (!c.node_sub) {
-        // One message in flight at a time: a bridge killed while handing one over leaves it
-        // unacknowledged, and nothing newer may reach the node before its redelivery, or a
-        // sender's messages would show out of order.
-        auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>",
-                                     "vyr-node-" + c.settings.node, 1);
-        if (!sub) return std::unexpected(sub.error());
-        c.node_sub = *sub;
+        if (auto rewound = rewind_inbound(broker); !rewound) return rewound;
     }
     if (!c.held_sub) {
         auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node, 1000);
@@ -264,12 +291,31 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
     return {};
 }
 
+std::expected<void, std::string> rewind_inbound(Broker& broker) {
+    BrokerConnection& c = *broker.connection;
+    const std::string durable = "vyr-node-" + c.settings.node;
+    if (c.node_sub) {
+        natsSubscription_Destroy(c.node_sub);
+        c.node_sub = nullptr;
+    }
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_DeleteConsumer(c.js, kMessageStream, durable.c_str(), nullptr, &code);
+    if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
+        return std::unexpected("cannot rewind consumer " + durable + ": " + status_text(s));
+    }
+    auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>", durable, kInboundWindow);
+    if (!sub) return std::unexpected(sub.error());
+    c.node_sub = *sub;
+    return {};
+}
+
+std::uint64_t broker_reconnects(const Broker& broker) { return broker.connection->reconnects.load(); }
+
 namespace {
 
-// Publishes one message under its message id and waits for the stream's acknowledgement; the
-// headers name the original sender and its node.
-natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, const OutboundRow& row,
-                           const std::string& from_node, const char* stream, std::string& why) {
+// A message with the headers that name the original sender and its node.
+natsMsg* outbound_message(const std::string& subject, const OutboundRow& row, const std::string& from_node,
+                          std::string& why) {
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
@@ -277,8 +323,17 @@ natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, cons
     if (s != NATS_OK) {
         natsMsg_Destroy(msg);
         why = "cannot build the message: " + status_text(s);
-        return s;
+        return nullptr;
     }
+    return msg;
+}
+
+// Publishes one message under its message id and waits for the stream's acknowledgement.
+natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, const OutboundRow& row,
+                           const std::string& from_node, const char* stream, std::string& why) {
+    natsMsg* msg = outbound_message(subject, row, from_node, why);
+    if (msg == nullptr) return NATS_ERR;
+    natsStatus s = NATS_OK;
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = row.msg_id.c_str();
@@ -294,15 +349,48 @@ natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, cons
 
 }  // namespace
 
-std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row) {
+PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& rows) {
     BrokerConnection& c = *broker.connection;
-    const bool held = row.to_node.empty();
-    const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
-    std::string why;
-    if (publish_with_id(c, subject, row, c.settings.node, held ? kHeldStream : kMessageStream, why) != NATS_OK) {
-        return std::unexpected("publish " + why);
+    PublishResults results;
+    results.acked.assign(rows.size(), false);
+    {
+        std::lock_guard lock(c.acks_mutex);
+        c.ack_problems.clear();
     }
-    return {};
+    std::size_t published = 0;
+    for (; published < rows.size(); ++published) {
+        const OutboundRow& row = rows[published];
+        const bool held = row.to_node.empty();
+        const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
+        natsMsg* msg = outbound_message(subject, row, c.settings.node, results.problem);
+        if (msg == nullptr) break;
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MsgId = row.msg_id.c_str();
+        options.ExpectStream = held ? kHeldStream : kMessageStream;
+        options.MaxWait = kPublishAckWaitMs;
+        const natsStatus s = js_PublishMsgAsync(c.js, &msg, &options);
+        natsMsg_Destroy(msg);  // still ours only when the call refused it
+        if (s != NATS_OK) {
+            results.problem = "publish not sent: " + status_text(s);
+            break;
+        }
+    }
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = kPublishAckWaitMs + 1000;
+    (void)js_PublishAsyncComplete(c.js, &wait);
+    std::lock_guard lock(c.acks_mutex);
+    for (std::size_t i = 0; i < published; ++i) {
+        const auto found = c.ack_problems.find(rows[i].msg_id);
+        if (found != c.ack_problems.end() && found->second.empty()) {
+            results.acked[i] = true;
+        } else if (results.problem.empty()) {
+            results.problem = "publish not acknowledged: " +
+                              (found == c.ack_problems.end() ? std::string("no answer in time") : found->second);
+        }
+    }
+    return results;
 }
 
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,

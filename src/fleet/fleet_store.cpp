@@ -89,6 +89,13 @@ std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
     return db;
 }
 
+std::expected<SqliteDb, Error> open_bridge_store(const Path& kivery) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return db;
+    if (auto set = common::execute(*db, "PRAGMA synchronous = NORMAL"); !set) return std::unexpected(set.error());
+    return db;
+}
+
 std::optional<std::string> stored_node(const Path& kivery) {
     if (!fleet_joined(kivery)) return std::nullopt;
     auto db = open_fleet_store(kivery);
@@ -150,12 +157,21 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& d
     return rows;
 }
 
-std::expected<void, Error> mark_sent(const SqliteDb& db, std::int64_t seq) {
+std::expected<void, Error> mark_sent(const SqliteDb& db, const std::vector<std::int64_t>& seqs) {
+    if (seqs.empty()) return {};
     // A sent row has done its work: the stream holds the message from here on.
-    auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto b = common::bind_int64(*statement, 1, seq); !b) return b;
-    return common::run_to_end(*statement);
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    for (const std::int64_t seq : seqs) {
+        auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
+        std::expected<void, Error> done = statement ? common::bind_int64(*statement, 1, seq)
+                                                    : std::expected<void, Error>(std::unexpected(statement.error()));
+        if (done) done = common::run_to_end(*statement);
+        if (!done) {
+            (void)common::execute(db, "ROLLBACK");
+            return done;
+        }
+    }
+    return common::execute(db, "COMMIT");
 }
 
 std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {

@@ -22,6 +22,8 @@ public:
     NatsServer& operator=(const NatsServer&) = delete;
 
     int port() const { return port_; }
+    /// The running server's process id; 0 while it is stopped.
+    std::uint32_t pid() const { return process_ ? process_->pid() : 0; }
     /// nats://127.0.0.1:<port>
     std::string url() const;
 

@@ -17,13 +17,15 @@
 
 #include "common/clock.h"
 #include "common/registry.h"
-#include "common/send.h"
-#include "common/test_point.h"
 #include "common/trace.h"
 #include "fleet/bridge_lock.h"
+#include "fleet/bridge_wake.h"
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
+#include "fleet/problem_log.h"
+#include "fleet/receive_inbound.h"
+#include "fleet/relay_outbox.h"
 #include "kiv/agents.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -156,87 +158,22 @@ bool known_here(const std::string& id, const common::Path& kivery) {
     return common::entry_exists(kivery / platform::path_from_utf8(id));
 }
 
-// The bridge's working state between turns of its loop.
+// The bridge's working state between turns of its loop. The receiver runs on a thread of its own,
+// so a message for this node is handed over while the relay waits for a nudge, and the other way round.
 struct Bridge {
     fleet::BrokerSettings settings;
     common::Path kivery;
     common::SqliteDb db;
     fleet::Broker broker;
+    fleet::BridgeWake wake;
     bool prepared = false;
-    std::string last_problem;
+    fleet::ProblemLog log{say, {}};
     std::set<std::string> rostered;
     std::chrono::steady_clock::time_point next_heartbeat{};
+    std::chrono::steady_clock::time_point next_relay{};
 };
 
-void report_problem(Bridge& b, const std::string& problem) {
-    // One line per new problem, not one per turn while it lasts.
-    if (problem == b.last_problem) return;
-    b.last_problem = problem;
-    say(problem);
-}
-
-// Publishes the outbox oldest first; a row leaves the outbox only once the stream has it.
-std::size_t relay_outbox(Bridge& b) {
-    auto rows = fleet::unsent_outbound(b.db, 256);
-    if (!rows) {
-        report_problem(b, "cannot read the outbox: " + rows.error().message);
-        return 0;
-    }
-    std::size_t sent = 0;
-    for (const auto& row : *rows) {
-        if (auto published = fleet::publish_outbound(b.broker, row); !published) {
-            report_problem(b, "relay paused: " + published.error());
-            break;
-        }
-        common::test_point("fleet-published");
-        if (auto marked = fleet::mark_sent(b.db, row.seq); !marked) {
-            report_problem(b, "cannot mark a relayed message: " + marked.error().message);
-            break;
-        }
-        if (common::trace_enabled()) {
-            say("relayed " + row.msg_id + " to " + row.to_id + (row.to_node.empty() ? " (held)" : "@" + row.to_node));
-        }
-        ++sent;
-    }
-    return sent;
-}
-
-// Hands one message to its local recipient exactly as a local sender does; false when it could
-// be neither delivered nor queued, so the stream keeps it.
-bool hand_over(Bridge& b, fleet::InboundMessage& message) {
-    auto handed = fleet::was_handed(b.db, message.msg_id);
-    if (!handed) return false;
-    if (!*handed) {
-        const std::string sender = message.from_id.empty() ? std::string() : fleet::fleet_sender(message.from_id, message.from_node);
-        if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
-        if (!fleet::note_handed(b.db, message.msg_id, common::unix_seconds_now())) return false;
-        common::test_point("fleet-handed");
-        if (common::trace_enabled()) say("handed " + message.msg_id + " to " + message.to_id);
-    }
-    fleet::acknowledge(message);
-    return true;
-}
-
-// The node's consumer lets one message out at a time, so each is fetched alone; a turn takes
-// messages while they keep coming, up to a limit, so the outbox is not starved.
-std::size_t receive(Bridge& b, std::chrono::milliseconds wait) {
-    std::size_t received = 0;
-    for (; received < 256; ++received) {
-        auto messages = fleet::fetch_inbound(b.broker, 1, received == 0 ? wait : 20ms, false);
-        if (!messages) {
-            report_problem(b, messages.error());
-            break;
-        }
-        if (messages->empty()) break;
-        auto& message = messages->front();
-        if (!hand_over(b, message)) {
-            report_problem(b, "cannot hand a message to " + message.to_id + "; the stream keeps it");
-            fleet::defer(message, 1s);
-            break;
-        }
-    }
-    return received;
-}
+void report_problem(Bridge& b, const std::string& problem) { b.log.report(problem); }
 
 void claim_held_messages(Bridge& b) {
     auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
@@ -289,6 +226,12 @@ bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted
     return true;
 }
 
+// How often the bridge looks at the outbox without a nudge, and refreshes its roster entries.
+constexpr auto kRelayFallback = 5s;
+constexpr auto kHeartbeat = 2s;
+// The longest wait between looks at the stop marker.
+constexpr auto kLongestWait = 1s;
+
 void run_turn(Bridge& b) {
     if (!b.prepared) {
         if (!fleet::broker_connected(b.broker)) {
@@ -301,18 +244,40 @@ void run_turn(Bridge& b) {
             return;
         }
         b.prepared = true;
-        b.last_problem.clear();
+        b.log.clear();
     }
     if (!fleet::broker_connected(b.broker)) {
         std::this_thread::sleep_for(100ms);
         return;
     }
-    const std::size_t relayed = relay_outbox(b);
-    receive(b, relayed > 0 ? 1ms : 200ms);
-    if (std::chrono::steady_clock::now() >= b.next_heartbeat) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= b.next_relay) {
+        // A full read means more rows wait: the next turn reads again at once.
+        if (fleet::relay_outbox(b.broker, b.db, b.log) < static_cast<std::size_t>(fleet::kRelayRead)) {
+            b.next_relay = now + kRelayFallback;
+        }
+    }
+    if (now >= b.next_heartbeat) {
         heartbeat(b);
         claim_held_messages(b);
-        b.next_heartbeat = std::chrono::steady_clock::now() + 2s;
+        b.next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
+    }
+    now = std::chrono::steady_clock::now();
+    const auto until = std::min({b.next_relay, b.next_heartbeat, now + kLongestWait});
+    if (until <= now) return;
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (fleet::wait_for_nudge(b.wake, static_cast<int>(wait_ms))) b.next_relay = {};
+}
+
+// The receiver's loop, until the bridge stops.
+void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, const std::atomic<bool>& stopping) {
+    fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false};
+    while (!stopping.load()) {
+        if (!fleet::broker_connected(broker)) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        fleet::receive_inbound(receiver, kLongestWait);
     }
 }
 
@@ -335,9 +300,15 @@ int run_bridge(const BridgeOptions& o) {
                   << stored.error().message << "\n";
         return 1;
     }
-    auto db = fleet::open_fleet_store(kivery);
-    if (!db) {
-        std::cerr << "kiv: cannot open the fleet store: " << db.error().message << "\n";
+    auto db = fleet::open_bridge_store(kivery);
+    auto receiver_db = fleet::open_bridge_store(kivery);
+    if (!db || !receiver_db) {
+        std::cerr << "kiv: cannot open the fleet store: " << (db ? receiver_db.error() : db.error()).message << "\n";
+        return 1;
+    }
+    auto wake = fleet::open_bridge_wake(kivery);
+    if (!wake) {
+        std::cerr << "kiv: cannot listen for senders' nudges: " << wake.error().message << "\n";
         return 1;
     }
     (void)fleet::forget_handed_before(*db, common::unix_seconds_now() - settings->hold.count() - 24 * 3600);
@@ -359,8 +330,18 @@ int run_bridge(const BridgeOptions& o) {
         std::cerr << "kiv: " << broker.error() << "\n";
         return 1;
     }
-    Bridge b{*settings, kivery, std::move(*db), std::move(*broker), false, {}, {}, {}};
-    while (!stop_asked(kivery, stop_flag)) run_turn(b);
+    Bridge b{*settings, kivery, std::move(*db), std::move(*broker), std::move(*wake)};
+    std::atomic<bool> stopping{false};
+    std::thread receiver;
+    while (!stop_asked(kivery, stop_flag)) {
+        run_turn(b);
+        if (b.prepared && !receiver.joinable()) {
+            receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), std::cref(stopping));
+        }
+    }
+    stopping = true;
+    if (receiver.joinable()) receiver.join();
+    fleet::close_bridge_wake(b.wake);
     fleet::close_broker(b.broker);
     say("stopped");
     return 0;
