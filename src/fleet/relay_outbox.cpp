@@ -14,12 +14,15 @@ std::string pair_of(const OutboundRow& row) { return row.from_id + '\0' + row.to
 
 }  // namespace
 
-std::size_t relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& log) {
+RelayTurn relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& log) {
+    RelayTurn turn;
     auto rows = unsent_outbound(db, kRelayRead);
     if (!rows) {
         log.report("cannot read the outbox: " + rows.error().message);
-        return 0;
+        turn.paused = true;
+        return turn;
     }
+    turn.read = rows->size();
     std::vector<std::int64_t> sent;
     std::set<std::string> stopped;  // pairs with a failed publish: their later rows wait
     for (const auto& wave : publish_waves(*rows)) {
@@ -42,14 +45,16 @@ std::size_t relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog&
         }
         if (!results.problem.empty()) {
             log.report("relay paused: " + results.problem);
+            turn.paused = true;
             break;
         }
     }
     if (!sent.empty()) common::test_point("fleet-published");
     if (auto marked = mark_sent(db, sent); !marked) {
         log.report("cannot mark relayed messages: " + marked.error().message);
+        turn.paused = true;
     }
-    return rows->size();
+    return turn;
 }
 
 }  // namespace vyr::fleet

@@ -228,6 +228,7 @@ bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted
 
 // How often the bridge looks at the outbox without a nudge, and refreshes its roster entries.
 constexpr auto kRelayFallback = 5s;
+constexpr auto kRelayRetry = 500ms;
 constexpr auto kHeartbeat = 2s;
 // The longest wait between looks at the stop marker.
 constexpr auto kLongestWait = 1s;
@@ -253,7 +254,10 @@ void run_turn(Bridge& b) {
     auto now = std::chrono::steady_clock::now();
     if (now >= b.next_relay) {
         // A full read means more rows wait: the next turn reads again at once.
-        if (fleet::relay_outbox(b.broker, b.db, b.log) < static_cast<std::size_t>(fleet::kRelayRead)) {
+        const fleet::RelayTurn turn = fleet::relay_outbox(b.broker, b.db, b.log);
+        if (turn.paused) {
+            b.next_relay = now + kRelayRetry;
+        } else if (turn.read < static_cast<std::size_t>(fleet::kRelayRead)) {
             b.next_relay = now + kRelayFallback;
         }
     }
