@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,17 @@ void defer(InboundMessage& message, std::chrono::milliseconds delay);
 /// Moves a held message to this node's subject (under the same message id) and removes it from VYR_HELD.
 std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message);
 
-/// Writes this node's roster entries (and removes its keys not among them); reads every node's.
+/// Writes this node's roster entries (and removes its keys not among them).
 std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,
                                             const std::vector<std::string>& gone_ids);
-std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker);
+
+/// Every node's roster entries, when they changed since the last call (none when not). The bucket
+/// is watched, so a call costs nothing while nothing changes; an entry not written again within the
+/// roster's time to live is gone (its node stopped, or lost the broker).
+std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker);
+
+/// How long a roster entry lives unless written again.
+inline constexpr std::chrono::seconds kRosterTtl{30};
 
 /// Stops the connection (the durable consumers stay on the server) and the client's threads;
 /// called once, when the bridge ends.

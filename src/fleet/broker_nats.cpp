@@ -21,6 +21,14 @@ struct BrokerConnection {
     natsSubscription* node_sub = nullptr;
     natsSubscription* held_sub = nullptr;
     kvStore* roster = nullptr;
+    kvWatcher* roster_watch = nullptr;
+    // Every node's roster entries as the watcher last saw them, with when each was last written.
+    struct SeenEntry {
+        RosterEntry entry;
+        std::chrono::steady_clock::time_point written;
+    };
+    std::map<std::string, SeenEntry> roster_seen;
+    bool roster_changed = true;
     std::vector<const char*> url_pointers;
     std::atomic<std::uint64_t> reconnects{0};
     // Acknowledgements of asynchronous publishes by message id, filled on the client's thread.
@@ -32,6 +40,10 @@ struct BrokerConnection {
     void release_client_objects() {
         if (node_sub) natsSubscription_Destroy(node_sub);
         if (held_sub) natsSubscription_Destroy(held_sub);
+        if (roster_watch) {
+            (void)kvWatcher_Stop(roster_watch);
+            kvWatcher_Destroy(roster_watch);
+        }
         if (roster) kvStore_Destroy(roster);
         if (js) jsCtx_Destroy(js);
         if (nc) {
@@ -40,6 +52,7 @@ struct BrokerConnection {
         }
         if (options) natsOptions_Destroy(options);
         node_sub = held_sub = nullptr;
+        roster_watch = nullptr;
         roster = nullptr;
         js = nullptr;
         nc = nullptr;
@@ -58,8 +71,6 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // bookkeeping and comes back within it publishes again without a second copy. The receiving
 // node's hand-over list covers a later return.
 constexpr std::int64_t kDuplicateWindow = 10 * 60 * kNanosPerSecond;
-// A roster key not refreshed for this long is gone: its node stopped, or lost its broker.
-constexpr std::int64_t kRosterTtl = 30 * kNanosPerSecond;
 // Publishes in flight at once, and messages the node's consumer lets out before their acks.
 constexpr int kPublishWindow = 256;
 constexpr int kInboundWindow = 256;
@@ -268,7 +279,7 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
         kvConfig_Init(&config);
         config.Bucket = kRosterBucket;
         config.History = 1;
-        config.TTL = kRosterTtl;
+        config.TTL = kRosterTtl.count() * kNanosPerSecond;
         config.Replicas = c.settings.replicas;
         config.StorageType = js_FileStorage;
         natsStatus s = js_KeyValue(&c.roster, c.js, kRosterBucket);
@@ -462,22 +473,42 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
     return {};
 }
 
-std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker) {
+std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker) {
     BrokerConnection& c = *broker.connection;
-    std::vector<RosterEntry> entries;
     if (!c.roster) return std::unexpected("the roster bucket is not open");
-    kvKeysList keys{nullptr, 0};
-    const natsStatus s = kvStore_Keys(&keys, c.roster, nullptr);
-    if (s == NATS_NOT_FOUND) return entries;
-    if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
-    for (int i = 0; i < keys.Count; ++i) {
-        kvEntry* e = nullptr;
-        if (kvStore_Get(&e, c.roster, keys.Keys[i]) != NATS_OK) continue;
-        const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
-        kvEntry_Destroy(e);
-        if (auto entry = roster_entry_from(value)) entries.push_back(std::move(*entry));
+    if (!c.roster_watch) {
+        const natsStatus s = kvStore_WatchAll(&c.roster_watch, c.roster, nullptr);
+        if (s != NATS_OK) {
+            c.roster_watch = nullptr;
+            return std::unexpected("cannot watch the roster: " + status_text(s));
+        }
     }
-    kvKeysList_Destroy(&keys);
+    const auto now = std::chrono::steady_clock::now();
+    for (;;) {
+        kvEntry* e = nullptr;
+        const natsStatus s = kvWatcher_Next(&e, c.roster_watch, 1);
+        if (s == NATS_TIMEOUT) break;
+        if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
+        if (e == nullptr) continue;  // the end of the initial values
+        const std::string key = kvEntry_Key(e);
+        if (kvEntry_Operation(e) == kvOp_Put) {
+            const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
+            if (auto entry = roster_entry_from(value)) {
+                c.roster_seen[key] = BrokerConnection::SeenEntry{std::move(*entry), now};
+                c.roster_changed = true;
+            }
+        } else if (c.roster_seen.erase(key) > 0) {
+            c.roster_changed = true;
+        }
+        kvEntry_Destroy(e);
+    }
+    // The bucket forgets an entry past its time to live without telling its watchers.
+    const auto expired = std::erase_if(c.roster_seen, [&](const auto& seen) { return now - seen.second.written > kRosterTtl; });
+    if (expired > 0) c.roster_changed = true;
+    if (!c.roster_changed) return std::nullopt;
+    c.roster_changed = false;
+    std::vector<RosterEntry> entries;
+    for (const auto& [key, seen] : c.roster_seen) entries.push_back(seen.entry);
     return entries;
 }
 

@@ -13,7 +13,6 @@
 
 #ifdef VYR_FLEET_BROKER
 #include <map>
-#include <set>
 
 #include "common/clock.h"
 #include "common/registry.h"
@@ -158,6 +157,15 @@ bool known_here(const std::string& id, const common::Path& kivery) {
     return common::entry_exists(kivery / platform::path_from_utf8(id));
 }
 
+// How often the bridge looks at the outbox without a nudge, and refreshes its roster entries.
+constexpr auto kRelayFallback = 5s;
+constexpr auto kRelayRetry = 500ms;
+constexpr auto kHeartbeat = 2s;
+// Every entry is written again this often, well within the roster's time to live.
+constexpr auto kRosterRefresh = fleet::kRosterTtl / 3;
+// The longest wait between looks at the stop marker.
+constexpr auto kLongestWait = 1s;
+
 // The bridge's working state between turns of its loop. The receiver runs on a thread of its own,
 // so a message for this node is handed over while the relay waits for a nudge, and the other way round.
 struct Bridge {
@@ -168,7 +176,8 @@ struct Bridge {
     fleet::BridgeWake wake;
     bool prepared = false;
     fleet::ProblemLog log{say, {}};
-    std::set<std::string> rostered;
+    std::map<std::string, fleet::RosterEntry> rostered;  // this node's entries as last written
+    std::chrono::steady_clock::time_point next_refresh{};
     std::chrono::steady_clock::time_point next_heartbeat{};
     std::chrono::steady_clock::time_point next_relay{};
 };
@@ -192,10 +201,13 @@ void claim_held_messages(Bridge& b) {
     }
 }
 
+// Writes this node's entries that changed, and all of them once in a while so that they outlive
+// the roster's time to live; then copies the fleet roster here when it changed.
 void heartbeat(Bridge& b) {
-    std::vector<fleet::RosterEntry> mine;
-    std::set<std::string> ids;
-    const std::int64_t now = common::unix_seconds_now();
+    std::vector<fleet::RosterEntry> changed;
+    std::map<std::string, fleet::RosterEntry> now_listed;
+    const auto now = std::chrono::steady_clock::now();
+    const bool refresh = now >= b.next_refresh;
     for (const auto& agent : list_agents()) {
         fleet::RosterEntry entry;
         entry.node = b.settings.node;
@@ -203,20 +215,33 @@ void heartbeat(Bridge& b) {
         entry.listening = agent.state == AgentState::listening;
         entry.pid = agent.pid.value_or(0);
         entry.started = agent.started.value_or("");
-        entry.last_seen = now;
-        ids.insert(agent.id);
-        mine.push_back(std::move(entry));
+        const auto before = b.rostered.find(agent.id);
+        const bool same = before != b.rostered.end() && before->second.listening == entry.listening &&
+                          before->second.pid == entry.pid && before->second.started == entry.started;
+        if (!same || refresh) {
+            entry.last_seen = common::unix_seconds_now();
+            changed.push_back(entry);
+        } else {
+            entry.last_seen = before->second.last_seen;
+        }
+        now_listed.emplace(agent.id, std::move(entry));
     }
     std::vector<std::string> gone;
-    for (const auto& id : b.rostered) {
-        if (!ids.contains(id)) gone.push_back(id);
+    for (const auto& [id, entry] : b.rostered) {
+        if (!now_listed.contains(id)) gone.push_back(id);
     }
-    if (auto put = fleet::put_roster(b.broker, mine, gone); !put) {
+    if (auto put = fleet::put_roster(b.broker, changed, gone); !put) {
         report_problem(b, put.error());
         return;
     }
-    b.rostered = std::move(ids);
-    if (auto all = fleet::read_fleet_roster(b.broker)) (void)fleet::replace_roster(b.db, *all);
+    b.rostered = std::move(now_listed);
+    if (refresh) b.next_refresh = now + kRosterRefresh;
+    auto all = fleet::fleet_roster_changes(b.broker);
+    if (!all) {
+        report_problem(b, all.error());
+    } else if (*all) {
+        (void)fleet::replace_roster(b.db, **all);
+    }
 }
 
 bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted) {
@@ -225,13 +250,6 @@ bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted
     (void)platform::remove_file(stop_marker(kivery));
     return true;
 }
-
-// How often the bridge looks at the outbox without a nudge, and refreshes its roster entries.
-constexpr auto kRelayFallback = 5s;
-constexpr auto kRelayRetry = 500ms;
-constexpr auto kHeartbeat = 2s;
-// The longest wait between looks at the stop marker.
-constexpr auto kLongestWait = 1s;
 
 void run_turn(Bridge& b) {
     if (!b.prepared) {
