@@ -373,7 +373,8 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
         const OutboundRow& row = rows[published];
         const bool held = row.to_node.empty();
         const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
-        natsMsg* msg = outbound_message(subject, row, c.settings.node, results.problem);
+        natsMsg* msg = outbound_message(subject, row, row.from_node.empty() ? c.settings.node : row.from_node,
+                                        results.problem);
         if (msg == nullptr) break;
         jsPubOptions options;
         jsPubOptions_Init(&options);

@@ -37,7 +37,8 @@ std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
 std::optional<std::string> stored_node(const Path& kivery);
 std::expected<void, Error> store_node(const Path& kivery, std::string_view node);
 
-/// A message waiting in the outbox; to_node is empty for an id that no node holds yet.
+/// A message waiting in the outbox; to_node is empty for an id that no node holds yet, from_node
+/// for a sender of this node (else the message came from that node and is passed on).
 struct OutboundRow {
     std::int64_t seq = 0;
     std::string msg_id;
@@ -45,11 +46,16 @@ struct OutboundRow {
     std::string to_node;
     std::string from_id;
     std::string body;
+    std::string from_node;
 };
 
 /// Commits the message to the outbox and returns its row (with the message id it travels under).
 std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string_view to_id, std::string_view to_node,
                                                  std::string_view from_id, std::string_view body);
+/// The same on an open fleet store, with the sender's node when it is another one.
+std::expected<OutboundRow, Error> queue_outbound(const common::SqliteDb& db, std::string_view to_id,
+                                                 std::string_view to_node, std::string_view from_id,
+                                                 std::string_view from_node, std::string_view body);
 
 /// The oldest unsent rows, in the order they were queued.
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);

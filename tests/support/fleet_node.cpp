@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/spool.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +65,12 @@ bool wait_for_roster(const FleetNode& node, const std::string& id, const std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+std::size_t queued_messages_in(FleetNode& node, const std::string& id) {
+    const auto rows = common::peek_messages(id, node.home().home() / "kivery");
+    if (!rows) throw std::runtime_error("cannot read the spool of " + id + ": " + rows.error().message);
+    return rows->size();
 }
 
 std::string numbered(const std::string& sender, int n) { return sender + " message " + std::to_string(n); }

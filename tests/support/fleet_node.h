@@ -45,6 +45,9 @@ private:
     std::unique_ptr<KivChild> bridge_;
 };
 
+/// How many messages wait in the id's spool in the node's home.
+std::size_t queued_messages_in(FleetNode& node, const std::string& id);
+
 /// "<sender> message <n>": the body of a sender's n-th message in the traffic tests.
 std::string numbered(const std::string& sender, int n);
 

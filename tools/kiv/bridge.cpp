@@ -13,6 +13,7 @@
 
 #ifdef VYR_FLEET_BROKER
 #include <map>
+#include <set>
 
 #include "common/clock.h"
 #include "common/registry.h"
@@ -22,6 +23,7 @@
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
+#include "fleet/move_spooled.h"
 #include "fleet/problem_log.h"
 #include "fleet/receive_inbound.h"
 #include "fleet/relay_outbox.h"
@@ -177,6 +179,7 @@ struct Bridge {
     bool prepared = false;
     fleet::ProblemLog log{say, {}};
     std::map<std::string, fleet::RosterEntry> rostered;  // this node's entries as last written
+    std::vector<fleet::RosterEntry> fleet_roster;        // every node's, as last read
     std::chrono::steady_clock::time_point next_refresh{};
     std::chrono::steady_clock::time_point next_heartbeat{};
     std::chrono::steady_clock::time_point next_relay{};
@@ -201,6 +204,32 @@ void claim_held_messages(Bridge& b) {
     }
 }
 
+// An agent that is not running here and listens on exactly one other node: what waits for it in
+// its spool here goes after it.
+void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
+    std::set<std::string> nodes;
+    for (const auto& entry : b.fleet_roster) nodes.insert(entry.node);
+    for (const auto& agent : listed) {
+        if (agent.state != AgentState::gone || agent.queued.value_or(0) <= 0) continue;
+        std::vector<std::string> listening_on;
+        for (const auto& entry : b.fleet_roster) {
+            if (entry.id == agent.id && entry.listening && entry.node != b.settings.node) listening_on.push_back(entry.node);
+        }
+        if (listening_on.size() != 1) continue;
+        auto moved = fleet::move_spooled(b.db, b.kivery, agent.id, listening_on.front(), nodes);
+        if (!moved) {
+            report_problem(b, "cannot pass on the messages waiting for " + agent.id + ": " + moved.error().message);
+            continue;
+        }
+        if (*moved > 0) {
+            b.next_relay = {};
+            if (common::trace_enabled()) {
+                say("passed on " + std::to_string(*moved) + " waiting messages to " + agent.id + "@" + listening_on.front());
+            }
+        }
+    }
+}
+
 // Writes this node's entries that changed, and all of them once in a while so that they outlive
 // the roster's time to live; then copies the fleet roster here when it changed.
 void heartbeat(Bridge& b) {
@@ -208,7 +237,8 @@ void heartbeat(Bridge& b) {
     std::map<std::string, fleet::RosterEntry> now_listed;
     const auto now = std::chrono::steady_clock::now();
     const bool refresh = now >= b.next_refresh;
-    for (const auto& agent : list_agents()) {
+    const std::vector<AgentSummary> listed = list_agents();
+    for (const auto& agent : listed) {
         fleet::RosterEntry entry;
         entry.node = b.settings.node;
         entry.id = agent.id;
@@ -241,7 +271,9 @@ void heartbeat(Bridge& b) {
         report_problem(b, all.error());
     } else if (*all) {
         (void)fleet::replace_roster(b.db, **all);
+        b.fleet_roster = std::move(**all);
     }
+    follow_moved_agents(b, listed);
 }
 
 bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted) {
