@@ -13,30 +13,6 @@ namespace {
 
 constexpr int kArrival = 30000;  // generous: the machine is shared and busy
 
-std::string numbered(const std::string& sender, int n) { return sender + " message " + std::to_string(n); }
-
-// Every message of each sender exactly once (or, where a receiving bridge was killed, at most
-// `repeats` of them twice in all: the one it had handed over and not yet recorded), and in the
-// order that sender sent them.
-void expect_each_once_in_order(const std::string& out, const std::vector<std::string>& senders, int count,
-                               const std::string& node, std::size_t repeats = 0) {
-    std::size_t seen_twice = 0;
-    for (const auto& sender : senders) {
-        std::size_t last = 0;
-        for (int n = 0; n < count; ++n) {
-            const std::string event = msg_event(sender + "@" + node, numbered(sender, n));
-            const std::size_t shown = count_of(out, event);
-            ASSERT_GE(shown, 1u) << "lost: " << event;
-            ASSERT_LE(shown, repeats > 0 ? 2u : 1u) << event;
-            if (shown == 2) ++seen_twice;
-            ASSERT_LE(seen_twice, repeats) << event;
-            const std::size_t at = out.find(event);
-            ASSERT_GE(at, last) << "out of order: " << event;
-            last = at;
-        }
-    }
-}
-
 TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
     NatsServer server;
     FleetNode n1("n1", server);
@@ -151,14 +127,6 @@ TEST(FleetRelay, ABridgeThatDiesBetweenAStepAndItsBookkeepingShowsTheMessageOnce
         ASSERT_EQ(n1.send("B@n2", "the next one", "A").status, 0);
         ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "the next one"), 60000)) << b->out();
         EXPECT_EQ(b->out(), msg_event("A@n1", "only once") + msg_event("A@n1", "the next one"));
-    }
-}
-
-// Sends `count` numbered messages from each sender, one sender after the other in turn.
-void send_numbered(const FleetNode& node, const std::string& to, const std::vector<std::string>& senders, int from,
-                   int to_n) {
-    for (int n = from; n < to_n; ++n) {
-        for (const auto& sender : senders) ASSERT_EQ(node.send(to, numbered(sender, n), sender).status, 0);
     }
 }
 

@@ -8,11 +8,17 @@
 // claims it or it ages out. Each node reads VYR_MSG through its durable pull consumer
 // vyr-node-<node> and VYR_HELD through vyr-held-<node>. The roster is the key-value bucket
 // vyr-roster, one key <node>.<id token> per agent.
+//
+// The node's consumer lets many messages out before their acknowledgements; a redelivery (after
+// the bridge died, or the connection dropped with messages in flight) would then come after newer
+// messages. So the consumer is rewound instead: made again from the oldest message the stream
+// still holds for the node, which in a work-queue stream is the oldest unacknowledged one.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,9 +64,21 @@ bool broker_connected(const Broker& broker);
 /// Creates or joins the streams, consumers and bucket; until it has succeeded nothing else works.
 std::expected<void, std::string> prepare_fleet(Broker& broker);
 
-/// Publishes the outbox row (VYR_MSG when it names a node, else VYR_HELD) under its message id
-/// and returns once the stream has acknowledged it.
-std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row);
+/// Publishes the outbox rows (each to VYR_MSG when it names a node, else VYR_HELD) under their
+/// message ids all at once, without waiting between them, then waits for the stream's
+/// acknowledgements. `acked[i]` is true once the stream holds rows[i]; `problem` names the first
+/// failure.
+struct PublishResults {
+    std::vector<bool> acked;
+    std::string problem;
+};
+PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& rows);
+
+/// Makes the node's consumer again, so that its next message is the oldest one not acknowledged.
+std::expected<void, std::string> rewind_inbound(Broker& broker);
+
+/// How many times the connection came back after a loss.
+std::uint64_t broker_reconnects(const Broker& broker);
 
 /// Up to `batch` messages for this node, or for ids held (both consumers), waiting at most `wait`.
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,
@@ -74,10 +92,17 @@ void defer(InboundMessage& message, std::chrono::milliseconds delay);
 /// Moves a held message to this node's subject (under the same message id) and removes it from VYR_HELD.
 std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message);
 
-/// Writes this node's roster entries (and removes its keys not among them); reads every node's.
+/// Writes this node's roster entries (and removes its keys not among them).
 std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,
                                             const std::vector<std::string>& gone_ids);
-std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker);
+
+/// Every node's roster entries, when they changed since the last call (none when not). The bucket
+/// is watched, so a call costs nothing while nothing changes; an entry not written again within the
+/// roster's time to live is gone (its node stopped, or lost the broker).
+std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker);
+
+/// How long a roster entry lives unless written again.
+inline constexpr std::chrono::seconds kRosterTtl{30};
 
 /// Stops the connection (the durable consumers stay on the server) and the client's threads;
 /// called once, when the bridge ends.

@@ -2,6 +2,8 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -19,13 +21,29 @@ struct BrokerConnection {
     natsSubscription* node_sub = nullptr;
     natsSubscription* held_sub = nullptr;
     kvStore* roster = nullptr;
+    kvWatcher* roster_watch = nullptr;
+    // Every node's roster entries as the watcher last saw them, with when each was last written.
+    struct SeenEntry {
+        RosterEntry entry;
+        std::chrono::steady_clock::time_point written;
+    };
+    std::map<std::string, SeenEntry> roster_seen;
+    bool roster_changed = true;
     std::vector<const char*> url_pointers;
+    std::atomic<std::uint64_t> reconnects{0};
+    // Acknowledgements of asynchronous publishes by message id, filled on the client's thread.
+    std::mutex acks_mutex;
+    std::map<std::string, std::string> ack_problems;  // empty text: acknowledged
 
     ~BrokerConnection() { release_client_objects(); }
 
     void release_client_objects() {
         if (node_sub) natsSubscription_Destroy(node_sub);
         if (held_sub) natsSubscription_Destroy(held_sub);
+        if (roster_watch) {
+            (void)kvWatcher_Stop(roster_watch);
+            kvWatcher_Destroy(roster_watch);
+        }
         if (roster) kvStore_Destroy(roster);
         if (js) jsCtx_Destroy(js);
         if (nc) {
@@ -34,6 +52,7 @@ struct BrokerConnection {
         }
         if (options) natsOptions_Destroy(options);
         node_sub = held_sub = nullptr;
+        roster_watch = nullptr;
         roster = nullptr;
         js = nullptr;
         nc = nullptr;
@@ -52,9 +71,11 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // bookkeeping and comes back within it publishes again without a second copy. The receiving
 // node's hand-over list covers a later return.
 constexpr std::int64_t kDuplicateWindow = 10 * 60 * kNanosPerSecond;
-// A roster key not refreshed for this long is gone: its node stopped, or lost its broker.
-constexpr std::int64_t kRosterTtl = 30 * kNanosPerSecond;
-
+// Publishes in flight at once, and messages the node's consumer lets out before their acks.
+constexpr int kPublishWindow = 256;
+constexpr int kInboundWindow = 256;
+// How long a publish waits for its acknowledgement.
+constexpr std::int64_t kPublishAckWaitMs = 5000;
 std::string status_text(natsStatus status) {
     std::string text = natsStatus_GetText(status);
     if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0') text += std::string(": ") + last;
@@ -79,7 +100,31 @@ void on_disconnected(natsConnection* nc, void* closure) {
     static_cast<BrokerConnection*>(closure)->report(BrokerState::lost, connected_url(nc));
 }
 void on_reconnected(natsConnection* nc, void* closure) {
-    static_cast<BrokerConnection*>(closure)->report(BrokerState::reconnected, connected_url(nc));
+    auto* c = static_cast<BrokerConnection*>(closure);
+    ++c->reconnects;
+    c->report(BrokerState::reconnected, connected_url(nc));
+}
+
+std::string header(natsMsg* msg, const char* key) {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
+    return value;
+}
+
+void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+    auto* c = static_cast<BrokerConnection*>(closure);
+    std::string problem;
+    if (error != nullptr) {
+        problem = error->ErrText != nullptr ? error->ErrText : natsStatus_GetText(error->Err);
+        if (problem.empty()) problem = "no acknowledgement";
+    } else if (ack == nullptr) {
+        problem = "no acknowledgement";
+    }
+    {
+        std::lock_guard lock(c->acks_mutex);
+        c->ack_problems[header(msg, "Nats-Msg-Id")] = problem;
+    }
+    natsMsg_Destroy(msg);
 }
 
 // Doubles from a quarter second up to five seconds, so a broker back after a short restart is
@@ -140,12 +185,6 @@ std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection
     const natsStatus status = js_PullSubscribe(&sub, c.js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
     if (status != NATS_OK) return std::unexpected("cannot open consumer " + durable + ": " + status_text(status));
     return sub;
-}
-
-std::string header(natsMsg* msg, const char* key) {
-    const char* value = nullptr;
-    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
-    return value;
 }
 
 InboundMessage inbound_from(natsMsg* msg, bool held) {
@@ -220,6 +259,9 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     jsOptions js_options;
     jsOptions_Init(&js_options);
     js_options.Wait = 5000;
+    js_options.PublishAsync.AckHandler = on_publish_ack;
+    js_options.PublishAsync.AckHandlerClosure = c.get();
+    js_options.PublishAsync.MaxPending = kPublishWindow;
     if (natsConnection_JetStream(&c->js, c->nc, &js_options) != NATS_OK) return std::unexpected("no JetStream context");
     return Broker{std::move(c)};
 }
@@ -237,7 +279,7 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
         kvConfig_Init(&config);
         config.Bucket = kRosterBucket;
         config.History = 1;
-        config.TTL = kRosterTtl;
+        config.TTL = kRosterTtl.count() * kNanosPerSecond;
         config.Replicas = c.settings.replicas;
         config.StorageType = js_FileStorage;
         natsStatus s = js_KeyValue(&c.roster, c.js, kRosterBucket);
@@ -247,14 +289,10 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
             return std::unexpected("cannot open the roster bucket: " + status_text(s));
         }
     }
+    // A bridge starting afresh rewinds: what its predecessor was handed and did not acknowledge
+    // comes first, in order.
     if (!c.node_sub) {
-        // One message in flight at a time: a bridge killed while handing one over leaves it
-        // unacknowledged, and nothing newer may reach the node before its redelivery, or a
-        // sender's messages would show out of order.
-        auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>",
-                                     "vyr-node-" + c.settings.node, 1);
-        if (!sub) return std::unexpected(sub.error());
-        c.node_sub = *sub;
+        if (auto rewound = rewind_inbound(broker); !rewound) return rewound;
     }
     if (!c.held_sub) {
         auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node, 1000);
@@ -264,12 +302,31 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
     return {};
 }
 
+std::expected<void, std::string> rewind_inbound(Broker& broker) {
+    BrokerConnection& c = *broker.connection;
+    const std::string durable = "vyr-node-" + c.settings.node;
+    if (c.node_sub) {
+        natsSubscription_Destroy(c.node_sub);
+        c.node_sub = nullptr;
+    }
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_DeleteConsumer(c.js, kMessageStream, durable.c_str(), nullptr, &code);
+    if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
+        return std::unexpected("cannot rewind consumer " + durable + ": " + status_text(s));
+    }
+    auto sub = pull_subscription(c, kMessageStream, "vyr.msg." + c.settings.node + ".>", durable, kInboundWindow);
+    if (!sub) return std::unexpected(sub.error());
+    c.node_sub = *sub;
+    return {};
+}
+
+std::uint64_t broker_reconnects(const Broker& broker) { return broker.connection->reconnects.load(); }
+
 namespace {
 
-// Publishes one message under its message id and waits for the stream's acknowledgement; the
-// headers name the original sender and its node.
-natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, const OutboundRow& row,
-                           const std::string& from_node, const char* stream, std::string& why) {
+// A message with the headers that name the original sender and its node.
+natsMsg* outbound_message(const std::string& subject, const OutboundRow& row, const std::string& from_node,
+                          std::string& why) {
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
@@ -277,8 +334,17 @@ natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, cons
     if (s != NATS_OK) {
         natsMsg_Destroy(msg);
         why = "cannot build the message: " + status_text(s);
-        return s;
+        return nullptr;
     }
+    return msg;
+}
+
+// Publishes one message under its message id and waits for the stream's acknowledgement.
+natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, const OutboundRow& row,
+                           const std::string& from_node, const char* stream, std::string& why) {
+    natsMsg* msg = outbound_message(subject, row, from_node, why);
+    if (msg == nullptr) return NATS_ERR;
+    natsStatus s = NATS_OK;
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = row.msg_id.c_str();
@@ -294,15 +360,49 @@ natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, cons
 
 }  // namespace
 
-std::expected<void, std::string> publish_outbound(Broker& broker, const OutboundRow& row) {
+PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& rows) {
     BrokerConnection& c = *broker.connection;
-    const bool held = row.to_node.empty();
-    const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
-    std::string why;
-    if (publish_with_id(c, subject, row, c.settings.node, held ? kHeldStream : kMessageStream, why) != NATS_OK) {
-        return std::unexpected("publish " + why);
+    PublishResults results;
+    results.acked.assign(rows.size(), false);
+    {
+        std::lock_guard lock(c.acks_mutex);
+        c.ack_problems.clear();
     }
-    return {};
+    std::size_t published = 0;
+    for (; published < rows.size(); ++published) {
+        const OutboundRow& row = rows[published];
+        const bool held = row.to_node.empty();
+        const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
+        natsMsg* msg = outbound_message(subject, row, row.from_node.empty() ? c.settings.node : row.from_node,
+                                        results.problem);
+        if (msg == nullptr) break;
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MsgId = row.msg_id.c_str();
+        options.ExpectStream = held ? kHeldStream : kMessageStream;
+        options.MaxWait = kPublishAckWaitMs;
+        const natsStatus s = js_PublishMsgAsync(c.js, &msg, &options);
+        natsMsg_Destroy(msg);  // still ours only when the call refused it
+        if (s != NATS_OK) {
+            results.problem = "publish not sent: " + status_text(s);
+            break;
+        }
+    }
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = kPublishAckWaitMs + 1000;
+    (void)js_PublishAsyncComplete(c.js, &wait);
+    std::lock_guard lock(c.acks_mutex);
+    for (std::size_t i = 0; i < published; ++i) {
+        const auto found = c.ack_problems.find(rows[i].msg_id);
+        if (found != c.ack_problems.end() && found->second.empty()) {
+            results.acked[i] = true;
+        } else if (results.problem.empty()) {
+            results.problem = "publish not acknowledged: " +
+                              (found == c.ack_problems.end() ? std::string("no answer in time") : found->second);
+        }
+    }
+    return results;
 }
 
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,
@@ -374,22 +474,42 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
     return {};
 }
 
-std::expected<std::vector<RosterEntry>, std::string> read_fleet_roster(Broker& broker) {
+std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker) {
     BrokerConnection& c = *broker.connection;
-    std::vector<RosterEntry> entries;
     if (!c.roster) return std::unexpected("the roster bucket is not open");
-    kvKeysList keys{nullptr, 0};
-    const natsStatus s = kvStore_Keys(&keys, c.roster, nullptr);
-    if (s == NATS_NOT_FOUND) return entries;
-    if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
-    for (int i = 0; i < keys.Count; ++i) {
-        kvEntry* e = nullptr;
-        if (kvStore_Get(&e, c.roster, keys.Keys[i]) != NATS_OK) continue;
-        const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
-        kvEntry_Destroy(e);
-        if (auto entry = roster_entry_from(value)) entries.push_back(std::move(*entry));
+    if (!c.roster_watch) {
+        const natsStatus s = kvStore_WatchAll(&c.roster_watch, c.roster, nullptr);
+        if (s != NATS_OK) {
+            c.roster_watch = nullptr;
+            return std::unexpected("cannot watch the roster: " + status_text(s));
+        }
     }
-    kvKeysList_Destroy(&keys);
+    const auto now = std::chrono::steady_clock::now();
+    for (;;) {
+        kvEntry* e = nullptr;
+        const natsStatus s = kvWatcher_Next(&e, c.roster_watch, 1);
+        if (s == NATS_TIMEOUT) break;
+        if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
+        if (e == nullptr) continue;  // the end of the initial values
+        const std::string key = kvEntry_Key(e);
+        if (kvEntry_Operation(e) == kvOp_Put) {
+            const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
+            if (auto entry = roster_entry_from(value)) {
+                c.roster_seen[key] = BrokerConnection::SeenEntry{std::move(*entry), now};
+                c.roster_changed = true;
+            }
+        } else if (c.roster_seen.erase(key) > 0) {
+            c.roster_changed = true;
+        }
+        kvEntry_Destroy(e);
+    }
+    // The bucket forgets an entry past its time to live without telling its watchers.
+    const auto expired = std::erase_if(c.roster_seen, [&](const auto& seen) { return now - seen.second.written > kRosterTtl; });
+    if (expired > 0) c.roster_changed = true;
+    if (!c.roster_changed) return std::nullopt;
+    c.roster_changed = false;
+    std::vector<RosterEntry> entries;
+    for (const auto& [key, seen] : c.roster_seen) entries.push_back(seen.entry);
     return entries;
 }
 

@@ -4,16 +4,15 @@
 
 #include "common/agent_id.h"
 #include "fleet/bridge_lock.h"
+#include "fleet/bridge_wake.h"
 #include "fleet/fleet_route.h"
 #include "fleet/fleet_store.h"
 
 namespace vyr::fleet {
 namespace {
 
-void say_when_no_bridge(const common::Path& kivery) {
-    if (!bridge_running(kivery)) {
-        std::cerr << "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n";
-    }
+void say_no_bridge() {
+    std::cerr << "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n";
 }
 
 }  // namespace
@@ -43,6 +42,8 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
                   << " in the fleet outbox: " << queued.error().message << "\n";
         return 1;
     }
+    const bool bridged = bridge_running(kivery);
+    if (bridged) nudge_bridge(kivery);
     if (!quiet) {
         if (route.kind == FleetRoute::Kind::remote) {
             std::cerr << "kiv: queued for " << common::shown_id(route.id) << "@" << route.node << "\n";
@@ -50,7 +51,7 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             std::cerr << "kiv: no node holds " << common::shown_id(route.id)
                       << " yet; the fleet keeps the message until it appears\n";
         }
-        say_when_no_bridge(kivery);
+        if (!bridged) say_no_bridge();
     }
     return 0;
 }

@@ -14,7 +14,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, to_id TEXT NOT NULL,"
     " to_node TEXT NOT NULL, from_id TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL,"
-    " sent INTEGER NOT NULL DEFAULT 0);"
+    " sent INTEGER NOT NULL DEFAULT 0, from_node TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS outbox_unsent ON outbox (sent, seq);"
     "CREATE TABLE IF NOT EXISTS handed (msg_id TEXT PRIMARY KEY, at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS roster (node TEXT NOT NULL, id TEXT NOT NULL, listening INTEGER NOT NULL,"
@@ -86,6 +86,16 @@ std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
     auto db = common::open_database(fleet_file(kivery));
     if (!db) return db;
     if (auto made = common::execute(*db, kSchema); !made) return std::unexpected(made.error());
+    // An outbox made before messages were passed on from other nodes lacks the column; the
+    // statement fails on a current one.
+    (void)common::execute(*db, "ALTER TABLE outbox ADD COLUMN from_node TEXT NOT NULL DEFAULT ''");
+    return db;
+}
+
+std::expected<SqliteDb, Error> open_bridge_store(const Path& kivery) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return db;
+    if (auto set = common::execute(*db, "PRAGMA synchronous = NORMAL"); !set) return std::unexpected(set.error());
     return db;
 }
 
@@ -107,14 +117,21 @@ std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string
                                                  std::string_view from_id, std::string_view body) {
     auto db = open_fleet_store(kivery);
     if (!db) return std::unexpected(db.error());
-    auto token = outbox_token(*db);
+    return queue_outbound(*db, to_id, to_node, from_id, "", body);
+}
+
+std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string_view to_id, std::string_view to_node,
+                                                 std::string_view from_id, std::string_view from_node,
+                                                 std::string_view body) {
+    auto token = outbox_token(db);
     if (!token) return std::unexpected(token.error());
-    auto insert = common::prepare(
-        *db, "INSERT INTO outbox (to_id, to_node, from_id, body, created) VALUES (?1, ?2, ?3, ?4, ?5) RETURNING seq");
+    auto insert = common::prepare(db,
+                                  "INSERT INTO outbox (to_id, to_node, from_id, body, created, from_node)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING seq");
     if (!insert) return std::unexpected(insert.error());
     for (auto b : {common::bind_text(*insert, 1, to_id), common::bind_text(*insert, 2, to_node),
                    common::bind_text(*insert, 3, from_id), common::bind_text(*insert, 4, body),
-                   common::bind_int64(*insert, 5, common::unix_seconds_now())}) {
+                   common::bind_int64(*insert, 5, common::unix_seconds_now()), common::bind_text(*insert, 6, from_node)}) {
         if (!b) return std::unexpected(b.error());
     }
     auto row = common::step(*insert);
@@ -122,15 +139,15 @@ std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string
     const auto seq = common::column_int64(*insert, 0);
     if (!*row || !seq) return std::unexpected(vyr::Error{1, "the outbox gave no sequence number"});
     if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
-    return OutboundRow{*seq, message_id(*token, *seq), std::string(to_id), std::string(to_node), std::string(from_id),
-                       std::string(body)};
+    return OutboundRow{*seq,          message_id(*token, *seq), std::string(to_id), std::string(to_node),
+                       std::string(from_id), std::string(body), std::string(from_node)};
 }
 
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
     auto token = outbox_token(db);
     if (!token) return std::unexpected(token.error());
     auto select = common::prepare(
-        db, "SELECT seq, to_id, to_node, from_id, body FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");
+        db, "SELECT seq, to_id, to_node, from_id, body, from_node FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");
     if (!select) return std::unexpected(select.error());
     if (auto b = common::bind_int64(*select, 1, limit); !b) return std::unexpected(b.error());
     std::vector<OutboundRow> rows;
@@ -145,17 +162,27 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& d
         out.to_node = common::column_text(*select, 2).value_or("");
         out.from_id = common::column_text(*select, 3).value_or("");
         out.body = common::column_text(*select, 4).value_or("");
+        out.from_node = common::column_text(*select, 5).value_or("");
         rows.push_back(std::move(out));
     }
     return rows;
 }
 
-std::expected<void, Error> mark_sent(const SqliteDb& db, std::int64_t seq) {
+std::expected<void, Error> mark_sent(const SqliteDb& db, const std::vector<std::int64_t>& seqs) {
+    if (seqs.empty()) return {};
     // A sent row has done its work: the stream holds the message from here on.
-    auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto b = common::bind_int64(*statement, 1, seq); !b) return b;
-    return common::run_to_end(*statement);
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    for (const std::int64_t seq : seqs) {
+        auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
+        std::expected<void, Error> done = statement ? common::bind_int64(*statement, 1, seq)
+                                                    : std::expected<void, Error>(std::unexpected(statement.error()));
+        if (done) done = common::run_to_end(*statement);
+        if (!done) {
+            (void)common::execute(db, "ROLLBACK");
+            return done;
+        }
+    }
+    return common::execute(db, "COMMIT");
 }
 
 std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {

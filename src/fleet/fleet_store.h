@@ -27,11 +27,18 @@ bool fleet_joined(const Path& kivery);
 /// Opens (creating when missing) the fleet file with its tables.
 std::expected<common::SqliteDb, Error> open_fleet_store(const Path& kivery);
 
+/// The bridge's own connection to the fleet file. Everything the bridge writes there is
+/// bookkeeping whose loss costs at most a repeat (a publish the stream's duplicate window absorbs,
+/// a hand-over shown again), never a message, so its commits do not wait for the disk: a killed
+/// bridge loses none of them, a lost power supply the last few.
+std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
+
 /// The node name the home's bridge last ran under; none before any bridge ran.
 std::optional<std::string> stored_node(const Path& kivery);
 std::expected<void, Error> store_node(const Path& kivery, std::string_view node);
 
-/// A message waiting in the outbox; to_node is empty for an id that no node holds yet.
+/// A message waiting in the outbox; to_node is empty for an id that no node holds yet, from_node
+/// for a sender of this node (else the message came from that node and is passed on).
 struct OutboundRow {
     std::int64_t seq = 0;
     std::string msg_id;
@@ -39,17 +46,22 @@ struct OutboundRow {
     std::string to_node;
     std::string from_id;
     std::string body;
+    std::string from_node;
 };
 
 /// Commits the message to the outbox and returns its row (with the message id it travels under).
 std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string_view to_id, std::string_view to_node,
                                                  std::string_view from_id, std::string_view body);
+/// The same on an open fleet store, with the sender's node when it is another one.
+std::expected<OutboundRow, Error> queue_outbound(const common::SqliteDb& db, std::string_view to_id,
+                                                 std::string_view to_node, std::string_view from_id,
+                                                 std::string_view from_node, std::string_view body);
 
 /// The oldest unsent rows, in the order they were queued.
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);
 
-/// Marks the row sent; called only after the broker acknowledged it.
-std::expected<void, Error> mark_sent(const common::SqliteDb& db, std::int64_t seq);
+/// Marks the rows sent, in one transaction; called only after the broker acknowledged each.
+std::expected<void, Error> mark_sent(const common::SqliteDb& db, const std::vector<std::int64_t>& seqs);
 
 /// Whether the message id was already handed to a local agent, and noting that it was.
 std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);

@@ -1,5 +1,9 @@
 #include "support/fleet_node.h"
 
+#include <gtest/gtest.h>
+
+#include "common/spool.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -8,7 +12,11 @@ namespace vyr::test {
 
 FleetNode::FleetNode(std::string node, const NatsServer& server) : node_(std::move(node)), url_(server.url()) {}
 
+FleetNode::FleetNode(std::string node, std::string urls, EnvChanges env)
+    : node_(std::move(node)), url_(std::move(urls)), env_(std::move(env)) {}
+
 KivOptions FleetNode::options(EnvChanges extra) const {
+    extra.insert(extra.begin(), env_.begin(), env_.end());
     extra.insert(extra.begin(), {{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt}});
     return home_.options(std::move(extra));
 }
@@ -57,6 +65,40 @@ bool wait_for_roster(const FleetNode& node, const std::string& id, const std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+std::size_t queued_messages_in(FleetNode& node, const std::string& id) {
+    const auto rows = common::peek_messages(id, node.home().home() / "kivery");
+    if (!rows) throw std::runtime_error("cannot read the spool of " + id + ": " + rows.error().message);
+    return rows->size();
+}
+
+std::string numbered(const std::string& sender, int n) { return sender + " message " + std::to_string(n); }
+
+void send_numbered(const FleetNode& node, const std::string& to, const std::vector<std::string>& senders, int from,
+                   int to_n) {
+    for (int n = from; n < to_n; ++n) {
+        for (const auto& sender : senders) ASSERT_EQ(node.send(to, numbered(sender, n), sender).status, 0);
+    }
+}
+
+void expect_each_once_in_order(const std::string& out, const std::vector<std::string>& senders, int count,
+                               const std::string& node, std::size_t repeats) {
+    std::size_t seen_twice = 0;
+    for (const auto& sender : senders) {
+        std::size_t last = 0;
+        for (int n = 0; n < count; ++n) {
+            const std::string event = msg_event(sender + "@" + node, numbered(sender, n));
+            const std::size_t shown = count_of(out, event);
+            ASSERT_GE(shown, 1u) << "lost: " << event;
+            ASSERT_LE(shown, repeats > 0 ? 2u : 1u) << event;
+            if (shown == 2) ++seen_twice;
+            ASSERT_LE(seen_twice, repeats) << event;
+            const std::size_t at = out.find(event);
+            ASSERT_GE(at, last) << "out of order: " << event;
+            last = at;
+        }
+    }
 }
 
 }  // namespace vyr::test

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
@@ -14,6 +15,9 @@ namespace vyr::test {
 class FleetNode {
 public:
     FleetNode(std::string node, const NatsServer& server);
+    /// A node of a fleet on the servers the comma-separated URLs name, its bridge and agents run
+    /// with the extra environment.
+    FleetNode(std::string node, std::string urls, EnvChanges env = {});
 
     const std::string& name() const { return node_; }
     AgentHome& home() { return home_; }
@@ -36,9 +40,26 @@ public:
 private:
     std::string node_;
     std::string url_;
+    EnvChanges env_;
     AgentHome home_;
     std::unique_ptr<KivChild> bridge_;
 };
+
+/// How many messages wait in the id's spool in the node's home.
+std::size_t queued_messages_in(FleetNode& node, const std::string& id);
+
+/// "<sender> message <n>": the body of a sender's n-th message in the traffic tests.
+std::string numbered(const std::string& sender, int n);
+
+/// Sends numbered messages from..to_n-1 from each sender in turn (`kiv send` in the node's home).
+void send_numbered(const FleetNode& node, const std::string& to, const std::vector<std::string>& senders, int from,
+                   int to_n);
+
+/// Every numbered message of each sender exactly once (or, where a receiving bridge was killed, at
+/// most `repeats` of them twice in all: those it had handed over and not yet recorded), each
+/// sender's in the order sent. A failure is a test failure.
+void expect_each_once_in_order(const std::string& out, const std::vector<std::string>& senders, int count,
+                               const std::string& node, std::size_t repeats = 0);
 
 /// Waits until `kiv agents --fleet --json` in the node lists the id on the named node (and listening, when asked).
 bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms,

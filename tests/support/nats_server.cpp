@@ -1,8 +1,12 @@
 #include "support/nats_server.h"
 
+#include <nats/nats.h>
+
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/sockets.h"
 
@@ -26,6 +30,8 @@ int free_loopback_port() {
 NatsServer::NatsServer() { start_on_a_free_port(); }
 
 NatsServer::NatsServer(const std::string& config_text) : config_text_(config_text) { start_on_a_free_port(); }
+
+NatsServer::NatsServer(ClusterSeat seat) : seat_(std::move(seat)) { start_on_a_free_port(); }
 
 void NatsServer::start_on_a_free_port() {
     // Another program may take the free port between the look and the server's bind; a server
@@ -54,6 +60,14 @@ void NatsServer::start() {
     KivOptions options;
     options.program = kServerProgram;
     std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (store_.path() / "js").string()};
+    if (seat_) {
+        std::string routes;
+        for (const int peer : seat_->peer_route_ports) {
+            routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(peer);
+        }
+        args.insert(args.end(), {"--server_name", seat_->name, "--cluster_name", seat_->cluster, "--cluster",
+                                 "nats://127.0.0.1:" + std::to_string(seat_->route_port), "--routes", routes});
+    }
     if (!config_text_.empty()) {
         std::string text = std::regex_replace(config_text_, std::regex("listen: [^\n]*"),
                                               "listen: 127.0.0.1:" + std::to_string(port_));
@@ -80,6 +94,50 @@ void NatsServer::kill() {
 void NatsServer::restart() {
     kill();
     start();
+}
+
+NatsCluster::NatsCluster(int size) {
+    std::vector<int> route_ports;
+    for (int i = 0; i < size; ++i) route_ports.push_back(free_loopback_port());
+    for (int i = 0; i < size; ++i) {
+        ClusterSeat seat{"s" + std::to_string(i + 1), "vyr-test", route_ports[i], {}};
+        for (int j = 0; j < size; ++j) {
+            if (j != i) seat.peer_route_ports.push_back(route_ports[j]);
+        }
+        servers_.push_back(std::make_unique<NatsServer>(std::move(seat)));
+    }
+}
+
+std::string NatsCluster::urls() const {
+    std::string urls;
+    for (const auto& server : servers_) urls += (urls.empty() ? "" : ",") + server->url();
+    return urls;
+}
+
+std::optional<std::size_t> NatsCluster::stream_leader(const std::string& stream, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < servers_.size(); ++i) {
+            natsConnection* nc = nullptr;
+            jsCtx* js = nullptr;
+            jsStreamInfo* info = nullptr;
+            std::string leader;
+            if (natsConnection_ConnectTo(&nc, servers_[i]->url().c_str()) == NATS_OK &&
+                natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+                js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK && info->Cluster != nullptr &&
+                info->Cluster->Leader != nullptr) {
+                leader = info->Cluster->Leader;
+            }
+            jsStreamInfo_Destroy(info);
+            jsCtx_Destroy(js);
+            natsConnection_Destroy(nc);
+            for (std::size_t j = 0; j < servers_.size() && !leader.empty(); ++j) {
+                if (leader == "s" + std::to_string(j + 1)) return j;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
 }
 
 }  // namespace vyr::test

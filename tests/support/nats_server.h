@@ -5,15 +5,29 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <optional>
 
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 
 namespace vyr::test {
 
+/// A server's seat in a cluster: its name, the cluster's, the port its routes listen on, and the
+/// route ports of the other servers.
+struct ClusterSeat {
+    std::string name;
+    std::string cluster;
+    int route_port = 0;
+    std::vector<int> peer_route_ports;
+};
+
 class NatsServer {
 public:
     NatsServer();
+    /// One server of a cluster, JetStream on.
+    explicit NatsServer(ClusterSeat seat);
     /// A server run from a configuration file's text: its `listen:` line is replaced by 127.0.0.1
     /// and the free port, and its JetStream store by the temporary one.
     explicit NatsServer(const std::string& config_text);
@@ -22,6 +36,8 @@ public:
     NatsServer& operator=(const NatsServer&) = delete;
 
     int port() const { return port_; }
+    /// The running server's process id; 0 while it is stopped.
+    std::uint32_t pid() const { return process_ ? process_->pid() : 0; }
     /// nats://127.0.0.1:<port>
     std::string url() const;
 
@@ -37,8 +53,24 @@ private:
 
     TempDir store_;
     std::string config_text_;
+    std::optional<ClusterSeat> seat_;
     int port_ = 0;
     std::unique_ptr<KivChild> process_;
+};
+
+/// Three (or more) servers routed to each other on loopback, each with its own store, one cluster
+/// name. `urls()` is the comma-separated list a bridge takes in VYR_FLEET.
+class NatsCluster {
+public:
+    explicit NatsCluster(int size = 3);
+    NatsServer& server(std::size_t i) { return *servers_.at(i); }
+    std::size_t size() const { return servers_.size(); }
+    std::string urls() const;
+    /// The index of the server named as the stream's leader, once one is; none after the time-out.
+    std::optional<std::size_t> stream_leader(const std::string& stream, int timeout_ms) const;
+
+private:
+    std::vector<std::unique_ptr<NatsServer>> servers_;
 };
 
 /// A free TCP port on 127.0.0.1 at the moment of the call.

@@ -17,13 +17,16 @@
 
 #include "common/clock.h"
 #include "common/registry.h"
-#include "common/send.h"
-#include "common/test_point.h"
 #include "common/trace.h"
 #include "fleet/bridge_lock.h"
+#include "fleet/bridge_wake.h"
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
+#include "fleet/move_spooled.h"
+#include "fleet/problem_log.h"
+#include "fleet/receive_inbound.h"
+#include "fleet/relay_outbox.h"
 #include "kiv/agents.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -156,87 +159,33 @@ bool known_here(const std::string& id, const common::Path& kivery) {
     return common::entry_exists(kivery / platform::path_from_utf8(id));
 }
 
-// The bridge's working state between turns of its loop.
+// How often the bridge looks at the outbox without a nudge, and refreshes its roster entries.
+constexpr auto kRelayFallback = 5s;
+constexpr auto kRelayRetry = 500ms;
+constexpr auto kHeartbeat = 2s;
+// Every entry is written again this often, well within the roster's time to live.
+constexpr auto kRosterRefresh = fleet::kRosterTtl / 3;
+// The longest wait between looks at the stop marker.
+constexpr auto kLongestWait = 1s;
+
+// The bridge's working state between turns of its loop. The receiver runs on a thread of its own,
+// so a message for this node is handed over while the relay waits for a nudge, and the other way round.
 struct Bridge {
     fleet::BrokerSettings settings;
     common::Path kivery;
     common::SqliteDb db;
     fleet::Broker broker;
+    fleet::BridgeWake wake;
     bool prepared = false;
-    std::string last_problem;
-    std::set<std::string> rostered;
+    fleet::ProblemLog log{say, {}};
+    std::map<std::string, fleet::RosterEntry> rostered;  // this node's entries as last written
+    std::vector<fleet::RosterEntry> fleet_roster;        // every node's, as last read
+    std::chrono::steady_clock::time_point next_refresh{};
     std::chrono::steady_clock::time_point next_heartbeat{};
+    std::chrono::steady_clock::time_point next_relay{};
 };
 
-void report_problem(Bridge& b, const std::string& problem) {
-    // One line per new problem, not one per turn while it lasts.
-    if (problem == b.last_problem) return;
-    b.last_problem = problem;
-    say(problem);
-}
-
-// Publishes the outbox oldest first; a row leaves the outbox only once the stream has it.
-std::size_t relay_outbox(Bridge& b) {
-    auto rows = fleet::unsent_outbound(b.db, 256);
-    if (!rows) {
-        report_problem(b, "cannot read the outbox: " + rows.error().message);
-        return 0;
-    }
-    std::size_t sent = 0;
-    for (const auto& row : *rows) {
-        if (auto published = fleet::publish_outbound(b.broker, row); !published) {
-            report_problem(b, "relay paused: " + published.error());
-            break;
-        }
-        common::test_point("fleet-published");
-        if (auto marked = fleet::mark_sent(b.db, row.seq); !marked) {
-            report_problem(b, "cannot mark a relayed message: " + marked.error().message);
-            break;
-        }
-        if (common::trace_enabled()) {
-            say("relayed " + row.msg_id + " to " + row.to_id + (row.to_node.empty() ? " (held)" : "@" + row.to_node));
-        }
-        ++sent;
-    }
-    return sent;
-}
-
-// Hands one message to its local recipient exactly as a local sender does; false when it could
-// be neither delivered nor queued, so the stream keeps it.
-bool hand_over(Bridge& b, fleet::InboundMessage& message) {
-    auto handed = fleet::was_handed(b.db, message.msg_id);
-    if (!handed) return false;
-    if (!*handed) {
-        const std::string sender = message.from_id.empty() ? std::string() : fleet::fleet_sender(message.from_id, message.from_node);
-        if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
-        if (!fleet::note_handed(b.db, message.msg_id, common::unix_seconds_now())) return false;
-        common::test_point("fleet-handed");
-        if (common::trace_enabled()) say("handed " + message.msg_id + " to " + message.to_id);
-    }
-    fleet::acknowledge(message);
-    return true;
-}
-
-// The node's consumer lets one message out at a time, so each is fetched alone; a turn takes
-// messages while they keep coming, up to a limit, so the outbox is not starved.
-std::size_t receive(Bridge& b, std::chrono::milliseconds wait) {
-    std::size_t received = 0;
-    for (; received < 256; ++received) {
-        auto messages = fleet::fetch_inbound(b.broker, 1, received == 0 ? wait : 20ms, false);
-        if (!messages) {
-            report_problem(b, messages.error());
-            break;
-        }
-        if (messages->empty()) break;
-        auto& message = messages->front();
-        if (!hand_over(b, message)) {
-            report_problem(b, "cannot hand a message to " + message.to_id + "; the stream keeps it");
-            fleet::defer(message, 1s);
-            break;
-        }
-    }
-    return received;
-}
+void report_problem(Bridge& b, const std::string& problem) { b.log.report(problem); }
 
 void claim_held_messages(Bridge& b) {
     auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
@@ -255,31 +204,76 @@ void claim_held_messages(Bridge& b) {
     }
 }
 
+// An agent that is not running here and listens on exactly one other node: what waits for it in
+// its spool here goes after it.
+void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
+    std::set<std::string> nodes;
+    for (const auto& entry : b.fleet_roster) nodes.insert(entry.node);
+    for (const auto& agent : listed) {
+        if (agent.state != AgentState::gone || agent.queued.value_or(0) <= 0) continue;
+        std::vector<std::string> listening_on;
+        for (const auto& entry : b.fleet_roster) {
+            if (entry.id == agent.id && entry.listening && entry.node != b.settings.node) listening_on.push_back(entry.node);
+        }
+        if (listening_on.size() != 1) continue;
+        auto moved = fleet::move_spooled(b.db, b.kivery, agent.id, listening_on.front(), nodes);
+        if (!moved) {
+            report_problem(b, "cannot pass on the messages waiting for " + agent.id + ": " + moved.error().message);
+            continue;
+        }
+        if (*moved > 0) {
+            b.next_relay = {};
+            if (common::trace_enabled()) {
+                say("passed on " + std::to_string(*moved) + " waiting messages to " + agent.id + "@" + listening_on.front());
+            }
+        }
+    }
+}
+
+// Writes this node's entries that changed, and all of them once in a while so that they outlive
+// the roster's time to live; then copies the fleet roster here when it changed.
 void heartbeat(Bridge& b) {
-    std::vector<fleet::RosterEntry> mine;
-    std::set<std::string> ids;
-    const std::int64_t now = common::unix_seconds_now();
-    for (const auto& agent : list_agents()) {
+    std::vector<fleet::RosterEntry> changed;
+    std::map<std::string, fleet::RosterEntry> now_listed;
+    const auto now = std::chrono::steady_clock::now();
+    const bool refresh = now >= b.next_refresh;
+    const std::vector<AgentSummary> listed = list_agents();
+    for (const auto& agent : listed) {
         fleet::RosterEntry entry;
         entry.node = b.settings.node;
         entry.id = agent.id;
         entry.listening = agent.state == AgentState::listening;
         entry.pid = agent.pid.value_or(0);
         entry.started = agent.started.value_or("");
-        entry.last_seen = now;
-        ids.insert(agent.id);
-        mine.push_back(std::move(entry));
+        const auto before = b.rostered.find(agent.id);
+        const bool same = before != b.rostered.end() && before->second.listening == entry.listening &&
+                          before->second.pid == entry.pid && before->second.started == entry.started;
+        if (!same || refresh) {
+            entry.last_seen = common::unix_seconds_now();
+            changed.push_back(entry);
+        } else {
+            entry.last_seen = before->second.last_seen;
+        }
+        now_listed.emplace(agent.id, std::move(entry));
     }
     std::vector<std::string> gone;
-    for (const auto& id : b.rostered) {
-        if (!ids.contains(id)) gone.push_back(id);
+    for (const auto& [id, entry] : b.rostered) {
+        if (!now_listed.contains(id)) gone.push_back(id);
     }
-    if (auto put = fleet::put_roster(b.broker, mine, gone); !put) {
+    if (auto put = fleet::put_roster(b.broker, changed, gone); !put) {
         report_problem(b, put.error());
         return;
     }
-    b.rostered = std::move(ids);
-    if (auto all = fleet::read_fleet_roster(b.broker)) (void)fleet::replace_roster(b.db, *all);
+    b.rostered = std::move(now_listed);
+    if (refresh) b.next_refresh = now + kRosterRefresh;
+    auto all = fleet::fleet_roster_changes(b.broker);
+    if (!all) {
+        report_problem(b, all.error());
+    } else if (*all) {
+        (void)fleet::replace_roster(b.db, **all);
+        b.fleet_roster = std::move(**all);
+    }
+    follow_moved_agents(b, listed);
 }
 
 bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted) {
@@ -301,18 +295,43 @@ void run_turn(Bridge& b) {
             return;
         }
         b.prepared = true;
-        b.last_problem.clear();
+        b.log.clear();
     }
     if (!fleet::broker_connected(b.broker)) {
         std::this_thread::sleep_for(100ms);
         return;
     }
-    const std::size_t relayed = relay_outbox(b);
-    receive(b, relayed > 0 ? 1ms : 200ms);
-    if (std::chrono::steady_clock::now() >= b.next_heartbeat) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= b.next_relay) {
+        // A full read means more rows wait: the next turn reads again at once.
+        const fleet::RelayTurn turn = fleet::relay_outbox(b.broker, b.db, b.log);
+        if (turn.paused) {
+            b.next_relay = now + kRelayRetry;
+        } else if (turn.read < static_cast<std::size_t>(fleet::kRelayRead)) {
+            b.next_relay = now + kRelayFallback;
+        }
+    }
+    if (now >= b.next_heartbeat) {
         heartbeat(b);
         claim_held_messages(b);
-        b.next_heartbeat = std::chrono::steady_clock::now() + 2s;
+        b.next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
+    }
+    now = std::chrono::steady_clock::now();
+    const auto until = std::min({b.next_relay, b.next_heartbeat, now + kLongestWait});
+    if (until <= now) return;
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (fleet::wait_for_nudge(b.wake, static_cast<int>(wait_ms))) b.next_relay = {};
+}
+
+// The receiver's loop, until the bridge stops.
+void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, const std::atomic<bool>& stopping) {
+    fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false};
+    while (!stopping.load()) {
+        if (!fleet::broker_connected(broker)) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        fleet::receive_inbound(receiver, kLongestWait);
     }
 }
 
@@ -335,9 +354,15 @@ int run_bridge(const BridgeOptions& o) {
                   << stored.error().message << "\n";
         return 1;
     }
-    auto db = fleet::open_fleet_store(kivery);
-    if (!db) {
-        std::cerr << "kiv: cannot open the fleet store: " << db.error().message << "\n";
+    auto db = fleet::open_bridge_store(kivery);
+    auto receiver_db = fleet::open_bridge_store(kivery);
+    if (!db || !receiver_db) {
+        std::cerr << "kiv: cannot open the fleet store: " << (db ? receiver_db.error() : db.error()).message << "\n";
+        return 1;
+    }
+    auto wake = fleet::open_bridge_wake(kivery);
+    if (!wake) {
+        std::cerr << "kiv: cannot listen for senders' nudges: " << wake.error().message << "\n";
         return 1;
     }
     (void)fleet::forget_handed_before(*db, common::unix_seconds_now() - settings->hold.count() - 24 * 3600);
@@ -359,8 +384,18 @@ int run_bridge(const BridgeOptions& o) {
         std::cerr << "kiv: " << broker.error() << "\n";
         return 1;
     }
-    Bridge b{*settings, kivery, std::move(*db), std::move(*broker), false, {}, {}, {}};
-    while (!stop_asked(kivery, stop_flag)) run_turn(b);
+    Bridge b{*settings, kivery, std::move(*db), std::move(*broker), std::move(*wake)};
+    std::atomic<bool> stopping{false};
+    std::thread receiver;
+    while (!stop_asked(kivery, stop_flag)) {
+        run_turn(b);
+        if (b.prepared && !receiver.joinable()) {
+            receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), std::cref(stopping));
+        }
+    }
+    stopping = true;
+    if (receiver.joinable()) receiver.join();
+    fleet::close_bridge_wake(b.wake);
     fleet::close_broker(b.broker);
     say("stopped");
     return 0;

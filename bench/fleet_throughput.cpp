@@ -1,0 +1,208 @@
+// Many messages across two nodes: 4 senders on n1 (threads of this program, each sending as
+// `kiv send` does, through the fleet outbox) to 4 agents on n2 (`kiv poll` children), 10,000
+// messages in all, each sender to each agent in turn. Two runs: with both bridges running while
+// the senders send, and with n1's outbox filled while its bridge is stopped, then drained by a
+// bridge started afresh. Each run checks every agent's events: none lost, none twice, and each
+// sender's messages to an agent in the order sent.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.h"
+#include "common/send.h"
+#include "fleet/fleet_send.h"
+#include "platform/process.h"
+#include "support/fleet_node.h"
+#include "support/nats_server.h"
+#include "support/timed_kiv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSenders = 4;
+constexpr int kAgents = 4;
+constexpr int kMessages = 10000;
+
+std::string sender_id(int s) { return "A" + std::to_string(s + 1); }
+std::string agent_id(int a) { return "B" + std::to_string(a + 1); }
+
+// The same messages sent from kSenders threads in the agents' own home, straight to them: what
+// the agents take without a fleet between them.
+void send_all_locally(const std::string& tag) {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([s, &tag] {
+            for (int n = 0; n < kMessages / kSenders; ++n) {
+                vyr::common::send_to_agent(agent_id(n % kAgents), sender_id(s),
+                                           tag + " " + sender_id(s) + " " + std::to_string(n));
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+}
+
+// Sends the run's messages from kSenders threads; false when a send failed.
+bool send_all(const std::string& tag) {
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([s, &tag, &ok] {
+            for (int n = 0; n < kMessages / kSenders; ++n) {
+                std::string to = agent_id(n % kAgents) + "@n2";
+                const std::string body = tag + " " + sender_id(s) + " " + std::to_string(n);
+                if (vyr::fleet::send_through_fleet(to, sender_id(s), body, true) != 0) ok = false;
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    return ok;
+}
+
+struct Check {
+    std::size_t events = 0;
+    std::size_t lost = 0;
+    std::size_t twice = 0;
+    std::size_t out_of_order = 0;
+    Clock::time_point last{};
+};
+
+// Reads the run's events from the agents: those whose body starts with the tag.
+Check check_run(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents, const std::string& tag) {
+    Check check;
+    std::set<std::string> seen;
+    for (int a = 0; a < kAgents; ++a) {
+        std::map<std::string, int> last_n;
+        for (const auto& line : agents[a]->lines()) {
+            const std::string body = vyr::bench::event_content(line.text);
+            if (!body.starts_with(tag + " ")) continue;
+            ++check.events;
+            check.last = std::max(check.last, line.mono);
+            if (!seen.insert(agent_id(a) + " " + body).second) ++check.twice;
+            const auto space = body.rfind(' ');
+            const std::string sender = body.substr(tag.size() + 1, space - tag.size() - 1);
+            const int n = std::stoi(body.substr(space + 1));
+            if (auto it = last_n.find(sender); it != last_n.end() && it->second >= n) ++check.out_of_order;
+            last_n[sender] = n;
+        }
+    }
+    check.lost = kMessages - seen.size();
+    return check;
+}
+
+// Waits until the run's messages have all arrived, or no new one came for 60 s.
+Check wait_for_run(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents, const std::string& tag) {
+    Check check = check_run(agents, tag);
+    auto progress = Clock::now();
+    while (check.events < static_cast<std::size_t>(kMessages) && Clock::now() - progress < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Check now = check_run(agents, tag);
+        if (now.events != check.events) progress = Clock::now();
+        check = now;
+    }
+    return check;
+}
+
+double cpu_of(std::uint32_t pid) { return vyr::platform::process_cpu_seconds(pid).value_or(0); }
+
+// CPU seconds of each part of the fleet, to read a run's costs from.
+struct CpuSplit {
+    double server = 0, bridge1 = 0, bridge2 = 0, agents = 0, self = 0;
+};
+
+CpuSplit cpu_now(const vyr::test::NatsServer& server, vyr::test::FleetNode& n1, vyr::test::FleetNode& n2,
+                 const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents) {
+    CpuSplit c;
+    c.server = cpu_of(server.pid());
+    c.bridge1 = cpu_of(n1.bridge().pid());
+    c.bridge2 = cpu_of(n2.bridge().pid());
+    for (const auto& agent : agents) c.agents += cpu_of(agent->pid());
+    c.self = cpu_of(vyr::platform::current_pid());
+    return c;
+}
+
+void print_cpu(const char* name, const CpuSplit& from, const CpuSplit& to) {
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %10.2f\n", name, to.server - from.server, to.bridge1 - from.bridge1,
+                to.bridge2 - from.bridge2, to.agents - from.agents, to.self - from.self);
+}
+
+void print_run(const char* name, double sending_s, double total_s, const Check& check) {
+    std::printf("%-34s %10.2f %10.2f %12.0f %8zu %8zu %8zu\n", name, sending_s, total_s, kMessages / total_s,
+                check.lost, check.twice, check.out_of_order);
+}
+
+}  // namespace
+
+int main() {
+    vyr::test::NatsServer server;
+    vyr::test::FleetNode n2("n2", server);
+    // Built last, so this program's own home (where its senders send from) is n1's.
+    vyr::test::FleetNode n1("n1", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    std::vector<std::unique_ptr<vyr::test::TimedKiv>> agents;
+    for (int a = 0; a < kAgents; ++a) {
+        agents.push_back(std::make_unique<vyr::test::TimedKiv>(vyr::test::poll_args(agent_id(a), 500), n2.options()));
+    }
+    for (int a = 0; a < kAgents; ++a) {
+        if (!vyr::test::wait_for_roster(n1, agent_id(a), "n2", 60000, true)) {
+            std::printf("%s did not show as listening on n2\n", agent_id(a).c_str());
+            return 1;
+        }
+    }
+
+    // Both bridges run while the senders send.
+    const CpuSplit live_cpu_start = cpu_now(server, n1, n2, agents);
+    const auto live_start = Clock::now();
+    const bool live_sent = send_all("live");
+    const double live_sending = vyr::bench::ms_between(live_start, Clock::now()) / 1000;
+    const Check live = wait_for_run(agents, "live");
+    const double live_total = vyr::bench::ms_between(live_start, live.last) / 1000;
+    const CpuSplit live_cpu_end = cpu_now(server, n1, n2, agents);
+
+    // n1's outbox filled while its bridge is stopped, then drained.
+    if (vyr::test::run_kiv({"bridge", "--stop"}, n1.options()).status != 0 || !n1.wait_bridge_exit(30000)) {
+        std::printf("n1's bridge did not stop\n");
+        return 1;
+    }
+    const auto fill_start = Clock::now();
+    const bool drain_sent = send_all("drain");
+    const double filling = vyr::bench::ms_between(fill_start, Clock::now()) / 1000;
+    const auto drain_start = Clock::now();
+    n1.start_bridge();
+    const CpuSplit drain_cpu_start = cpu_now(server, n1, n2, agents);
+    const Check drain = wait_for_run(agents, "drain");
+    const double drain_total = vyr::bench::ms_between(drain_start, drain.last) / 1000;
+    const CpuSplit drain_cpu_end = cpu_now(server, n1, n2, agents);
+
+    // For reference, the same load sent in n2's own home: this program's home becomes n2's.
+    const CpuSplit local_cpu_start = cpu_now(server, n1, n2, agents);
+    const auto local_start = Clock::now();
+    ::setenv("VYR_HOME", n2.home().home().string().c_str(), 1);
+    send_all_locally("local");
+    const Check local = wait_for_run(agents, "local");
+    const double local_total = vyr::bench::ms_between(local_start, local.last) / 1000;
+    const CpuSplit local_cpu_end = cpu_now(server, n1, n2, agents);
+
+    std::printf("%d messages from %d senders on n1 to %d agents on n2\n\n", kMessages, kSenders, kAgents);
+    std::printf("%-34s %10s %10s %12s %8s %8s %8s\n", "run", "sending s", "total s", "messages/s", "lost", "twice",
+                "order");
+    print_run("bridges running while sending", live_sending, live_total, live);
+    print_run("outbox drained by a new bridge", filling, drain_total, drain);
+    print_run("reference: sent in n2's home", local_total, local_total, local);
+    std::printf("\n%-34s %10s %10s %10s %10s %10s   (CPU s)\n", "run", "server", "bridge n1", "bridge n2",
+                "4 agents", "senders");
+    print_cpu("bridges running while sending", live_cpu_start, live_cpu_end);
+    print_cpu("outbox drained by a new bridge", drain_cpu_start, drain_cpu_end);
+    print_cpu("reference: sent in n2's home", local_cpu_start, local_cpu_end);
+    std::printf("\n(sending s: the senders' own time to commit to the outbox; total s: from the first send, or the\n"
+                "bridge's start, to the last event; the drained run's messages/s counts the bridge alone)\n");
+    const bool ok = live_sent && drain_sent && live.lost == 0 && live.twice == 0 && live.out_of_order == 0 &&
+                    drain.lost == 0 && drain.twice == 0 && drain.out_of_order == 0;
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,52 @@
+#include "fleet/bridge_wake.h"
+
+#include <chrono>
+#include <string>
+
+#include "platform/files.h"
+
+namespace vyr::fleet {
+namespace {
+
+common::Path wake_file(const common::Path& kivery) { return kivery / ".bridge-wake"; }
+
+}  // namespace
+
+std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
+    auto listener = platform::listen_loopback(64);
+    if (!listener) return std::unexpected(listener.error());
+    const auto port = platform::local_port(*listener);
+    if (!port) return std::unexpected(port.error());
+    BridgeWake wake{std::move(*listener), wake_file(kivery)};
+    if (auto written = platform::write_file(wake.file, std::to_string(*port)); !written) {
+        return std::unexpected(written.error());
+    }
+    return wake;
+}
+
+bool wait_for_nudge(BridgeWake& wake, int timeout_ms) {
+    bool nudged = false;
+    for (int wait = timeout_ms; platform::poll_readable(wake.listener, wait); wait = 0) {
+        auto connection = platform::accept_connection(wake.listener);
+        if (!connection) break;
+        nudged = true;
+    }
+    return nudged;
+}
+
+void close_bridge_wake(BridgeWake& wake) {
+    (void)platform::remove_file(wake.file);
+    platform::close_socket(wake.listener);
+}
+
+void nudge_bridge(const common::Path& kivery) {
+    const auto text = platform::read_file(wake_file(kivery));
+    if (!text || text->empty() || text->size() > 5) return;
+    const auto address = platform::parse_socket_address("127.0.0.1:" + *text);
+    if (!address) return;
+    // A bridge that died left its file behind: the port refuses at once, or (taken by another
+    // program since) accepts a connection that is closed unused.
+    (void)platform::connect_with_timeout(*address, std::chrono::milliseconds(200));
+}
+
+}  // namespace vyr::fleet

@@ -1,0 +1,30 @@
+#pragma once
+// The bridge's receiver: the node's consumer to the local agents.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "common/sqlite_db.h"
+#include "fleet/broker.h"
+#include "fleet/problem_log.h"
+
+namespace vyr::fleet {
+
+struct Receiver {
+    Broker& broker;
+    common::SqliteDb db;
+    ProblemLog log;
+    std::uint64_t reconnects_seen = 0;
+    bool rewind = false;  // the consumer must start again from its oldest unacknowledged message
+    std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
+};
+
+/// One fetch of up to a batch of messages for this node, waiting at most `wait` for the first,
+/// each handed to its local recipient exactly as a local sender does, its id recorded, then
+/// acknowledged. Each recipient's messages are handed over in order, different recipients' side
+/// by side (an agent takes one message per connection, and the wait for it is most of a
+/// hand-over). A message that can be neither delivered nor queued stops its recipient's
+/// messages; the consumer is rewound, so they come again in order. Returns the messages fetched.
+std::size_t receive_inbound(Receiver& receiver, std::chrono::milliseconds wait);
+
+}  // namespace vyr::fleet
