@@ -12,6 +12,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "floors.h"
+#include "log_switch.h"
 #include "support/agent_home.h"
 #include "support/timed_kiv.h"
 
@@ -43,10 +44,11 @@ void send_and_time(vyr::test::TimedKiv& agent, const std::string& id, int count,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     vyr::test::AgentHome home;
+    const auto log_env = vyr::bench::log_switch(argc, argv);
     const std::string id = "listening";
-    vyr::test::TimedKiv agent(vyr::test::poll_args(id, 500), home.options());
+    vyr::test::TimedKiv agent(vyr::test::poll_args(id, 500), home.options(log_env));
     if (!vyr::test::wait_until_listening(id, 60000)) {
         std::printf("the agent did not start listening\n%s", agent.err().c_str());
         return 1;
