@@ -65,9 +65,9 @@ bool deliver_directly(std::string_view recipient, std::string_view sender, std::
                       bool& registered) {
     const auto row = recall_agent(recipient, kivery);
     if (!row) return false;
+    if (deliver_to_row(*row, recipient, sender, body, kivery)) return true;
     // A row whose process is gone is a stopped agent's leftover, not a listener.
     registered = row->pid && platform::process_alive(*row->pid);
-    if (deliver_to_row(*row, recipient, sender, body, kivery)) return true;
     forget_agent(recipient, kivery);
     return false;
 }
