@@ -242,16 +242,26 @@ TEST(KivLog, TiesEverySendToWhatBecameOfIt) {
     AgentHome home;
     auto b = home.start_poll("b");
     ASSERT_TRUE(wait_until_listening("b", kStartMs)) << b->err();
+    // A sender that cannot hand a message over (a loaded machine, a slow accept) queues it; the
+    // log must then tie the message to its take instead.
+    std::map<std::string, std::string> outcome;
     const auto id_of = [&](const std::string& to, const std::string& body) {
         const auto r = run_kiv({"send", to, body, "--from", "a", "--json"}, home.options());
         EXPECT_EQ(r.status, 0) << r.err;
-        return Json::parse(r.out)["id"].get<std::string>();
+        const Json answer = Json::parse(r.out);
+        const std::string id = answer["id"].get<std::string>();
+        outcome[id] = answer["outcome"].get<std::string>();
+        return id;
     };
     const std::string live = id_of("b", "live one");
     ASSERT_TRUE(b->wait_for_out(msg_event("a", "live one"), 10000)) << b->err();
+    // The loop writes its line once it has marked itself idle again; only then may the test make it busy.
+    ASSERT_TRUE(wait_for_log(home, [](const auto& r) { return count_events(r, "live") + count_events(r, "taken") == 1; }));
     common::clear_idle_ready("b");
     const std::string busy = id_of("b", "while busy");
-    ASSERT_TRUE(wait_for_log(home, [](const auto& r) { return count_events(r, "queued") == 1; }));
+    if (outcome[busy] == "delivered") {
+        ASSERT_TRUE(wait_for_log(home, [](const auto& r) { return count_events(r, "queued") == 1; }));
+    }
     common::set_idle_ready("b");
     ASSERT_TRUE(b->wait_for_out(msg_event("a", "while busy"), 10000)) << b->err();
     const std::string later = id_of("c", "for later");
@@ -259,7 +269,8 @@ TEST(KivLog, TiesEverySendToWhatBecameOfIt) {
     ASSERT_TRUE(b->wait_for_out("stretch", 10000)) << b->out();
     auto c = home.start_poll("c");
     ASSERT_TRUE(c->wait_for_out(msg_event("a", "for later"), kStartMs)) << c->err();
-    ASSERT_TRUE(wait_for_log(home, [](const auto& r) { return count_events(r, "taken") == 3; }));
+    // Each of the four ends shown once: live, or taken from a spool.
+    ASSERT_TRUE(wait_for_log(home, [](const auto& r) { return count_events(r, "taken") + count_events(r, "live") == 4; }));
 
     const auto all = run_kiv({"log", "--json"}, home.options());
     EXPECT_EQ(all.status, 0);
@@ -270,8 +281,11 @@ TEST(KivLog, TiesEverySendToWhatBecameOfIt) {
         return v;
     };
     // A sender writes its line after the acknowledgement, the loop after its event: either may be first.
-    EXPECT_EQ(sorted(events_of(lines, live)), (std::vector<std::string>{"live", "sent"}));
-    EXPECT_EQ(sorted(events_of(lines, busy)), (std::vector<std::string>{"queued", "sent", "taken"}));
+    const std::vector<std::string> handed_over{"live", "sent"};
+    const std::vector<std::string> queued_by_sender{"sent", "taken"};
+    EXPECT_EQ(sorted(events_of(lines, live)), outcome[live] == "delivered" ? handed_over : queued_by_sender);
+    const std::vector<std::string> queued_by_loop{"queued", "sent", "taken"};
+    EXPECT_EQ(sorted(events_of(lines, busy)), outcome[busy] == "delivered" ? queued_by_loop : queued_by_sender);
     EXPECT_EQ(events_of(lines, busy).back(), "taken");
     EXPECT_EQ(events_of(lines, later), (std::vector<std::string>{"sent", "taken"}));
     std::string pulse;
@@ -289,6 +303,7 @@ TEST(KivLog, TiesEverySendToWhatBecameOfIt) {
             EXPECT_EQ(line["body"], "for later");
         }
         if (line["message"] == busy && line["event"] == "queued") EXPECT_EQ(line["why"], "busy");
+        if (line["message"] == live && line["event"] == "sent") EXPECT_EQ(line["outcome"], outcome[live]);
     }
 
     const auto only_c = run_kiv({"log", "--agent", "c"}, home.options());

@@ -153,12 +153,14 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     if (queued) show_taken(state, *queued, Shape::delivery_text);
     emit_event(id, sender, body);
     common::acknowledge_message(*state.listener);
-    record_shown_live(id, sender, body);
     if (state.params.once) {
         common::release_busy(*state.listener);
+        record_shown_live(id, sender, body);
         return Next::Return;
     }
     mark_idle(state);
+    // After the marker: whoever reads this line knows the agent is idle again.
+    record_shown_live(id, sender, body);
     return Next::Continue;
 }
 
