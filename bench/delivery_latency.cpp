@@ -16,6 +16,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "floors.h"
+#include "log_switch.h"
 #include "support/agent_home.h"
 #include "support/timed_kiv.h"
 
@@ -77,8 +78,9 @@ DirectRun echo_floor_run(const char* self, int count) {
 int main(int argc, char** argv) {
     if (auto floor = vyr::bench::echo_floor_main(argc, argv)) return *floor;
     vyr::test::AgentHome home;
+    const auto log_env = vyr::bench::log_switch(argc, argv);
     const std::string id = "listening";
-    vyr::test::TimedKiv agent(vyr::test::poll_args(id, 500), home.options());
+    vyr::test::TimedKiv agent(vyr::test::poll_args(id, 500), home.options(log_env));
     if (!vyr::test::wait_until_listening(id, 60000)) {
         std::printf("the agent did not start listening\n%s", agent.err().c_str());
         return 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "floors.h"
+#include "log_switch.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "support/agent_home.h"
@@ -44,12 +45,13 @@ double floor_cpu_of(const Agent& agent) { return vyr::platform::process_cpu_seco
 int main(int argc, char** argv) {
     if (auto floor = vyr::bench::floor_process_main(argc, argv)) return *floor;
     vyr::test::AgentHome home;
+    const auto log_env = vyr::bench::log_switch(argc, argv);
     std::vector<Agent> agents;
     agents.push_back(Agent{"idle-500", 500, nullptr});
     agents.push_back(Agent{"idle-50", 50, nullptr});
     for (auto& agent : agents) {
         agent.child =
-            std::make_unique<vyr::test::TimedKiv>(vyr::test::poll_args(agent.id, agent.interval_ms), home.options());
+            std::make_unique<vyr::test::TimedKiv>(vyr::test::poll_args(agent.id, agent.interval_ms), home.options(log_env));
     }
     for (auto& agent : agents) {
         if (!vyr::test::wait_until_listening(agent.id, 60000)) {

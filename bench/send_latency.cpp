@@ -15,6 +15,7 @@
 #include "common/protocol.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "log_switch.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -39,8 +40,9 @@ double direct_round_trip(vyr::common::AgentListener& listener, const std::string
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     vyr::test::SandboxHome home;
+    (void)vyr::bench::log_switch(argc, argv);
     vyr::bench::print_spread_header("send_to_agent to wait_for_message", "ms");
     {
         auto listener = vyr::common::bind_listener("bench-b", 500ms);

@@ -22,6 +22,7 @@
 #include "common/wake.h"
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -62,7 +63,7 @@ TEST(AcknowledgedDelivery, AKillAtEachPointNeverLosesTheMessage) {
         const auto sent = run_kiv({"send", "k", "keep me", "--from", "bob"}, home.options());
         EXPECT_EQ(sent.status, 0);
         EXPECT_EQ(sent.out, "");
-        EXPECT_EQ(sent.err, queued("k")) << "the sender was told the message was taken by an agent that died";
+        EXPECT_EQ(answer_shape(sent.err), queued("k")) << "the sender was told the message was taken by an agent that died";
         ASSERT_TRUE(agent.wait_exit(30000).has_value());
         EXPECT_EQ(agent.out(), c.event_before_kill ? msg_event("bob", "keep me") : "");
         EXPECT_EQ(queued_messages("k").size(), c.queued_rows);
@@ -103,10 +104,10 @@ TEST(AcknowledgedDelivery, AStoppedAgentShowsAGivenUpMessageOnce) {
     const auto sent = run_kiv({"send", "z", "once", "--from", "bob"}, home.options());
     ASSERT_EQ(::kill(static_cast<pid_t>(agent->pid()), SIGCONT), 0);
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, queued("z"));
+    EXPECT_EQ(answer_shape(sent.err), queued("z"));
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "once"), 10000)) << agent->err();
     // A second copy would come from the backlog at the next turn.
-    ASSERT_EQ(run_kiv({"send", "z", "after", "--from", "bob"}, home.options()).err, delivered("z"));
+    ASSERT_EQ(answer_shape(run_kiv({"send", "z", "after", "--from", "bob"}, home.options()).err), delivered("z"));
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "after"), 10000)) << agent->err();
     EXPECT_EQ(agent->out(), msg_event("bob", "once") + msg_event("bob", "after"));
 }
@@ -151,7 +152,7 @@ TEST(AcknowledgedDelivery, AKillAfterAReleaseStoredAFrameLeavesItsSenderToQueue)
     ASSERT_TRUE(second.wait_exit(30000).has_value());
     ASSERT_TRUE(agent.wait_exit(30000).has_value());
     // Which sender's frame was shown and which stored depends on the order of the accepts.
-    const std::string errs = first.err() + second.err();
+    const std::string errs = answer_shape(first.err() + second.err());
     EXPECT_NE(errs.find(delivered("r")), std::string::npos) << errs;
     EXPECT_NE(errs.find(queued("r")), std::string::npos) << errs;
     const bool one_shown = agent.out() == msg_event("bob", "one");
@@ -184,11 +185,11 @@ TEST(AcknowledgedDelivery, AnAgentWhoseOutputNobodyReadsShowsAGivenUpMessageOnce
     std::this_thread::sleep_for(1s);  // the agent is writing the large event by now
     const auto sent = run_kiv({"send", "o", "once", "--from", "bob"}, home.options());
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, queued("o"));
+    EXPECT_EQ(answer_shape(sent.err), queued("o"));
     agent->resume_reading_out();
     ASSERT_TRUE(filler.wait_exit(30000).has_value());
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "once"), 20000)) << agent->err();
-    ASSERT_EQ(run_kiv({"send", "o", "after", "--from", "bob"}, home.options()).err, delivered("o"));
+    ASSERT_EQ(answer_shape(run_kiv({"send", "o", "after", "--from", "bob"}, home.options()).err), delivered("o"));
     ASSERT_TRUE(agent->wait_for_out(msg_event("bob", "after"), 10000)) << agent->err();
     EXPECT_EQ(count_of(agent->out(), msg_event("bob", "once")), 1u) << "a second copy came from the backlog";
 }

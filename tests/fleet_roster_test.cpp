@@ -3,6 +3,7 @@
 
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -77,7 +78,7 @@ TEST(FleetRoster, AWholeIdWithAnAtThatIsLocalStaysLocal) {
     ASSERT_TRUE(wait_until_listening("x@n2", kArrival));
     const KivResult sent = n1.send("x@n2", "for the local one", "A");
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: delivered to x@n2\n");
+    EXPECT_EQ(answer_shape(sent.err), "kiv: delivered to x@n2\n");
     EXPECT_TRUE(local->wait_for_out(msg_event("A", "for the local one"), kArrival));
 }
 
@@ -85,7 +86,7 @@ TEST(FleetRoster, WithoutAFleetAnAddressWithAnAtIsAnOrdinaryLocalId) {
     AgentHome home;
     const KivResult sent = run_kiv({"send", "B@n2", "as before", "--from", "A"}, home.options());
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: B@n2 is not listening; queued in its spool\n");
+    EXPECT_EQ(answer_shape(sent.err), "kiv: B@n2 is not listening; queued in its spool\n");
 }
 
 }  // namespace

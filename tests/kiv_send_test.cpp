@@ -13,6 +13,7 @@
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -62,7 +63,11 @@ TEST(KivSend, QueuesForAnAgentThatIsNotListening) {
         const auto r = run_kiv(c.args, with_stdin(c.stdin_data));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "kiv: b is not listening; queued in its spool\n");
+        const std::string no_sender =
+            c.rows.at(0).first.empty()
+                ? "kiv: warning: the message has no sender (--from or KIV_ID), so b cannot answer it\n"
+                : "";
+        EXPECT_EQ(masked_ids(r.err), no_sender + "kiv: b has never run in this home; queued for when it starts (message m…)\n");
         EXPECT_EQ(spooled("b"), c.rows);
         EXPECT_TRUE(common::entry_exists(common::perch_dir("b") / ".has-messages"));
     }
@@ -76,7 +81,7 @@ TEST(KivSend, ListeningAgentReceivesTheFrameAndNothingIsQueued) {
     const auto r = run_kiv({"send", "b", "hello there", "--from", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kiv: delivered to b\n");
+    EXPECT_EQ(masked_ids(r.err), "kiv: delivered to b (message m…)\n");
     EXPECT_EQ(received.get(), "__REPLY_TO__:a\nhello there\n");
     EXPECT_EQ(spooled("b"), Spooled{});
 }

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "common/kivery.h"
+#include "common/message_log.h"
+#include "common/queue_reason.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/registry_memo.h"
@@ -59,12 +61,35 @@ bool deliver_to_row(const AgentRow& row, std::string_view recipient, std::string
     return false;
 }
 
-bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery) {
+bool deliver_directly(std::string_view recipient, std::string_view sender, std::string_view body, const Path& kivery,
+                      bool& registered) {
     const auto row = recall_agent(recipient, kivery);
     if (!row) return false;
     if (deliver_to_row(*row, recipient, sender, body, kivery)) return true;
+    // A row whose process is gone is a stopped agent's leftover, not a listener.
+    registered = row->pid && platform::process_alive(*row->pid);
     forget_agent(recipient, kivery);
     return false;
+}
+
+std::string_view outcome_name(SendOutcome outcome) {
+    switch (outcome) {
+        case SendOutcome::delivered: return "delivered";
+        case SendOutcome::queued: return "queued";
+        case SendOutcome::refused: return "refused";
+        case SendOutcome::lost: return "lost";
+    }
+    return "lost";
+}
+
+// Recorded after the outcome is settled, never before: the log costs a send nothing it waits on.
+void record_send(SendReport& report, std::string_view recipient, std::string_view sender, std::string_view body) {
+    LogRecord record = message_record("sent", sender, recipient, body);
+    record.id = report.id;
+    record.outcome = std::string(outcome_name(report.outcome));
+    record.why = report.why;
+    record.row = report.row;
+    if (auto logged = append_log_record(std::move(record)); !logged) report.log_problem = logged.error().message;
 }
 
 }  // namespace
@@ -92,16 +117,33 @@ std::optional<platform::SocketAddress> checked_listener_address(const AgentRow& 
     return address;
 }
 
-SendReport send_with_report(std::string_view recipient_as_given, std::string_view sender, std::string_view body) {
+SendReport send_with_report(std::string_view recipient_as_given, std::string_view sender, std::string_view body,
+                            bool may_queue) {
     const std::string recipient = stored_agent_id(recipient_as_given);
     const Path kivery = kivery_dir();
+    SendReport report;
+    report.id = new_record_id('m');
     // Every reader refuses a frame above the limit after the write has already succeeded, so such
     // a message would be lost on the direct path; the spool carries it whole.
     const bool fits_one_frame = wire_text_size(sender, body) <= kMaxFrameBytes;
-    if (fits_one_frame && deliver_directly(recipient, sender, body, kivery)) return {SendOutcome::delivered, {}};
-    const auto queued = spool_message(recipient, sender, body, kivery);
-    if (!queued) return {SendOutcome::lost, queued.error().message};
-    return {SendOutcome::queued, {}};
+    bool registered = false;
+    if (fits_one_frame && deliver_directly(recipient, sender, body, kivery, registered)) {
+        report.outcome = SendOutcome::delivered;
+    } else {
+        report.why = std::string(queue_reason_name(
+            fits_one_frame ? why_not_listening(recipient, kivery, registered) : QueueReason::too_large));
+        if (!may_queue) {
+            report.outcome = SendOutcome::refused;
+        } else if (const auto row = queue_message(recipient, sender, body, kivery)) {
+            report.outcome = SendOutcome::queued;
+            report.row = *row;
+        } else {
+            report.outcome = SendOutcome::lost;
+            report.why = row.error().message;
+        }
+    }
+    record_send(report, recipient, sender, body);
+    return report;
 }
 
 SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body) {

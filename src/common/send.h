@@ -19,17 +19,25 @@ inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 /// How long a sender may take to hand the whole frame to the connection and see the listener close it.
 inline constexpr std::chrono::milliseconds kSendWriteLimit{10000};
 
-/// What became of a message: handed to the recipient's listener, queued in its spool, or neither.
-enum class SendOutcome { delivered, queued, lost };
+/// What became of a message: handed to the recipient's listener, queued in its spool, not queued
+/// because the caller said not to, or neither.
+enum class SendOutcome { delivered, queued, refused, lost };
 
-/// What became of a message and, when it was lost, why (the spool's own error text).
+/// What became of a message: its id (as the message log records it), why it was queued (a
+/// QueueReason's name) or lost (the spool's own error text), the spool row it went into, and
+/// why the log could not record it, if it could not.
 struct SendReport {
     SendOutcome outcome = SendOutcome::lost;
     std::string why;
+    std::string id;
+    std::optional<std::int64_t> row;
+    std::optional<std::string> log_problem;
 };
 
-/// Sends the body like send_to_agent and says what became of it.
-SendReport send_with_report(std::string_view recipient, std::string_view sender, std::string_view body);
+/// Sends the body like send_to_agent and says what became of it; with may_queue false a message
+/// the listener does not take is refused instead of queued.
+SendReport send_with_report(std::string_view recipient, std::string_view sender, std::string_view body,
+                            bool may_queue = true);
 
 /// Sends the body like send_to_agent and says what became of it.
 SendOutcome deliver_to_agent(std::string_view recipient, std::string_view sender, std::string_view body);

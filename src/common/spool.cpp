@@ -154,20 +154,28 @@ std::expected<void, Error> purge_expired(const SqliteDb& db) {
     return run_to_end(*statement);
 }
 
-std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
-                                         std::string_view body, const Path& kivery) {
+std::expected<std::int64_t, Error> queue_message(std::string_view recipient, std::string_view sender,
+                                                 std::string_view body, const Path& kivery) {
+    std::int64_t row = 0;
     {
         auto db = open_spool(recipient, kivery);
         if (!db) return std::unexpected(db.error());
         auto statement = prepare(*db, kQueue);
         if (!statement) return std::unexpected(statement.error());
-        if (auto bound = bind_text(*statement, 1, sender); !bound) return bound;
-        if (auto bound = bind_text(*statement, 2, body); !bound) return bound;
-        if (auto bound = bind_int64(*statement, 3, spool_now()); !bound) return bound;
-        if (auto bound = bind_int64(*statement, 4, 0); !bound) return bound;
-        if (auto inserted = run_to_end(*statement); !inserted) return inserted;
+        if (auto bound = bind_text(*statement, 1, sender); !bound) return std::unexpected(bound.error());
+        if (auto bound = bind_text(*statement, 2, body); !bound) return std::unexpected(bound.error());
+        if (auto bound = bind_int64(*statement, 3, spool_now()); !bound) return std::unexpected(bound.error());
+        if (auto bound = bind_int64(*statement, 4, 0); !bound) return std::unexpected(bound.error());
+        if (auto inserted = run_to_end(*statement); !inserted) return std::unexpected(inserted.error());
+        row = last_insert_rowid(*db);
     }
     touch_has_messages(recipient);
+    return row;
+}
+
+std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
+                                         std::string_view body, const Path& kivery) {
+    if (auto queued = queue_message(recipient, sender, body, kivery); !queued) return std::unexpected(queued.error());
     return {};
 }
 

@@ -54,6 +54,10 @@ std::expected<void, Error> purge_expired(const SqliteDb& db);
 std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
                                          std::string_view body, const Path& kivery);
 
+/// Queues one message as spool_message does and returns the row id it got.
+std::expected<std::int64_t, Error> queue_message(std::string_view recipient, std::string_view sender,
+                                                 std::string_view body, const Path& kivery);
+
 /// Opens the spool and reads the queued rows of the kind (after the expiry purge); marks nothing.
 std::expected<SpoolTake, Error> begin_take(std::string_view id, const Path& kivery, TakeKind kind);
 

@@ -196,4 +196,6 @@ Error column_type_error(const SqliteStatement& statement, int column, std::strin
     return Error{SQLITE_MISMATCH, message};
 }
 
+std::int64_t last_insert_rowid(const SqliteDb& db) { return sqlite3_last_insert_rowid(db.handle.get()); }
+
 }  // namespace vyr::common

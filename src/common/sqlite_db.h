@@ -34,6 +34,9 @@ struct SqliteStatement {
     sqlite3* db = nullptr;
 };
 
+/// The row id of the connection's last successful INSERT.
+std::int64_t last_insert_rowid(const SqliteDb& db);
+
 /// Opens (creating when missing) the database file read-write, sets the 5000 ms busy time-out
 /// and then write-ahead-log mode.
 std::expected<SqliteDb, Error> open_database(const Path& file);

@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/spool.h"
 #include "common/trace.h"
+#include "kiv/delivery_log.h"
 #include "kiv/new_alarm.h"
 #include "kiv/poll/render.h"
 
@@ -18,12 +19,13 @@ bool fire_pulse(const PulseEntry& entry, std::string_view id) {
     // Outside the guard on purpose: a home that cannot hold a kivery folder stops the loop.
     const Path kivery = common::kivery_dir();
     try {
-        const auto spooled = common::spool_message(id, id, body, kivery);
+        const auto spooled = common::queue_message(id, id, body, kivery);
         if (!spooled) {
             write_error_line("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " + spooled.error().message);
             return false;
         }
         if (common::trace_enabled()) write_error_line("[FIRE] spooled to " + std::string(id));
+        record_fired(id, entry, *spooled);
         return true;
     } catch (const std::exception&) {
         // Whether the row went in is unknown; the pulse stays in its file and is tried again,

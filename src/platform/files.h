@@ -37,6 +37,14 @@ std::expected<std::string, Error> read_file(const Path& path);
 /// Creates or truncates the file and writes all bytes.
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes);
 
+/// Appends the bytes at the file's end in a single write (the file is created when missing), so
+/// that records appended by many processes at once never tear or mix; returns the file's size
+/// after the write. The file stays renamable and removable while it is open.
+std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string_view bytes);
+
+/// The bytes from the offset to the end of the file; empty when the file is not that long.
+std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset);
+
 /// Creates the file only when nothing exists at the path yet (an exclusive create).
 std::expected<void, Error> create_new_file(const Path& path);
 

@@ -65,6 +65,41 @@ std::expected<void, Error> write_file(const Path& path, std::string_view bytes) 
     return {};
 }
 
+std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string_view bytes) {
+    FdGuard file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    // One write: O_APPEND places it whole at the end, whoever else appends meanwhile. A short
+    // write (a full disk) is not continued, as the rest could land after another writer's line.
+    ssize_t n;
+    do {
+        n = ::write(file.fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(os_error(ENOSPC));
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error(errno));
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset) {
+    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    std::string data;
+    char buffer[65536];
+    auto at = static_cast<off_t>(offset);
+    for (;;) {
+        const ssize_t n = ::pread(file.fd, buffer, sizeof buffer, at);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return data;
+}
+
 std::expected<void, Error> create_new_file(const Path& path) {
     FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (file.fd < 0) return std::unexpected(os_error(errno));

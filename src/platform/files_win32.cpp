@@ -80,6 +80,41 @@ std::expected<void, Error> write_file(const Path& path, std::string_view bytes) 
     return {};
 }
 
+std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string_view bytes) {
+    // Append access alone makes every WriteFile land whole at the end of the file, whoever else
+    // appends meanwhile; sharing delete lets another writer rotate the file while it is open.
+    HandleGuard file{open_file(path, FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
+    DWORD written = 0;
+    if (!WriteFile(file.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return std::unexpected(last_win_error());
+    }
+    if (written != bytes.size()) return std::unexpected(win_error(ERROR_DISK_FULL));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.h, &size)) return std::unexpected(last_win_error());
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset) {
+    HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.h, at, nullptr, FILE_BEGIN)) return std::unexpected(last_win_error());
+    std::string data;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return std::unexpected(last_win_error());
+        }
+        if (got == 0) break;
+        data.append(buffer.data(), got);
+    }
+    return data;
+}
+
 std::expected<void, Error> create_new_file(const Path& path) {
     HandleGuard file{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());

@@ -15,6 +15,8 @@ AgentHome::AgentHome() : home_(dir_.path() / "home"), work_(dir_.path() / "work"
     std::filesystem::create_directories(work_);
     env_.set("VYR_HOME", platform::path_to_utf8(home_));
     env_.unset("VYR_TRACE");
+    env_.unset("KIV_ID");
+    env_.unset("VYR_LOG_MAX");
 }
 
 KivOptions AgentHome::options(EnvChanges extra) const {
@@ -23,6 +25,8 @@ KivOptions AgentHome::options(EnvChanges extra) const {
                    {"KIV_HANDOFF_CHILD", std::nullopt},
                    {"KIV_UNDER_WRAPPER", std::nullopt},
                    {"KIV_SESSION_ID", std::nullopt},
+                   {"KIV_ID", std::nullopt},
+                   {"VYR_LOG_MAX", std::nullopt},
                    // No plugin index under this profile, so no hand-off unless a test writes one.
                    {"USERPROFILE", platform::path_to_utf8(dir_.path())},
                    {"HOME", platform::path_to_utf8(dir_.path())}};

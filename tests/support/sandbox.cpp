@@ -47,7 +47,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-SandboxHome::SandboxHome() { env_.set("VYR_HOME", platform::path_to_utf8(dir_.path() / "vyr")); }
+SandboxHome::SandboxHome() {
+    env_.set("VYR_HOME", platform::path_to_utf8(dir_.path() / "vyr"));
+    // A caller's own sender and log size must not change what the tests see.
+    env_.unset("KIV_ID");
+    env_.unset("VYR_LOG_MAX");
+}
 
 std::string slurp(const std::filesystem::path& path) { return platform::read_file(path).value_or(""); }
 

@@ -53,6 +53,7 @@ void add_message_commands(CLI::App& app, Action& action);
 void add_poll_command(CLI::App& app, Action& action);
 void add_help_command(CLI::App& app, Action& action);
 void add_bridge_command(CLI::App& app, Action& action);
+void add_log_command(CLI::App& app, Action& action);
 
 /// kiv agents --fleet: the fleet roster as this home last read it.
 int list_fleet_agents(bool json);

@@ -33,6 +33,7 @@ int run(int argc, char** argv) {
     add_message_commands(app, action);
     add_pulse_commands(app, action);
     add_bridge_command(app, action);
+    add_log_command(app, action);
     add_help_command(app, action);
 
     const std::vector<std::string> args = vyr::platform::command_line_arguments(argc, argv);

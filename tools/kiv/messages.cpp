@@ -5,14 +5,17 @@
 #include <optional>
 
 #include "cli.h"
+#include "common/agent_id.h"
 #include "common/census.h"
 #include "common/clock.h"
 #include "common/kivery.h"
+#include "common/queue_reason.h"
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/wake.h"
 #include "fleet/fleet_send.h"
 #include "kiv/peek.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
 
@@ -25,6 +28,7 @@ struct MessageOptions {
     std::optional<std::string> from;
     bool quiet = false;
     bool json = false;
+    bool no_queue = false;
 };
 
 std::string read_standard_input() {
@@ -39,29 +43,118 @@ std::string read_standard_input() {
     return data;
 }
 
+constexpr int kRefusedStatus = 3;
+
+// The sender: --from, else KIV_ID (the id an agent's host session runs as), else none.
+std::string sender_of(const MessageOptions& o) {
+    if (o.from) {
+        require_agent_id(*o.from);
+        return *o.from;
+    }
+    const auto from_environment = platform::env_text("KIV_ID");
+    if (!from_environment || from_environment->empty()) return {};
+    if (common::agent_id_problem(*from_environment)) {
+        throw UsageProblem{"kiv: KIV_ID \"" + common::shown_id(*from_environment) +
+                           "\" is no agent id; give the sender with --from"};
+    }
+    return *from_environment;
+}
+
+// What a person reads about a message that did not reach a listener, by the reason's name.
+std::string why_in_words(const std::string& to, const std::string& why) {
+    switch (common::queue_reason_from_name(why).value_or(common::QueueReason::unreachable)) {
+        case common::QueueReason::busy: return to + " is busy with an earlier message";
+        case common::QueueReason::stopped: return to + " is not running";
+        case common::QueueReason::never_ran: return to + " has never run in this home";
+        case common::QueueReason::too_large: return "the message is too large to hand over directly";
+        case common::QueueReason::unreachable: break;
+    }
+    return to + " is not listening";
+}
+
+std::string answer_line(const std::string& to, const common::SendReport& report) {
+    const std::string tag = " (message " + report.id + ")";
+    switch (report.outcome) {
+        case common::SendOutcome::delivered: return "kiv: delivered to " + to + tag;
+        case common::SendOutcome::queued:
+            if (report.why == common::queue_reason_name(common::QueueReason::never_ran)) {
+                return "kiv: " + why_in_words(to, report.why) + "; queued for when it starts" + tag;
+            }
+            return "kiv: " + why_in_words(to, report.why) + "; queued in its spool" + tag;
+        case common::SendOutcome::refused:
+            return "kiv: " + why_in_words(to, report.why) + "; not queued (--no-queue)" + tag;
+        case common::SendOutcome::lost: break;
+    }
+    return "kiv: could not deliver to " + to + " nor queue the message in its spool: " + report.why;
+}
+
+int exit_status_of(common::SendOutcome outcome) {
+    switch (outcome) {
+        case common::SendOutcome::delivered:
+        case common::SendOutcome::queued: return 0;
+        case common::SendOutcome::refused: return kRefusedStatus;
+        case common::SendOutcome::lost: break;
+    }
+    return 1;
+}
+
+std::string_view outcome_word(common::SendOutcome outcome) {
+    switch (outcome) {
+        case common::SendOutcome::delivered: return "delivered";
+        case common::SendOutcome::queued: return "queued";
+        case common::SendOutcome::refused: return "refused";
+        case common::SendOutcome::lost: break;
+    }
+    return "lost";
+}
+
+nlohmann::ordered_json send_json(const std::string& to, const std::string& from, std::int64_t sent_at,
+                                 const common::SendReport& report) {
+    nlohmann::ordered_json json;
+    json["id"] = report.id.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.id);
+    json["agent"] = to;
+    json["from"] = from;
+    json["outcome"] = outcome_word(report.outcome);
+    const bool failed = report.outcome == common::SendOutcome::lost;
+    json["why"] = report.why.empty() || failed ? nlohmann::ordered_json() : nlohmann::ordered_json(report.why);
+    json["row"] = report.row ? nlohmann::ordered_json(*report.row) : nlohmann::ordered_json();
+    json["error"] = failed ? nlohmann::ordered_json(report.why) : nlohmann::ordered_json();
+    put_time(json, "sent", sent_at);
+    return json;
+}
+
 int send_message(const MessageOptions& o) {
     std::string to = agent_id_argument(o.id);
-    if (o.from) require_agent_id(*o.from);
+    const std::string from = sender_of(o);
     const bool from_stdin = o.body == "-";
     const std::string body = from_stdin ? read_standard_input() : o.body;
     if (!platform::is_valid_utf8(body)) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
     }
-    if (auto status = fleet::send_through_fleet(to, o.from.value_or(""), body, o.quiet)) return *status;
-    const auto report = common::send_with_report(to, o.from.value_or(""), body);
-    switch (report.outcome) {
-        case common::SendOutcome::delivered:
-            if (!o.quiet) std::cerr << "kiv: delivered to " << to << "\n";
-            return 0;
-        case common::SendOutcome::queued:
-            if (!o.quiet) std::cerr << "kiv: " << to << " is not listening; queued in its spool\n";
-            return 0;
-        case common::SendOutcome::lost:
-            break;
+    const std::int64_t sent_at = common::unix_seconds_now();
+    const bool quiet = o.quiet || o.json;
+    if (auto status = fleet::send_through_fleet(to, from, body, quiet)) {
+        if (o.json) {
+            common::SendReport report;
+            report.outcome = *status == 0 ? common::SendOutcome::queued : common::SendOutcome::lost;
+            report.why = *status == 0 ? "fleet" : "the fleet could not take the message";
+            (void)write_json(send_json(to, from, sent_at, report));
+        }
+        return *status;
     }
-    std::cerr << "kiv: could not deliver to " << to << " nor queue the message in its spool: " << report.why << "\n";
-    return 1;
+    const auto report = common::send_with_report(to, from, body, !o.no_queue);
+    if (from.empty() && !o.quiet && report.outcome != common::SendOutcome::lost) {
+        std::cerr << "kiv: warning: the message has no sender (--from or KIV_ID), so " << to << " cannot answer it\n";
+    }
+    if (report.log_problem && !o.quiet) std::cerr << "kiv: warning: " << *report.log_problem << "\n";
+    const int status = exit_status_of(report.outcome);
+    if (o.json) {
+        if (write_json(send_json(to, from, sent_at, report)) != 0) return 1;
+    } else if (status != 0 || !o.quiet) {
+        std::cerr << answer_line(to, report) << "\n";
+    }
+    return status;
 }
 
 nlohmann::ordered_json peek_json(const std::vector<common::SpoolRow>& rows) {
@@ -114,15 +207,27 @@ int stop(const MessageOptions& o) {
 void add_message_commands(CLI::App& app, Action& action) {
     auto o = std::make_shared<MessageOptions>();
 
-    auto* send = app.add_subcommand("send", "send a message; says on standard error whether it was delivered or queued");
+    auto* send = app.add_subcommand(
+        "send",
+        "send a message; says on standard error with its message id whether it was delivered or queued, and why "
+        "it was queued (the agent is busy, not running, or has never run in this home). Exit status: 0 delivered "
+        "or queued, 3 not queued because of --no-queue, 1 lost, 2 usage");
     send->add_option("to", o->id, "recipient agent id")->required();
     send->add_option("body", o->body, "the message; - reads standard input")->required();
-    send->add_option("--from", o->from, "sender agent id");
+    send->add_option("--from", o->from, "sender agent id (default: $KIV_ID); without one the recipient cannot answer");
     send->add_flag("-q,--quiet", o->quiet, "say nothing unless the message was lost");
+    send->add_flag("--no-queue", o->no_queue,
+                   "only hand the message to a listening agent; if it is not listening, queue nothing and exit 3");
+    send->add_flag("--json", o->json,
+                   "one JSON object on standard output: id (the message id, as kiv log shows it), agent, from, "
+                   "outcome (delivered, queued, refused, lost), why (busy, stopped, new, unreachable, too-large, fleet), "
+                   "row (its spool row), error, sent_at, sent_time");
     set_examples(*send,
                  "  kiv send beta \"the tests pass now\" --from alpha\n"
                  "  git diff | kiv send beta - --from alpha\n"
-                 "  kiv send beta -q \"done\"\n");
+                 "  kiv send beta -q \"done\"\n"
+                 "  kiv send beta --no-queue \"are you there?\" || echo \"beta is not listening\"\n"
+                 "  kiv send beta --json \"hi\" | jq -r .id\n");
     send->callback([&action, o] { action = [o] { return send_message(*o); }; });
 
     auto* peek_command = app.add_subcommand("peek", "show an agent's undelivered messages, oldest first; takes nothing");

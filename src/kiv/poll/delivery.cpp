@@ -5,6 +5,7 @@
 #include "common/spool.h"
 #include "common/test_point.h"
 #include "common/types.h"
+#include "kiv/delivery_log.h"
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
@@ -60,6 +61,7 @@ std::size_t show_taken(PollState& state, const common::SpoolTake& take, Shape sh
         }
         if (auto marked = common::mark_taken(take, row.id)) {
             state.shown_unmarked.erase(row.id);
+            record_taken(state.params.id, row.from_id, row.body, row.id);
         } else {
             remember_unmarked(state, row.id, marked.error());
         }
@@ -134,8 +136,9 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     if (!common::entry_exists(state.idle_ready)) {
         // Only a committed write lets the sender count the message as taken; otherwise it queues
         // the message itself.
-        if (auto stored = common::spool_message(id, sender, body, common::kivery_dir())) {
+        if (auto stored = common::queue_message(id, sender, body, common::kivery_dir())) {
             common::acknowledge_message(*state.listener);
+            record_queued_busy(id, sender, body, *stored);
         } else {
             common::refuse_message(*state.listener);
             warning_line("Could not queue a message from " + (sender.empty() ? std::string("(no sender)") : sender) +
@@ -152,9 +155,12 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     common::acknowledge_message(*state.listener);
     if (state.params.once) {
         common::release_busy(*state.listener);
+        record_shown_live(id, sender, body);
         return Next::Return;
     }
     mark_idle(state);
+    // After the marker: whoever reads this line knows the agent is idle again.
+    record_shown_live(id, sender, body);
     return Next::Continue;
 }
 

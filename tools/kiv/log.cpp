@@ -1,0 +1,303 @@
+// kiv log: every message and pulse of the home, oldest first, from the message log; -f follows it.
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "cli.h"
+#include "common/census.h"
+#include "common/clock.h"
+#include "common/human_time.h"
+#include "common/message_log.h"
+#include "common/queue_reason.h"
+#include "platform/files.h"
+
+namespace vyr::kiv::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// A recipient's line may be written before its sender's (the sender writes after it has seen the
+// acknowledgement): a follower holds an untied line this long for its sender's line to arrive.
+constexpr std::chrono::milliseconds kTieWait{1000};
+constexpr std::chrono::milliseconds kFollowInterval{200};
+constexpr std::size_t kShownBodyChars = 72;
+
+struct LogOptions {
+    std::vector<std::string> agents;
+    std::optional<std::string> since;
+    bool follow = false;
+    bool json = false;
+};
+
+struct Held {
+    common::LogRecord record;
+    Clock::time_point arrived;
+};
+
+using TieKey = std::tuple<std::string, std::string, std::string>;  // from, agent, digest
+
+// Gives the recipient's lines the id of the message they are about: a live or busy-queued line
+// takes the oldest untied sent line with the same sender, recipient and digest, whichever of the
+// two was written first; a taken line takes the id of whatever put its row into that spool.
+struct Ties {
+    std::map<TieKey, std::deque<std::string>> sent;
+    std::map<TieKey, std::deque<Held*>> waiting;
+    std::map<std::pair<std::string, std::int64_t>, std::string> rows;
+
+    void note_row(const common::LogRecord& r) {
+        if (r.row && !r.id.empty()) rows[{r.agent, *r.row}] = r.id;
+    }
+
+    void add(Held& held) {
+        auto& r = held.record;
+        const TieKey key{r.from, r.agent, r.digest};
+        if (r.event == "sent") {
+            if (r.outcome == "delivered") {
+                auto& untied = waiting[key];
+                if (untied.empty()) {
+                    sent[key].push_back(r.id);
+                } else {
+                    untied.front()->record.id = r.id;
+                    note_row(untied.front()->record);
+                    untied.pop_front();
+                }
+            }
+            note_row(r);
+        } else if ((r.event == "live" || r.event == "queued") && r.id.empty()) {
+            auto& ids = sent[key];
+            if (ids.empty()) {
+                waiting[key].push_back(&held);
+            } else {
+                r.id = ids.front();
+                ids.pop_front();
+                note_row(r);
+            }
+        } else if (r.event == "taken" && r.row && r.id.empty()) {
+            if (const auto it = rows.find({r.agent, *r.row}); it != rows.end()) r.id = it->second;
+        } else {
+            note_row(r);
+        }
+    }
+
+    // The line leaves the window: it is no longer there to be tied.
+    void forget(Held& held) {
+        const auto& r = held.record;
+        auto it = waiting.find({r.from, r.agent, r.digest});
+        if (it == waiting.end()) return;
+        std::erase(it->second, &held);
+        if (it->second.empty()) waiting.erase(it);
+    }
+};
+
+std::optional<std::int64_t> since_second(const LogOptions& o) {
+    if (!o.since) return std::nullopt;
+    // As docker's --since: a bare number is a Unix second; a duration has its unit.
+    const bool bare_number = o.since->find_first_not_of("0123456789") == std::string::npos;
+    if (const auto ago = common::parse_duration(*o.since); ago && *ago >= 0 && !bare_number) {
+        return common::unix_seconds_now() - *ago;
+    }
+    if (const auto at = common::parse_point_in_time(*o.since)) return *at;
+    throw UsageProblem{"kiv: --since must be a duration ago such as 90s, 10m or 2h, or a time such as "
+                       "2026-01-31T09:00 or a Unix second, not \"" + *o.since + "\""};
+}
+
+bool wanted(const common::LogRecord& r, const LogOptions& o, std::optional<std::int64_t> since) {
+    if (since && r.at < *since) return false;
+    if (o.agents.empty()) return true;
+    for (const auto& id : o.agents) {
+        if (r.from == id || r.agent == id) return true;
+    }
+    return false;
+}
+
+std::string shown_sender(const std::string& from) { return from.empty() ? "(no sender)" : from; }
+
+std::string with_row(const common::LogRecord& r, std::string text) {
+    if (r.row) text += " (row " + std::to_string(*r.row) + ")";
+    return text;
+}
+
+std::string what_happened(const common::LogRecord& r) {
+    if (r.event == "live") return "delivered live";
+    if (r.event == "taken") return with_row(r, "taken from the spool");
+    if (r.event == "queued") return with_row(r, "queued by " + r.agent + ": busy");
+    if (r.event == "fired") {
+        return with_row(r, "pulse fired" + (r.due ? ", due " + common::local_iso_time(*r.due) : std::string()));
+    }
+    if (r.event != "sent") return r.event;
+    if (r.outcome == "delivered") return "sent: delivered";
+    if (r.outcome == "lost") return "sent: lost: " + r.why;
+    std::string why;
+    switch (common::queue_reason_from_name(r.why).value_or(common::QueueReason::unreachable)) {
+        case common::QueueReason::busy: why = "busy"; break;
+        case common::QueueReason::stopped: why = "not running"; break;
+        case common::QueueReason::never_ran: why = "never ran here"; break;
+        case common::QueueReason::too_large: why = "too large to hand over"; break;
+        case common::QueueReason::unreachable: why = "not listening"; break;
+    }
+    if (r.outcome == "refused") return "sent: not queued (--no-queue): " + why;
+    return with_row(r, "sent: queued: " + why);
+}
+
+std::string shown_body(const common::LogRecord& r) {
+    std::string text = one_line(r.body);
+    bool cut = r.bytes > r.body.size();
+    if (text.size() > kShownBodyChars) {
+        std::size_t end = kShownBodyChars;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+        cut = true;
+    }
+    return "\"" + text + (cut ? "…" : "") + "\"";
+}
+
+std::string text_line(const common::LogRecord& r) {
+    const std::string id = r.id.empty() ? std::string("-") : r.id;
+    return common::local_iso_time(r.at) + "  " + id + std::string(id.size() < 12 ? 12 - id.size() : 0, ' ') + "  " +
+           shown_sender(r.from) + " → " + r.agent + "  " + what_happened(r) + "  " + shown_body(r) + "\n";
+}
+
+Json json_of(const common::LogRecord& r) {
+    Json json;
+    put_time(json, "logged", r.at);
+    json["event"] = r.event;
+    json["message"] = r.id.empty() ? Json() : Json(r.id);
+    json["from"] = r.from;
+    json["agent"] = r.agent;
+    json["outcome"] = r.outcome.empty() ? Json() : Json(r.outcome);
+    json["why"] = r.why.empty() ? Json() : Json(r.why);
+    json["row"] = r.row ? Json(*r.row) : Json();
+    put_time(json, "due", r.due);
+    json["bytes"] = r.bytes;
+    json["body"] = r.body;
+    json["body_cut"] = r.bytes > r.body.size();
+    return json;
+}
+
+bool show(const common::LogRecord& r, const LogOptions& o) {
+    if (o.json) {
+        return write_out(json_of(r).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    }
+    return write_out(text_line(r));
+}
+
+// The lines read so far, in file order, each printed once it is tied or has waited long enough.
+struct Window {
+    std::deque<Held> held;
+    Ties ties;
+    std::string partial;  // a line whose end has not been read yet
+
+    void take_text(std::string_view text) {
+        partial.append(text);
+        std::size_t start = 0;
+        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (auto record = common::parse_log_line(std::string_view(partial).substr(start, end - start))) {
+                held.push_back({std::move(*record), Clock::now()});
+                ties.add(held.back());
+            }
+        }
+        partial.erase(0, start);
+    }
+
+    // Prints from the front while the front line may go; all of them when `all`.
+    bool flush(const LogOptions& o, std::optional<std::int64_t> since, bool all) {
+        const auto now = Clock::now();
+        while (!held.empty()) {
+            Held& front = held.front();
+            const auto& r = front.record;
+            const bool untied = r.id.empty() && (r.event == "live" || r.event == "queued");
+            if (!all && untied && now - front.arrived < kTieWait) break;
+            if (wanted(r, o, since) && !show(r, o)) return false;
+            ties.forget(front);
+            held.pop_front();
+        }
+        return true;
+    }
+};
+
+// Where a follower is: the file it reads, how far, and which file that was.
+struct Position {
+    std::uint64_t offset = 0;
+    std::optional<platform::FileStamp> stamp;
+};
+
+bool same_file(const platform::FileStamp& a, const platform::FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.changed_ns == b.changed_ns;
+}
+
+// Reads what was appended since the last look; after a rotation, the rest of the old file (now
+// the previous generation) first, then the new file from its start.
+void read_new_lines(const common::Path& home, Position& at, Window& window) {
+    const common::Path log = common::message_log_path(home);
+    const auto stamp = platform::file_stamp(log);
+    if (!stamp) return;
+    if (at.stamp && (!same_file(*at.stamp, *stamp) || stamp->size < at.offset)) {
+        const auto previous = platform::file_stamp(common::previous_log_path(home));
+        if (previous && same_file(*previous, *at.stamp)) {
+            if (auto rest = platform::read_file_from(common::previous_log_path(home), at.offset)) window.take_text(*rest);
+        }
+        window.partial.clear();
+        at.offset = 0;
+    }
+    at.stamp = stamp;
+    if (stamp->size <= at.offset) return;
+    auto text = platform::read_file_from(log, at.offset);
+    if (!text) return;
+    at.offset += text->size();
+    window.take_text(*text);
+}
+
+int show_log(const LogOptions& o) {
+    for (const auto& id : o.agents) require_agent_id(id);
+    const auto since = since_second(o);
+    if (common::log_max_setting() == 0) {
+        std::cerr << "kiv: the message log is off (VYR_LOG_MAX=0); nothing new is recorded\n";
+    }
+    const auto root = common::existing_home_root();
+    Window window;
+    Position at;
+    if (root) {
+        if (auto older = platform::read_file(common::previous_log_path(*root))) window.take_text(*older);
+        window.partial.clear();
+        read_new_lines(*root, at, window);
+    }
+    if (!o.follow) return window.flush(o, since, true) ? 0 : 1;
+    for (;;) {
+        if (!window.flush(o, since, false)) return 1;
+        std::this_thread::sleep_for(kFollowInterval);
+        const auto home = root ? root : common::existing_home_root();
+        if (home) read_new_lines(*home, at, window);
+    }
+}
+
+}  // namespace
+
+void add_log_command(CLI::App& app, Action& action) {
+    auto o = std::make_shared<LogOptions>();
+    auto* command = app.add_subcommand(
+        "log",
+        "show every message and pulse of this home, oldest first: when, which message (the id kiv send "
+        "printed), sender → recipient, and what happened (delivered live, queued and why, taken from the spool, "
+        "pulse fired). The log keeps about VYR_LOG_MAX bytes (default 10M, 0 turns it off) and one older file");
+    command->add_option("--agent", o->agents, "only lines sent by or to this agent (may be given more than once)");
+    command->add_option("--since", o->since, "only lines from this long ago (90s, 10m, 2h, 1d) or since this time");
+    command->add_flag("-f,--follow", o->follow, "keep printing new lines as they are written, until interrupted");
+    command->add_flag("--json", o->json,
+                      "one JSON object per line: logged_at, logged_time, event (sent, live, queued, taken, fired), "
+                      "message (its id), from, agent, outcome, why, row, due_at, due_time, bytes, body, body_cut");
+    set_examples(*command,
+                 "  kiv log\n"
+                 "  kiv log --agent beta --since 1h\n"
+                 "  kiv log -f\n"
+                 "  kiv log --json | jq -r 'select(.message == \"m0123456789a\") | .event'\n");
+    command->callback([&action, o] { action = [o] { return show_log(*o); }; });
+}
+
+}  // namespace vyr::kiv::cli
