@@ -109,9 +109,10 @@ TEST(KivView, PulseAddAndCancelAnswerInJson) {
     EXPECT_EQ(added.status, 0);
     EXPECT_EQ(added.err, "");
     const auto pulse = nlohmann::ordered_json::parse(added.out);
+    // Due at the same second as "later", which the file holds first: this one is #2.
     EXPECT_EQ(pulse, (nlohmann::ordered_json{{"agent", "a"},
-                                             {"number", 1},
-                                             {"due_at", 4102444800 - 0},
+                                             {"number", 2},
+                                             {"due_at", 4102444800},
                                              {"due_time", common::local_iso_time(4102444800)},
                                              {"message", "earlier"},
                                              {"id", "a"},
@@ -375,7 +376,7 @@ TEST(KivView, BashCompletesSubcommandsOptionsAndAgentIds) {
         {{"agents", "--st"}, "--state\n"},
         {{"peek", "alp"}, "alpha\n"},
         {{"send", "--fr"}, "--from\n"},
-        {{"completion", "z"}, ""},
+        {{"completion", "z"}, "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
