@@ -134,7 +134,8 @@ void require_states(const std::vector<std::string>& states) {
 
 // Says on standard error which home is read when VYR_HOME, not the default, chose it.
 void name_the_home() {
-    if (!platform::env_is_set("VYR_HOME")) return;
+    const auto chosen = platform::env_text("VYR_HOME");
+    if (!chosen || chosen->empty()) return;  // an empty VYR_HOME leaves the default home
     const auto existing = common::existing_home_root();
     std::error_code ec;
     const Path root = existing ? *existing : common::resolve_home_root();

@@ -38,8 +38,8 @@ std::string command_section(const CLI::App& command) {
         if (option->get_positional()) {
             out += ".I " + roff(option->get_name()) + "\n";
         } else {
-            out += ".B " + roff(option_names(*option));
-            if (option->get_type_size() != 0) out += " \" " + roff(option->get_type_name()) + "\"";
+            out += "\\fB" + roff(option_names(*option)) + "\\fR";
+            if (option->get_type_size() != 0) out += " \\fI" + roff(option->get_type_name()) + "\\fR";
             out += "\n";
         }
         out += roff(option->get_description()) + "\n";
@@ -64,7 +64,7 @@ std::string manual_page(const CLI::App& app) {
                       ".B kiv \\-\\-version\n"
                       ".SH DESCRIPTION\n" +
                       roff(app.get_description()) +
-                      "\n.PP\nEach session of a coding assistant host is an agent named by a short id. Its poll "
+                      "\n.PP\nAn agent's poll "
                       "loop (\\fBkiv poll\\fR) writes every message and due pulse to standard output as one "
                       "event; the other subcommands send messages, schedule pulses and show the agents of the "
                       "home.\n"

@@ -53,7 +53,10 @@ std::vector<NumberedPulse> numbered(std::string_view agent, const std::vector<Pu
 }
 
 nlohmann::ordered_json pulse_json(const NumberedPulse& pulse) {
-    nlohmann::ordered_json out{{"agent", pulse.agent}, {"number", pulse.number}};
+    // Number 0: a pulse that fired (or was cancelled) before it could be read back has none.
+    nlohmann::ordered_json out{{"agent", pulse.agent},
+                               {"number", pulse.number > 0 ? nlohmann::ordered_json(pulse.number)
+                                                           : nlohmann::ordered_json(nullptr)}};
     put_time(out, "due", pulse.entry.epoch);
     out["message"] = pulse.entry.message;
     // Keys of the previous release, kept for one more.
