@@ -247,25 +247,33 @@ TEST(KivView, TheRosterTableShowsRelativeTimesAndNamesTheHome) {
     auto alpha = home.start_poll("alpha", {"--live"});
     ASSERT_TRUE(wait_until_listening("alpha", 30000)) << alpha->err();
     ASSERT_TRUE(kiv::add_pulse("alpha", kiv::now_secs() + 7200, "later"));
-    ASSERT_TRUE(kiv::add_pulse("alpha", 1000, "long overdue"));
+    // An overdue pulse only on an agent that is not running: a running loop fires it at once.
+    fs::create_directories(home.home() / "kivery" / "beta");
+    ASSERT_TRUE(kiv::add_pulse("beta", 1000, "long overdue"));
     const auto r = run_kiv({"agents"}, home.options());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "kiv: home " + platform::path_to_utf8(home.home()) + " (from VYR_HOME)\n");
-    const auto newline = r.out.find('\n');
-    ASSERT_NE(newline, std::string::npos);
-    EXPECT_EQ(cells_of(r.out.substr(0, newline)),
-              (std::vector<std::string>{"ID", "STATE", "PID", "STARTED", "LAST ACTIVE", "QUEUED", "PULSES",
-                                        "NEXT PULSE", "PROJECT"}));
-    const auto row = cells_of(r.out.substr(newline + 1, r.out.size() - newline - 2));
+    std::vector<std::vector<std::string>> table;
+    for (std::size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        table.push_back(cells_of(r.out.substr(start, end - start)));
+    }
+    ASSERT_EQ(table.size(), 3u) << r.out;
+    EXPECT_EQ(table[0], (std::vector<std::string>{"ID", "STATE", "PID", "STARTED", "LAST ACTIVE", "QUEUED", "PULSES",
+                                                  "NEXT PULSE", "PROJECT"}));
+    const auto& row = table[1];
     ASSERT_EQ(row.size(), 9u) << r.out;
     EXPECT_EQ(row[0], "alpha");
     EXPECT_EQ(row[1], "listening");
     EXPECT_EQ(row[2], std::to_string(alpha->pid()));
     EXPECT_TRUE(std::regex_match(row[3], std::regex(R"(now|\d+s ago|\dm ago)"))) << row[3];
     EXPECT_TRUE(std::regex_match(row[4], std::regex(R"(now|\d+s ago|\dm ago)"))) << row[4];
-    EXPECT_EQ(row[6], "2");
-    EXPECT_TRUE(std::regex_match(row[7], std::regex(R"(overdue \d+d)"))) << row[7];
+    EXPECT_EQ(row[6], "1");
+    EXPECT_TRUE(std::regex_match(row[7], std::regex(R"(in (1h5\dm|2h))"))) << row[7];
     EXPECT_EQ(row[8], common::slash_path(platform::canonical_path(home.work()).value_or(home.work())));
+    ASSERT_EQ(table[2].size(), 9u) << r.out;
+    EXPECT_TRUE(std::regex_match(table[2][7], std::regex(R"(overdue \d+d)"))) << table[2][7];
+    table[2][7] = "*";
+    EXPECT_EQ(table[2], (std::vector<std::string>{"beta", "gone", "-", "-", "-", "0", "1", "*", "-"})) << r.out;
 
     const auto wide = run_kiv({"agents", "-l"}, home.options());
     const auto wide_header = cells_of(wide.out.substr(0, wide.out.find('\n')));
