@@ -1,5 +1,6 @@
-# cmake -DBUILD=<build tree> -DPREFIX=<empty folder> -DSUFFIX=<.exe or empty> -P check_install.cmake
-# Installs the build tree under the prefix and fails unless both programs land in its bin folder.
+# cmake -DBUILD=<build tree> -DPREFIX=<empty folder> -DSUFFIX=<.exe or empty> -DMANUAL=<0|1> -P check_install.cmake
+# Installs the build tree under the prefix and fails unless both programs land in its bin folder
+# and, where the build makes one, the manual page in share/man/man1 names every subcommand.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -10,4 +11,17 @@ foreach(program kiv mid_iteration_alarm)
     message(FATAL_ERROR "${PREFIX}/bin/${program}${SUFFIX} was not installed")
   endif()
 endforeach()
+if(MANUAL)
+  set(page "${PREFIX}/share/man/man1/kiv.1")
+  if(NOT EXISTS "${page}")
+    message(FATAL_ERROR "${page} was not installed")
+  endif()
+  file(READ "${page}" text)
+  foreach(section "kiv poll" "kiv agents" "kiv send" "kiv pulse add" "kiv completion" "VYR_HOME" "EXIT STATUS")
+    string(FIND "${text}" "${section}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${page} does not mention ${section}")
+    endif()
+  endforeach()
+endif()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -3,6 +3,9 @@
 include(GNUInstallDirs)
 install(TARGETS kiv mid_iteration_alarm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(NOT WIN32)
+  install(FILES ${CMAKE_BINARY_DIR}/man/kiv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(CPACK_PACKAGE_NAME vyr)
 set(CPACK_PACKAGE_VENDOR vyr)
@@ -21,7 +24,7 @@ include(CPack)
 # Installing a build tree puts both programs under the prefix (they must be built first).
 add_test(NAME release_install
          COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-check
-                 -DSUFFIX=${CMAKE_EXECUTABLE_SUFFIX} -P "${CMAKE_CURRENT_LIST_DIR}/check_install.cmake")
+                 -DSUFFIX=${CMAKE_EXECUTABLE_SUFFIX} -DMANUAL=$<NOT:$<BOOL:${WIN32}>> -P "${CMAKE_CURRENT_LIST_DIR}/check_install.cmake")
 
 # A Windows program that needs a DLL the target machine lacks does not start at all, so the
 # programs may import only DLLs that every Windows has (the mingw runtime is linked statically).

@@ -23,11 +23,11 @@ TEST(RunAndCapture, FindsTheProgramThroughPathAndKeepsItsOutput) {
     const auto run = run_and_capture("kiv", {"--version"});
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->status, 0);
-    EXPECT_EQ(run->out, "vyr v1.10.15\n");
+    EXPECT_TRUE(run->out.starts_with("vyr v1.10.15 (commit ")) << run->out;
 
     const auto by_path = run_and_capture(path_to_utf8(test::kiv_path()), {"--version"});
     ASSERT_TRUE(by_path.has_value());
-    EXPECT_EQ(by_path->out, "vyr v1.10.15\n");
+    EXPECT_EQ(by_path->out, run->out);
 }
 
 TEST(RunAndCapture, PassesEachArgumentUnchangedWithoutAShell) {
@@ -40,7 +40,7 @@ TEST(RunAndCapture, PassesEachArgumentUnchangedWithoutAShell) {
     const auto listed = run_and_capture("kiv", {"pulse", "list", "alpha"});
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->status, 0);
-    EXPECT_TRUE(listed->out.ends_with("\t" + message + "\n")) << listed->out;
+    EXPECT_TRUE(listed->out.ends_with("  " + message + "\n")) << listed->out;
 }
 
 TEST(RunAndCapture, ReportsTheStatusAndDiscardsStandardError) {

@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHeader = "ID  STATE  PID  ADDRESS  MODE  STARTED  QUEUED  PULSES  NEXT PULSE\n";
+const std::string kHeader = "ID  STATE  PID  STARTED  LAST ACTIVE  QUEUED  PULSES  NEXT PULSE  PROJECT\n";
+const std::string kLongHeader =
+    "ID  STATE  PID  ADDRESS  MODE  STARTED  LAST ACTIVE  QUEUED  PULSES  NEXT PULSE  SESSION  PROJECT\n";
 
 // The cells of a table line: separated by runs of two or more spaces.
 std::vector<std::string> cells_of(const std::string& line) {
@@ -48,7 +50,9 @@ TEST(KivAgents, AnEmptyOrMissingHomeListsNoAgentAndIsNotCreated) {
         const KivOptions options{{{"VYR_HOME", platform::path_to_utf8(home)}}, std::nullopt, "", std::nullopt};
         const auto table = run_kiv({"agents"}, options);
         EXPECT_EQ(table.status, 0);
-        EXPECT_EQ(table.err, "");
+        // VYR_HOME chose the home, so the table names it.
+        EXPECT_EQ(table.err, "kiv: home " + platform::path_to_utf8(home) + " (from VYR_HOME" +
+                                 (home == dir.path() ? ")" : "; it does not exist yet)") + "\n");
         EXPECT_EQ(table.out, kHeader);
         const auto json = run_kiv({"agents", "--json"}, options);
         EXPECT_EQ(json.status, 0);
@@ -70,23 +74,32 @@ TEST(KivAgents, TwoRunningAgentsAndOneThatOnlyHasMail) {
     ASSERT_TRUE(kiv::add_pulse("alpha", 1800000000, "sooner"));
     const fs::path kivery = common::kivery_dir();
 
-    const auto r = run_kiv({"agents"}, home.options());
+    const auto r = run_kiv({"agents", "--long"}, home.options());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(cells_of(lines[0]), cells_of(kHeader.substr(0, kHeader.size() - 1)));
-    const auto started = [](const std::string& id) { return common::read_info_record(id).value().started; };
+    EXPECT_EQ(cells_of(lines[0]), cells_of(kLongHeader.substr(0, kLongHeader.size() - 1)));
+    const auto session = [](const std::string& id) { return common::read_info_record(id).value().session_id; };
+    // Started and last active a moment ago; the next pulse months away. "*" stands for those.
     const std::vector<std::vector<std::string>> rows = {
         {"alpha", "listening", std::to_string(alpha->pid()), common::lookup_address("alpha", kivery).value(), "msg",
-         started("alpha"), "0", "2", common::local_iso_time(1800000000)},
+         "*", "*", "0", "2", "*", session("alpha"), "work"},
         {"beta", "listening", std::to_string(beta->pid()), common::lookup_address("beta", kivery).value(), "msg",
-         started("beta"), "0", "0", "-"},
-        {"gamma", "gone", "-", "-", "-", "-", "1", "0", "-"},
+         "*", "*", "0", "0", "-", session("beta"), "work"},
+        {"gamma", "gone", "-", "-", "-", "-", "*", "1", "0", "-", "-", "-"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(cells_of(lines[i + 1]), rows[i]) << lines[i + 1];
+    const std::regex recent(R"(now|\d+s ago|\dm ago)");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto cells = cells_of(lines[i + 1]);
+        ASSERT_EQ(cells.size(), rows[i].size()) << lines[i + 1];
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            if (rows[i][k] != "*") EXPECT_EQ(cells[k], rows[i][k]) << lines[i + 1];
+            else if (k == 9) EXPECT_TRUE(std::regex_match(cells[k], std::regex(R"(in \d+d)"))) << lines[i + 1];
+            else EXPECT_TRUE(std::regex_match(cells[k], recent)) << lines[i + 1];
+        }
+    }
     // Every column starts at the same place on every line.
-    for (const std::string& heading : {"STATE", "PID", "ADDRESS", "QUEUED", "NEXT PULSE"}) {
+    for (const std::string& heading : {"STATE", "PID", "ADDRESS", "QUEUED", "NEXT PULSE", "SESSION"}) {
         const auto column = lines[0].find(heading);
         for (std::size_t i = 1; i < lines.size(); ++i) {
             EXPECT_NE(lines[i][column], ' ') << heading << " in " << lines[i];
@@ -101,15 +114,29 @@ TEST(KivAgents, TwoRunningAgentsAndOneThatOnlyHasMail) {
     ASSERT_EQ(json.size(), 3u);
     std::vector<std::string> keys;
     for (const auto& item : json[0].items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "state", "pid", "address", "mode", "started", "queued", "pulses",
-                                              "next_pulse", "next_pulse_local"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"agent", "state", "ended", "pid", "address", "mode", "started_at",
+                                              "started_time", "last_active_at", "last_active_time", "queued",
+                                              "pulses", "next_pulse_at", "next_pulse_time", "session_id", "project",
+                                              "projects", "id", "started", "next_pulse", "next_pulse_local"}));
     EXPECT_EQ(json[0]["pid"], alpha->pid());
+    EXPECT_EQ(json[0]["next_pulse_at"], 1800000000);
+    EXPECT_EQ(json[0]["next_pulse_time"], common::local_iso_time(1800000000));
     EXPECT_EQ(json[0]["next_pulse"], 1800000000);
     EXPECT_EQ(json[0]["next_pulse_local"], common::local_iso_time(1800000000));
-    EXPECT_EQ(json[2], (nlohmann::ordered_json{{"id", "gamma"}, {"state", "gone"}, {"pid", nullptr},
-                                               {"address", nullptr}, {"mode", nullptr}, {"started", nullptr},
-                                               {"queued", 1}, {"pulses", 0}, {"next_pulse", nullptr},
-                                               {"next_pulse_local", nullptr}}));
+    EXPECT_EQ(json[0]["started"], common::read_info_record("alpha").value().started);
+    EXPECT_EQ(json[0]["projects"], nlohmann::ordered_json::array({"work"}));
+    auto gamma = json[2];
+    ASSERT_TRUE(gamma["last_active_at"].is_number());
+    gamma.erase("last_active_at");
+    gamma.erase("last_active_time");
+    EXPECT_EQ(gamma, (nlohmann::ordered_json{{"agent", "gamma"}, {"state", "gone"}, {"ended", nullptr},
+                                             {"pid", nullptr}, {"address", nullptr}, {"mode", nullptr},
+                                             {"started_at", nullptr}, {"started_time", nullptr}, {"queued", 1},
+                                             {"pulses", 0}, {"next_pulse_at", nullptr},
+                                             {"next_pulse_time", nullptr}, {"session_id", nullptr},
+                                             {"project", nullptr}, {"projects", nlohmann::ordered_json::array()},
+                                             {"id", "gamma"}, {"started", nullptr}, {"next_pulse", nullptr},
+                                             {"next_pulse_local", nullptr}}));
 
     // A stopped agent is gone; its perch and last pid stay.
     ASSERT_EQ(run_kiv({"stop", "beta"}, home.options()).status, 0);
@@ -123,13 +150,14 @@ TEST(KivAgents, TwoRunningAgentsAndOneThatOnlyHasMail) {
     }
     const auto after = nlohmann::ordered_json::parse(run_kiv({"agents", "--json"}, home.options()).out);
     EXPECT_EQ(after[1]["state"], "gone");
+    EXPECT_EQ(after[1]["ended"], "stopped");
     EXPECT_EQ(after[1]["pid"], beta_pid);
     EXPECT_EQ(after[1]["address"], nullptr);
     EXPECT_EQ(after[0]["state"], "listening");
 }
 
 TEST(KivAgents, UsageErrors) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"agents", "alpha"}, {"agents", "--jsn"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"agents", "a/b"}, {"agents", "--jsn"}}) {
         const auto r = run_kiv(args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");

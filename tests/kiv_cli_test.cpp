@@ -89,7 +89,7 @@ TEST(KivCli, NumbersThatWouldWrapOrMeanNothingAreRefused) {
         {{"poll", "a", "msg", "--trigger-after=-1"}, trigger + "\"-1\"\n"},
         {{"poll", "a", "msg", "--trigger-after", "9223372036854775808"}, trigger + "\"9223372036854775808\"\n"},
         {{"pulse", "add", "a", "--in", "9223372036854775807", "m"},
-         "kiv: --in 9223372036854775807 puts the due time beyond the last Unix second\n"},
+         "kiv: --in 9223372036854775807 is more than 10 years away (at most 3653d); use --at for a date that far\n"},
         {{"pulse", "add", "a", "--in", "106751991167301d", "m"}, in + "\"106751991167301d\"\n"},
         {{"pulse", "add", "a", "--in", "5x", "m"}, in + "\"5x\"\n"},
         {{"pulse", "add", "a", "--at", "9223372036854775808", "m"}, at + "\"9223372036854775808\"\n"},

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/clock.h"
+#include "common/human_time.h"
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "platform/files.h"
@@ -23,8 +24,9 @@ KivOptions in_home(const fs::path& home) {
     return KivOptions{{{"VYR_HOME", platform::path_to_utf8(home)}}, std::nullopt, "", std::nullopt};
 }
 
-std::string timestamp_at(std::int64_t unix_seconds) {
-    return common::format_local_timestamp(unix_seconds, platform::utc_offset_at(unix_seconds).value());
+// The header time of a message: local ISO 8601 and how long ago, as of the moment of the run.
+std::string shown_at(std::int64_t unix_seconds, std::int64_t now) {
+    return common::local_iso_time(unix_seconds) + " (" + common::relative_time(unix_seconds, now) + ")";
 }
 
 TEST(KivPeek, AFreshAgentPrintsNothingAndNothingIsCreated) {
@@ -69,12 +71,17 @@ TEST(KivPeek, ShowsUndeliveredMessagesOldestFirstAndTakesNothing) {
                     "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'two\nlines', 1783000000);"
                     "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('bob', 'held', 0, 1);");
 
+    const auto expected = [](std::int64_t now) {
+        return "#2 from alice at " + shown_at(1767651787, now) + "\nhi\n\n" + "#3 from - at " +
+               shown_at(1783000000, now) + "\ntwo\nlines\n\n" + "#4 from bob at " + shown_at(0, now) + "\nheld\n\n";
+    };
+    const auto before = common::unix_seconds_now();
     const auto r = run_kiv({"peek", "a"});
+    const auto after = common::unix_seconds_now();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "#2 from alice at " + timestamp_at(1767651787) + "\nhi\n\n" +
-                     "#3 from - at " + timestamp_at(1783000000) + "\ntwo\nlines\n\n" +
-                     "#4 from bob at " + timestamp_at(0) + "\nheld\n\n");
+    // The relative times count whole days, which change only if a day turns during the run.
+    EXPECT_TRUE(r.out == expected(before) || r.out == expected(after)) << r.out << "\nnot\n" << expected(before);
 
     const auto still_there = common::take_all_messages("a", kivery);
     ASSERT_TRUE(still_there);
@@ -82,12 +89,13 @@ TEST(KivPeek, ShowsUndeliveredMessagesOldestFirstAndTakesNothing) {
     EXPECT_EQ(run_kiv({"peek", "a"}).out, "");
 }
 
-TEST(KivPeek, TheTimeIsALocalTimestamp) {
+TEST(KivPeek, TheTimeIsLocalIsoWithItsOffsetAndHowLongAgo) {
     SandboxHome home;
     ASSERT_TRUE(common::spool_message("a", "b", "x", common::kivery_dir()));
     const auto r = run_kiv({"peek", "a"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(#1 from b at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT)\nx\n\n)")))
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(R"(#1 from b at \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2} \((now|\d+s ago)\)\nx\n\n)")))
         << r.out;
 }
 
@@ -108,6 +116,7 @@ TEST(KivPeek, JsonForScripts) {
                      "    \"from\": \"alice\",\n"
                      "    \"body\": \"hi \\\"there\\\"\",\n"
                      "    \"created_at\": 1767651787,\n"
+                     "    \"created_time\": \"" + common::local_iso_time(1767651787) + "\",\n"
                      "    \"created\": \"" + common::local_iso_time(1767651787) + "\"\n"
                      "  },\n"
                      "  {\n"
@@ -115,6 +124,7 @@ TEST(KivPeek, JsonForScripts) {
                      "    \"from\": \"\",\n"
                      "    \"body\": \"two\\nlines\",\n"
                      "    \"created_at\": 0,\n"
+                     "    \"created_time\": \"" + common::local_iso_time(0) + "\",\n"
                      "    \"created\": \"" + common::local_iso_time(0) + "\"\n"
                      "  }\n"
                      "]\n");

@@ -22,9 +22,9 @@ KivOptions in_home(const fs::path& home) {
 TEST(KivProgram, VersionAndUsage) {
     const auto version = run_kiv({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vyr v1.10.15\n");
+    EXPECT_TRUE(version.out.starts_with("vyr v1.10.15 (commit ")) << version.out;
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"pulse"}, {"pulse", "add", "a", "msg"}, {"pulse", "add", "a", "--in", "x", "m"},
+             {"pulse"}, {"pulse", "add", "a", "msg"}, {"pulse", "add", "a", "--in", "x", "m"},
              {"pulse", "add", "a", "--in", "1", "--at", "2", "m"}, {"nonsense"}}) {
         const auto r = run_kiv(args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
@@ -52,10 +52,24 @@ TEST(KivProgram, BadAgentIdsAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_FALSE(fs::exists(home));
 }
 
-// What `pulse add` prints and `pulse list` shows: the due second, its local time, the text on one line.
-std::string listed(const kiv::PulseEntry& entry, const std::string& text) {
-    return std::to_string(entry.epoch) + "\t" + common::local_iso_time(entry.epoch) + "\t" + text + "\n";
+// What `pulse add` prints: the pulse's number, its due time in local ISO 8601 and how far away it is.
+std::string added(const std::string& id, std::size_t number, std::int64_t epoch, std::int64_t now) {
+    const std::string when = epoch < now ? "overdue " + common::short_duration(now - epoch)
+                                         : common::relative_time(epoch, now);
+    return "added pulse #" + std::to_string(number) + " of " + id + ", due " + common::local_iso_time(epoch) + " (" +
+           when + ")\n";
 }
+
+// A line of `pulse list` for pulses long overdue (the cells are as wide as the header's or the
+// fixtures' widest: ids of at most five letters, numbers below ten, days of five digits).
+std::string listed(const std::string& agent, std::size_t number, std::int64_t epoch, const std::string& text,
+                   std::int64_t now) {
+    auto pad = [](std::string cell, std::size_t width) { return cell + std::string(width - cell.size() + 2, ' '); };
+    return pad(agent, 5) + pad("#" + std::to_string(number), 2) + pad(common::local_iso_time(epoch), 25) +
+           pad("overdue " + common::short_duration(now - epoch), 14) + text + "\n";
+}
+
+const std::string kListHeader = "AGENT  #   DUE                        WHEN            MESSAGE\n";
 
 TEST(KivProgram, PulseAddThenList) {
     TempDir dir;
@@ -63,24 +77,36 @@ TEST(KivProgram, PulseAddThenList) {
     ScopedEnv env;
     env.set("VYR_HOME", platform::path_to_utf8(home));
     const auto before = kiv::now_secs();
-    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "60", "first"}, in_home(home));
+    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "1h", "first"}, in_home(home));
     ASSERT_EQ(add_in.status, 0);
+    EXPECT_EQ(add_in.err, "");
     const auto add_at = run_kiv({"pulse", "add", "agent", "--at", "0", "two\nlines"}, in_home(home));
     EXPECT_EQ(add_at.status, 0);
-    EXPECT_EQ(add_at.err, "");
 
     const auto [entries, mtime] = kiv::load_pulse_file(kiv::pulse_file_path("agent"));
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_GE(entries[0].epoch, before + 60);
-    EXPECT_LE(entries[0].epoch, before + 62);
+    EXPECT_GE(entries[0].epoch, before + 3600);
+    EXPECT_LE(entries[0].epoch, before + 3602);
     EXPECT_EQ(entries[1], (kiv::PulseEntry{"two\nlines", 0}));
-    EXPECT_EQ(add_in.out, listed(entries[0], "first"));
-    EXPECT_EQ(add_at.out, listed(entries[1], "two\\nlines"));
+    // Within the hour: "in 59m" or "in 1h", depending on the seconds the run took.
+    EXPECT_TRUE(add_in.out == added("agent", 1, entries[0].epoch, entries[0].epoch - 3600) ||
+                add_in.out == added("agent", 1, entries[0].epoch, entries[0].epoch - 3599))
+        << add_in.out;
+    // The earlier pulse, added second, is the first in due order.
+    EXPECT_TRUE(add_at.out.starts_with("added pulse #1 of agent, due " + common::local_iso_time(0) + " (overdue "))
+        << add_at.out;
+    EXPECT_TRUE(add_at.err.starts_with("kiv: --at is ") && add_at.err.ends_with(" ago; it will fire at once\n"))
+        << add_at.err;
 
     const auto list = run_kiv({"pulse", "list", "agent"}, in_home(home));
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out, listed(entries[0], "first") + listed(entries[1], "two\\nlines"));
-    EXPECT_EQ(run_kiv({"pulse", "list", "nobody"}, in_home(home)).out, "");
+    const auto lines = list.out.substr(list.out.find('\n') + 1);
+    EXPECT_TRUE(lines.starts_with("agent  #1  " + common::local_iso_time(0) + "  overdue ")) << list.out;
+    EXPECT_NE(lines.find("\nagent  #2  " + common::local_iso_time(entries[0].epoch) + "  in "), std::string::npos)
+        << list.out;
+    EXPECT_TRUE(lines.ends_with("  first\n")) << list.out;
+    EXPECT_NE(lines.find("  two\\nlines\n"), std::string::npos) << list.out;
+    EXPECT_EQ(run_kiv({"pulse", "list", "nobody"}, in_home(home)).out, "AGENT  #  DUE  WHEN  MESSAGE\n");
 }
 
 TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
@@ -112,7 +138,12 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
         const auto r = run_kiv(args);
         const auto after = kiv::now_secs();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        // Only an --at in the past is warned about; a negative --in asks for an overdue pulse.
+        if (c.epoch && *c.epoch < before) {
+            EXPECT_TRUE(r.err.starts_with("kiv: --at is ")) << r.err;
+        } else if (!c.epoch || *c.epoch > after) {
+            EXPECT_EQ(r.err, "");
+        }
         const auto entries = kiv::load_pulse_file(kiv::pulse_file_path("a")).first;
         ASSERT_EQ(entries.size(), 1u);
         if (c.epoch) {
@@ -121,7 +152,8 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
             EXPECT_GE(entries[0].epoch, before + c.from_now);
             EXPECT_LE(entries[0].epoch, after + c.from_now);
         }
-        EXPECT_EQ(r.out, listed(entries[0], "wake up"));
+        EXPECT_TRUE(r.out.starts_with("added pulse #1 of a, due " + common::local_iso_time(entries[0].epoch) + " ("))
+            << r.out;
     }
 }
 
@@ -140,10 +172,12 @@ TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
         {{"--all"}, 0, "removed 3 pulses\n", "", {}},
         {{"999"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
         {{"--message", "stand"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
-        {{}, 2, "", "kiv: pulse cancel needs exactly one of <due>, --message TEXT or --all\n", planted},
-        {{"100", "--all"}, 2, "", "kiv: pulse cancel needs exactly one of <due>, --message TEXT or --all\n", planted},
+        {{}, 2, "", "kiv: pulse cancel needs <due>, #N (quoted: a shell takes an unquoted # for a comment), "
+                    "--number N, --message TEXT, or --all\n", planted},
+        {{"100", "--all"}, 2, "", "kiv: pulse cancel --all takes no other filter\n", planted},
         {{"soon"}, 2, "",
-         "kiv: the due time must be a Unix second or a time such as 2026-12-17T09:00, not \"soon\"\n", planted},
+         "kiv: the due time must be a Unix second, a time such as 2026-12-17T09:00, or a pulse number such as #3, "
+         "not \"soon\"\n", planted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.selector));
@@ -172,22 +206,42 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
     ASSERT_TRUE(kiv::add_pulse("beta", 200, "b\tone"));
     ASSERT_TRUE(kiv::add_pulse("alpha", 300, "a one"));
     ASSERT_TRUE(kiv::add_pulse("alpha", 100, "a two"));
-    const auto all = run_kiv({"pulse", "list"});
-    EXPECT_EQ(all.status, 0);
-    EXPECT_EQ(all.err, "");
-    EXPECT_EQ(all.out, "alpha\t" + listed({"a one", 300}, "a one") + "alpha\t" + listed({"a two", 100}, "a two") +
-                           "beta\t" + listed({"b\tone", 200}, "b\\tone"));
+    // Sorted by due time across agents; each pulse keeps its number among its own agent's.
+    // The relative column counts whole days, which change only if a day turns during a run.
+    const auto listing = [](const std::vector<std::string>& args, const auto& expected) {
+        const auto before = kiv::now_secs();
+        const auto r = run_kiv(args);
+        const auto after = kiv::now_secs();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == expected(before) || r.out == expected(after)) << r.out << "not\n" << expected(before);
+    };
+    listing({"pulse", "list"}, [](std::int64_t now) {
+        return kListHeader + listed("alpha", 1, 100, "a two", now) + listed("beta", 1, 200, "b\\tone", now) +
+               listed("alpha", 2, 300, "a one", now);
+    });
+    // One agent's list has the same columns and numbers.
+    listing({"pulse", "list", "alpha"}, [](std::int64_t now) {
+        return kListHeader + listed("alpha", 1, 100, "a two", now) + listed("alpha", 2, 300, "a one", now);
+    });
 
     const auto json = run_kiv({"pulse", "list", "--json"});
     EXPECT_EQ(json.status, 0);
     const auto parsed = nlohmann::ordered_json::parse(json.out);
     ASSERT_EQ(parsed.size(), 3u);
-    EXPECT_EQ(parsed[2], (nlohmann::ordered_json{{"id", "beta"}, {"epoch", 200}, {"due", common::local_iso_time(200)},
-                                                 {"message", "b\tone"}}));
-    EXPECT_EQ(parsed[1]["epoch"], 100);
+    EXPECT_EQ(parsed[1], (nlohmann::ordered_json{{"agent", "beta"},
+                                                 {"number", 1},
+                                                 {"due_at", 200},
+                                                 {"due_time", common::local_iso_time(200)},
+                                                 {"message", "b\tone"},
+                                                 {"id", "beta"},
+                                                 {"epoch", 200},
+                                                 {"due", common::local_iso_time(200)}}));
+    EXPECT_EQ(parsed[0]["due_at"], 100);
+    EXPECT_EQ(parsed[2]["number"], 2);
 
     const auto one = run_kiv({"pulse", "list", "beta", "--json"});
-    EXPECT_EQ(nlohmann::ordered_json::parse(one.out), nlohmann::ordered_json::array({parsed[2]}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(one.out), nlohmann::ordered_json::array({parsed[1]}));
 }
 
 TEST(KivProgram, PulseListReadsOnly) {
@@ -197,7 +251,7 @@ TEST(KivProgram, PulseListReadsOnly) {
                                                                   {"pulse", "list", "--json"}}) {
         const auto r = run_kiv(args, in_home(home));
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, args.back() == "--json" ? "[]\n" : "");
+        EXPECT_EQ(r.out, args.back() == "--json" ? "[]\n" : "AGENT  #  DUE  WHEN  MESSAGE\n");
         EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(fs::exists(home));
@@ -234,15 +288,23 @@ TEST(KivProgram, PulseFileThatDoesNotParseIsNamedAndNeverRewritten) {
         {{"pulse", "add", "a", "--in", "5m", "three"}, ""},
         {{"pulse", "cancel", "a", "--all"}, ""},
         {{"pulse", "cancel", "a", "1797498000"}, ""},
-        {{"pulse", "list", "a"}, ""},
+        {{"pulse", "list", "a"}, "AGENT  #  DUE  WHEN  MESSAGE\n"},
         {{"pulse", "list", "a", "--json"}, "[]\n"},
-        {{"pulse", "list"}, "b\t" + listed({"fine", 100}, "fine")},
+        {{"pulse", "list"}, "listing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto before = kiv::now_secs();
         const auto r = run_kiv(c.args);
+        const auto after = kiv::now_secs();
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.out);
+        if (c.out == "listing") {
+            // The other agent's pulse still lists.
+            const auto at = [](std::int64_t now) { return kListHeader + listed("b", 1, 100, "fine", now); };
+            EXPECT_TRUE(r.out == at(before) || r.out == at(after)) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
         EXPECT_EQ(r.err, named);
         EXPECT_EQ(slurp(path), broken);
     }

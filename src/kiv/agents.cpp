@@ -6,6 +6,7 @@
 
 #include "common/agent_id.h"
 #include "common/census.h"
+#include "common/human_time.h"
 #include "common/types.h"
 #include "platform/files.h"
 #include "platform/port_owner.h"
@@ -56,6 +57,28 @@ std::optional<std::int64_t> earliest(const std::vector<PulseEntry>& entries) {
         ->epoch;
 }
 
+// The latest write among the files the agent and its senders write: a start, a delivery, mail
+// queued for it. Not the folder's own time: a reader's SQLite connection makes and removes its
+// side files there.
+std::optional<std::int64_t> last_change(const common::Path& perch) {
+    std::optional<std::int64_t> latest;
+    for (const char* name : {"info.json", "status", "ready", ".idle-ready", ".has-messages", "spool.db",
+                             "spool.db-wal"}) {
+        const auto stamp = platform::file_stamp(perch / name);
+        if (!stamp) continue;
+        const std::int64_t seconds = stamp->modified_ns / 1'000'000'000;
+        if (!latest || seconds > *latest) latest = seconds;
+    }
+    return latest;
+}
+
+// A sign-off leaves the host's dropped file in the project's .claude folder.
+bool signoff_dropped(const common::InfoJson& record, std::string_view id) {
+    if (!record.cwd) return false;
+    return common::entry_exists(platform::path_from_utf8(*record.cwd) / ".claude" /
+                                platform::path_from_utf8(std::string(id) + "-signoff.md"));
+}
+
 std::optional<common::Path> existing_folder(std::string_view name) {
     const auto root = common::existing_home_root();
     if (!root) return std::nullopt;
@@ -88,6 +111,16 @@ AgentSummary summarise(const std::string& id, const std::optional<common::Regist
     if (record) {
         out.mode = record->mode;
         out.started = record->started;
+        out.started_at = parse_local_timestamp(record->started);
+        if (!record->session_id.empty()) out.session_id = record->session_id;
+        out.project = record->cwd;
+        out.projects = record->project_history;
+    }
+    out.last_active_at = last_change(perch);
+    if (out.state == AgentState::gone) {
+        out.ended = decide_agent_end(row.has_value(), common::entry_exists(perch / "ready"),
+                                     common::entry_exists(perch / ".idle-ready"),
+                                     record && signoff_dropped(*record, id), record.has_value());
     }
     const auto queued = common::count_queued_messages(id, kivery);
     if (queued) out.queued = *queued;
@@ -106,6 +139,36 @@ std::string_view agent_state_name(AgentState state) {
         case AgentState::gone: return "gone";
     }
     return "gone";
+}
+
+std::string_view agent_end_name(AgentEnd end) {
+    switch (end) {
+        case AgentEnd::stopped: return "stopped";
+        case AgentEnd::signed_off: return "signed-off";
+        case AgentEnd::crashed: return "crashed";
+    }
+    return "stopped";
+}
+
+std::optional<AgentEnd> decide_agent_end(bool registered, bool ready, bool idle_ready, bool signoff_file,
+                                         bool has_record) {
+    if (!registered && !has_record) return std::nullopt;
+    // Every orderly exit unregisters and removes ready (the trigger exit keeps ready, but then
+    // the host carries on busy, and a host that is gone too vanished without clean-up).
+    if (registered || ready) return AgentEnd::crashed;
+    if (signoff_file || !idle_ready) return AgentEnd::signed_off;
+    return AgentEnd::stopped;
+}
+
+std::optional<std::int64_t> parse_local_timestamp(std::string_view text) {
+    const auto space = text.rfind(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view label = text.substr(space + 1);
+    std::string wall(text.substr(0, space));
+    if (label == "PST") wall += "-08:00";
+    else if (label == "PDT") wall += "-07:00";
+    else if (label != "PT") return std::nullopt;
+    return common::parse_point_in_time(wall);
 }
 
 AgentState decide_agent_state(bool registered_alive, std::optional<bool> owns_port, bool working) {

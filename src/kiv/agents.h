@@ -16,6 +16,20 @@ enum class AgentState { listening, busy, gone };
 
 std::string_view agent_state_name(AgentState state);
 
+/// How a gone agent's last poll loop ended, read from what its exit left in the perch: a stop
+/// (a .stop request, an interrupt or a removed ready marker) keeps .idle-ready, a sign-off clears
+/// it too, and a process that vanished without clean-up leaves its registry row or ready marker.
+enum class AgentEnd { stopped, signed_off, crashed };
+
+std::string_view agent_end_name(AgentEnd end);
+
+/// The end from the perch as a gone agent left it: whether it kept a registry row (whose process
+/// is dead), its ready and .idle-ready markers, whether the host's sign-off file lies in its
+/// project, and whether its record was ever written. None when the leftovers fit no known end
+/// (an agent that only ever received mail, say).
+std::optional<AgentEnd> decide_agent_end(bool registered, bool ready, bool idle_ready, bool signoff_file,
+                                         bool has_record);
+
 /// What an agent is doing, from the answers the system gave: whether its registered process is
 /// alive, whether that process owns the registered port (none: the OS cannot tell, which counts
 /// as yes), and whether a live process of the agent works without listening (its record says
@@ -29,7 +43,13 @@ struct AgentSummary {
     std::optional<std::uint32_t> pid;
     std::optional<std::string> address;
     std::optional<std::string> mode;
-    std::optional<std::string> started;
+    std::optional<std::string> started;          // as the record stores it
+    std::optional<std::int64_t> started_at;       // the same as a Unix second, when it reads as one
+    std::optional<std::int64_t> last_active_at;   // the latest change in its perch
+    std::optional<AgentEnd> ended;                // only for a gone agent
+    std::optional<std::string> session_id;
+    std::optional<std::string> project;           // the working folder its record names (live agents)
+    std::vector<std::string> projects;            // the project names its record keeps
     std::optional<std::int64_t> queued;  // none when the spool cannot be read
     std::size_t pulses = 0;
     std::optional<std::int64_t> next_pulse;
@@ -37,6 +57,10 @@ struct AgentSummary {
 
 /// Every agent of the home in id order. Creates nothing, not even the home.
 std::vector<AgentSummary> list_agents();
+
+/// The Unix second of a local timestamp as the record and the registry store it
+/// ("2026-01-05 14:03:07 PST"): PST and PDT name their offsets, PT the machine's own zone.
+std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 
 /// One agent's pending pulses, in file order.
 struct AgentPulses {

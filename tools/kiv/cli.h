@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr::kiv::cli {
 
@@ -64,5 +66,34 @@ void set_examples(CLI::App& command, std::string_view examples);
 /// A one-line refusal for the first word that names no subcommand, with the nearest one
 /// suggested; none when every subcommand word is known.
 std::optional<std::string> unknown_command(const CLI::App& app, const std::vector<std::string>& args);
+
+/// "vyr v1.10.15 (commit <git describe>, <platform>)".
+std::string version_text();
+
+/// A name and what it means, for the lists of kiv help and the manual page.
+struct HelpEntry {
+    std::string_view name;
+    std::string_view meaning;
+};
+
+/// The environment variables kiv reads, and its exit statuses.
+std::span<const HelpEntry> environment_help();
+std::span<const HelpEntry> exit_status_help();
+
+/// The end of kiv's own help: its variables, exit statuses and examples.
+std::string main_help_footer();
+
+/// A one-line refusal for the first option that the (sub)command it follows does not know, with
+/// the nearest known one suggested; none when every option is known.
+std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<std::string>& args);
+
+/// kiv completion bash|zsh|powershell: a completion script written from the command definitions.
+void add_completion_command(CLI::App& app, Action& action);
+
+/// kiv manual (hidden): the manual page in roff, which the build installs as kiv.1.
+void add_manual_command(CLI::App& app, Action& action);
+
+/// "kiv pulse add" for the add subcommand of pulse.
+std::string command_path(const CLI::App& command);
 
 }  // namespace vyr::kiv::cli

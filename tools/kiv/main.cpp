@@ -19,13 +19,9 @@ using namespace vyr::kiv::cli;
 int run(int argc, char** argv) {
     CLI::App app{"kiv: the vyr agent program. Each host session is an agent named by a short id."};
     app.name("kiv");
-    app.set_version_flag("--version", "vyr v1.10.15");
+    app.set_version_flag("--version", version_text(), "print the version, the build's commit and platform");
     app.require_subcommand(1);
-    set_examples(app,
-                 "  kiv poll alpha msg &                 start agent alpha (events on standard output)\n"
-                 "  kiv agents                           see every agent, its state and what waits for it\n"
-                 "  kiv pulse add alpha --in 5m \"stretch\" wake alpha in five minutes\n"
-                 "Run \"kiv help <subcommand>\" for the options and examples of one subcommand.\n");
+    app.footer(main_help_footer());
 
     Action action;
     add_poll_command(app, action);
@@ -35,14 +31,21 @@ int run(int argc, char** argv) {
     add_bridge_command(app, action);
     add_log_command(app, action);
     add_help_command(app, action);
+    add_completion_command(app, action);
+    add_manual_command(app, action);
 
     const std::vector<std::string> args = vyr::platform::command_line_arguments(argc, argv);
+    // kiv alone is someone asking what it does.
+    if (args.size() <= 1) return write_out(app.help()) ? 0 : 1;
     if (auto refused = unknown_command(app, args)) throw UsageProblem{*refused};
     std::vector<char*> arg_pointers;
     for (const auto& arg : args) arg_pointers.push_back(const_cast<char*>(arg.c_str()));
     try {
         app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            if (auto refused = unknown_option(app, args)) throw UsageProblem{*refused};
+        }
         const int status = app.exit(e);
         return status == 0 ? 0 : kUsageError;
     }

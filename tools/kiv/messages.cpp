@@ -157,18 +157,6 @@ int send_message(const MessageOptions& o) {
     return status;
 }
 
-nlohmann::ordered_json peek_json(const std::vector<common::SpoolRow>& rows) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& row : rows) {
-        list.push_back({{"id", row.id},
-                        {"from", row.from_id},
-                        {"body", row.body},
-                        {"created_at", row.created_at},
-                        {"created", common::local_iso_time(row.created_at)}});
-    }
-    return list;
-}
-
 int peek(const MessageOptions& o) {
     const std::string id = agent_id_argument(o.id);
     // Looking never creates: an agent without a spool simply has nothing queued.
@@ -180,7 +168,7 @@ int peek(const MessageOptions& o) {
         return 1;
     }
     if (o.json) return write_json(peek_json(*rows));
-    return write_out(render_peek(*rows)) ? 0 : 1;
+    return write_out(render_peek(*rows, common::unix_seconds_now())) ? 0 : 1;
 }
 
 int stop(const MessageOptions& o) {
@@ -232,7 +220,7 @@ void add_message_commands(CLI::App& app, Action& action) {
 
     auto* peek_command = app.add_subcommand("peek", "show an agent's undelivered messages, oldest first; takes nothing");
     peek_command->add_option("id", o->id, "agent id")->required();
-    peek_command->add_flag("--json", o->json, "one JSON array of {id, from, body, created_at, created}");
+    peek_command->add_flag("--json", o->json, "one JSON array of {id, from, body, created_at, created_time}; created repeats created_time");
     set_examples(*peek_command,
                  "  kiv peek beta\n"
                  "  kiv peek beta --json\n");

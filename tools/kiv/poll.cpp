@@ -40,16 +40,36 @@ int poll(PollOptions& o) {
 
 void add_poll_command(CLI::App& app, Action& action) {
     auto o = std::make_shared<PollOptions>();
-    auto* command = app.add_subcommand("poll", "run an agent's poll loop: events on standard output");
-    command->add_option("id", o->id, "agent id")->required();
-    command->add_option("mode", o->mode, "a label recorded in the agent's info record")->required();
-    auto* live = command->add_flag("--live", o->live, "the agent's perch state is live");
-    command->add_flag("--psyche", o->psyche, "the agent's perch state is psyche")->excludes(live);
-    command->add_flag("--force", o->force, "skip the duplicate-listener check and rebuild the perch");
-    command->add_flag("--once", o->once, "end after the first delivery");
-    command->add_option("--interval-ms", o->interval_ms, "the longest single wait, 1 to 2147483647 ms (default 500)");
-    command->add_option("--trigger-after", o->trigger_after, "end with PULSE_TRIGGER after this many seconds");
-    command->add_option("--session-id", o->session_id, "session id for the info record");
+    auto* command = app.add_subcommand(
+        "poll", "be agent <id>: wait for messages and due pulses and print each as an event on standard output");
+    command->add_option("id", o->id, "the agent's id, e.g. alpha")->required()->type_name("ID");
+    command->add_option("mode", o->mode,
+                        "a word of your choosing kept in the agent's records (kiv agents -l shows it), e.g. msg; "
+                        "it changes nothing in how the loop works")
+        ->required()
+        ->type_name("MODE");
+    auto* live = command->add_flag("--live", o->live,
+                                   "mark the agent as a live session and record its working folder (kiv agents "
+                                   "shows it as PROJECT)");
+    command->add_flag("--psyche", o->psyche,
+                      "mark the agent as a psyche: the companion <id>-psyche that receives another agent's dropped "
+                      "commune and sign-off files")
+        ->excludes(live);
+    command->add_flag("--force", o->force,
+                      "start even if a loop of this id seems to be running (it is not asked to stop), and rebuild "
+                      "the agent's folder");
+    command->add_flag("--once", o->once, "return after the first delivery, so the host runs kiv poll again for the next");
+    command->add_option("--interval-ms", o->interval_ms,
+                        "how often the loop looks at its stop marker, dropped files and pulse file while nothing "
+                        "arrives: 1 to 2147483647 milliseconds (default 500)")
+        ->type_name("MS");
+    command->add_option("--trigger-after", o->trigger_after,
+                        "after this many seconds end the loop with a PULSE_TRIGGER line on standard output, so the "
+                        "host gets a turn even when nothing arrived")
+        ->type_name("SECONDS");
+    command->add_option("--session-id", o->session_id,
+                        "the host session's id to record (default: KIV_SESSION_ID, else a new one)")
+        ->type_name("TEXT");
     set_examples(*command,
                  "  kiv poll alpha msg\n"
                  "  kiv poll alpha msg --once --live\n"

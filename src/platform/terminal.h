@@ -1,0 +1,11 @@
+#pragma once
+// Whether a standard stream is a person's terminal, which decides whether kiv may colour it.
+namespace vyr::platform {
+
+enum class StdStream { out, err };
+
+/// True when the stream is a terminal that shows ANSI colour sequences (on Windows a console in
+/// which virtual-terminal processing is, or could be switched, on); false for pipes and files.
+bool is_colour_terminal(StdStream stream);
+
+}  // namespace vyr::platform
