@@ -1,8 +1,10 @@
 #include "common/kivery.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "common/census.h"
 #include "common/error.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"
@@ -21,7 +23,16 @@ std::optional<std::string> non_empty_env(const char* name) {
 // Creates the folder when nothing exists there yet; a failure is a fatal stop with the given text.
 void ensure_folder(const Path& path, std::string_view fatal_text) {
     if (entry_exists(path)) return;
-    if (const auto ec = create_folders(path)) fatal_stop(fatal_text, describe_error(ec));
+    if (const auto ec = create_folders(path)) fatal_stop(fatal_text, folder_creation_failure(path, ec));
+}
+
+// The XDG base-directory rule: a relative XDG_DATA_HOME is invalid and ignored.
+Path xdg_home_root() {
+    if (auto data = non_empty_env("XDG_DATA_HOME")) {
+        if (Path folder = platform::path_from_utf8(*data); folder.is_absolute()) return folder / "vyr";
+    }
+    if (auto home = non_empty_env("HOME")) return platform::path_from_utf8(*home) / ".local" / "share" / "vyr";
+    fatal_stop("HOME or VYR_HOME must be set", "neither names a folder for the tool's home");
 }
 
 }  // namespace
@@ -58,12 +69,61 @@ std::error_code create_folders(const Path& path) {
     return {};
 }
 
+std::string folder_creation_failure(const Path& path, const std::error_code& ec) {
+    const std::string start = "cannot create " + platform::path_to_utf8(path) + ": ";
+    // The nearest entry above the folder that exists says why in words when it is no folder.
+    for (Path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+        std::error_code status_ec;
+        const auto type = std::filesystem::status(above, status_ec).type();
+        if (type == std::filesystem::file_type::not_found) {
+            if (above.parent_path() == above) break;
+            continue;
+        }
+        if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::none) {
+            return start + platform::path_to_utf8(above) + " is a file, not a folder";
+        }
+        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+            return start + "this user may not create folders in " + platform::path_to_utf8(above);
+        }
+        break;
+    }
+    if (ec == std::errc::read_only_file_system) return start + "the file system is read-only";
+    if (ec == std::errc::no_space_on_device) return start + "the disk is full";
+    if (ec == std::errc::filename_too_long) return start + "the path is too long";
+    return start + ec.message();
+}
+
+void settle_relative_home() {
+    const auto home = non_empty_env("VYR_HOME");
+    if (!home) return;
+    const Path given = platform::path_from_utf8(*home);
+    if (given.is_absolute()) return;
+    std::error_code ec;
+    const Path absolute = std::filesystem::absolute(given, ec);
+    if (ec) return;
+    platform::set_env("VYR_HOME", platform::path_to_utf8(absolute.lexically_normal()));
+}
+
+bool agent_stored_here(std::string_view id) {
+    // A home that cannot be looked into stores nothing this can see; the command that goes on to
+    // use it says why it cannot.
+    const Path root = resolve_home_root();
+    const Path kivery = root / "kivery";
+    if (entry_exists(kivery / platform::path_from_utf8(id))) return true;
+    if (entry_exists(root / "pulses" / platform::path_from_utf8(std::string(id) + ".json"))) return true;
+    if (!entry_exists(kivery)) return false;
+    const auto rows = registered_agents(kivery);
+    if (!rows) return false;
+    return std::any_of(rows->begin(), rows->end(), [&](const RegistryRow& row) { return row.id == id; });
+}
+
 std::string describe_error(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 Path resolve_home_root() {
     if (auto home = non_empty_env("VYR_HOME")) return platform::path_from_utf8(*home);
+    if (platform::data_home_convention() == platform::DataHomeConvention::xdg_data_home) return xdg_home_root();
     if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "vyr";
     if (auto profile = platform::env_text("USERPROFILE")) {
         return platform::path_from_utf8(*profile) / "AppData" / "Local" / "vyr";

@@ -39,4 +39,6 @@ std::vector<std::pair<std::string, std::string>> environment_pairs() {
     return pairs;
 }
 
+DataHomeConvention data_home_convention() { return DataHomeConvention::xdg_data_home; }
+
 }  // namespace vyr::platform

@@ -67,4 +67,6 @@ std::vector<std::pair<std::string, std::string>> environment_pairs() {
     return pairs;
 }
 
+DataHomeConvention data_home_convention() { return DataHomeConvention::windows_local_app_data; }
+
 }  // namespace vyr::platform

@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "common/error.h"
+#include "common/kivery.h"
 #include "platform/console.h"
 #ifdef KIV_TEST_POINTS
 #include "test_points.h"
@@ -27,12 +28,14 @@ int run(int argc, char** argv) {
                  "  kiv pulse add alpha --in 5m \"stretch\" wake alpha in five minutes\n"
                  "Run \"kiv help <subcommand>\" for the options and examples of one subcommand.\n");
 
+    vyr::common::settle_relative_home();
     Action action;
     add_poll_command(app, action);
     add_agents_command(app, action);
     add_message_commands(app, action);
     add_pulse_commands(app, action);
     add_bridge_command(app, action);
+    add_forget_commands(app, action);
     add_help_command(app, action);
 
     const std::vector<std::string> args = vyr::platform::command_line_arguments(argc, argv);
