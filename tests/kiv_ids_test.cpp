@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/home_lookup.h"
 #include "common/kivery.h"
 #include "common/listener.h"
 #include "common/registry.h"
@@ -111,7 +112,7 @@ TEST(KivIds, NewIdsOnTheCommandLineFollowTheTighterRule) {
 
 TEST(KivIds, LettersAndDigitsOfAnyScriptMakeNewIds) {
     SandboxHome home;
-    for (const std::string id : {"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xCE\xA9mega", "v1.2", "agent_7", "mid-iter",
+    for (const std::string& id : std::vector<std::string>{"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xCE\xA9mega", "v1.2", "agent_7", "mid-iter",
                                  "a.b-c_d", std::string(128, 'z')}) {
         SCOPED_TRACE(id);
         const auto r = run_kiv({"pulse", "add", id, "--in", "5m", "stretch"});
@@ -198,7 +199,9 @@ TEST(KivStop, AnAgentThatIsNotRunningIsAnErrorAndGetsNoStopRequest) {
     ASSERT_TRUE(wait_until_turning(*again, kStartMs)) << again->err();
     ASSERT_TRUE(wait_for_more_turns(*again, 3, 10000)) << again->err();
     EXPECT_FALSE(again->wait_exit(0));
-    EXPECT_EQ(run_kiv({"stop", "delta", "--wait"}, home.options()).status, 0);
+    KivChild stopper({"stop", "delta", "--wait"}, home.options());
+    EXPECT_EQ(again->wait_exit(kStartMs), 0) << again->err();
+    EXPECT_EQ(stopper.wait_exit(kStartMs), 0) << stopper.err();
 }
 
 TEST(KivStop, WaitReturnsOnceTheLoopHasEnded) {
@@ -229,6 +232,7 @@ TEST(KivStop, WaitGivesUpAfterTheTimeoutAndLeavesTheRequest) {
     AgentHome home;
     // A listener of this process: registered and alive, and it never takes a stop request.
     auto held = bound_listener("held");
+    fs::create_directories(common::perch_dir("held"));
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_kiv({"stop", "held", "--timeout", "1"}, home.options());
     EXPECT_EQ(r.status, 1);
@@ -248,7 +252,6 @@ TEST(KivForget, RemovesACrashedAgentsPerchPulsesAndRegistryRow) {
         AgentHome home;
         crashed_agent(home, "old");
         ASSERT_EQ(run_kiv({"pulse", "add", "old", "--in", "1h", "later"}, home.options()).status, 0);
-        ASSERT_TRUE(common::lookup_address("old", common::kivery_dir()));
 
         std::vector<std::string> args{"forget", "old"};
         if (json) args.push_back("--json");
@@ -275,6 +278,7 @@ TEST(KivForget, RemovesACrashedAgentsPerchPulsesAndRegistryRow) {
 TEST(KivForget, RefusesARunningAgentAndOneWithMailUnlessForced) {
     AgentHome home;
     auto running = bound_listener("busy1");
+    fs::create_directories(common::perch_dir("busy1"));
     fs::create_directories(common::perch_dir("mail"));
     queue_for("mail", 2);
     const struct {
@@ -318,6 +322,7 @@ TEST(KivForget, RefusesARunningAgentAndOneWithMailUnlessForced) {
 TEST(KivPrune, ForgetsOnlyAgentsThatAreNotRunningAndHaveNothingWaiting) {
     AgentHome home;
     auto running = bound_listener("live");
+    fs::create_directories(common::perch_dir("live"));
     fs::create_directories(common::perch_dir("mail"));
     queue_for("mail", 1);
     ASSERT_EQ(run_kiv({"pulse", "add", "timed", "--in", "1h", "x"}, home.options()).status, 0);

@@ -1,11 +1,10 @@
 #include "common/kivery.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "common/census.h"
 #include "common/error.h"
+#include "platform/data_home.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
@@ -18,6 +17,32 @@ std::optional<std::string> non_empty_env(const char* name) {
     auto value = platform::env_text(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
+}
+
+// "cannot create <path>: <why in words>": a part of the path that is a file, a folder this user
+// may not write, or else the system's description, never its number alone.
+std::string folder_creation_failure(const Path& path, const std::error_code& ec) {
+    const std::string start = "cannot create " + platform::path_to_utf8(path) + ": ";
+    // The nearest entry above the folder that exists says why in words when it is no folder.
+    for (Path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+        std::error_code status_ec;
+        const auto type = std::filesystem::status(above, status_ec).type();
+        if (type == std::filesystem::file_type::not_found) {
+            if (above.parent_path() == above) break;
+            continue;
+        }
+        if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::none) {
+            return start + platform::path_to_utf8(above) + " is a file, not a folder";
+        }
+        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+            return start + "this user may not create folders in " + platform::path_to_utf8(above);
+        }
+        break;
+    }
+    if (ec == std::errc::read_only_file_system) return start + "the file system is read-only";
+    if (ec == std::errc::no_space_on_device) return start + "the disk is full";
+    if (ec == std::errc::filename_too_long) return start + "the path is too long";
+    return start + ec.message();
 }
 
 // Creates the folder when nothing exists there yet; a failure is a fatal stop with the given text.
@@ -67,54 +92,6 @@ std::error_code create_folders(const Path& path) {
         if (ec && !is_folder(*it)) return ec;
     }
     return {};
-}
-
-std::string folder_creation_failure(const Path& path, const std::error_code& ec) {
-    const std::string start = "cannot create " + platform::path_to_utf8(path) + ": ";
-    // The nearest entry above the folder that exists says why in words when it is no folder.
-    for (Path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
-        std::error_code status_ec;
-        const auto type = std::filesystem::status(above, status_ec).type();
-        if (type == std::filesystem::file_type::not_found) {
-            if (above.parent_path() == above) break;
-            continue;
-        }
-        if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::none) {
-            return start + platform::path_to_utf8(above) + " is a file, not a folder";
-        }
-        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-            return start + "this user may not create folders in " + platform::path_to_utf8(above);
-        }
-        break;
-    }
-    if (ec == std::errc::read_only_file_system) return start + "the file system is read-only";
-    if (ec == std::errc::no_space_on_device) return start + "the disk is full";
-    if (ec == std::errc::filename_too_long) return start + "the path is too long";
-    return start + ec.message();
-}
-
-void settle_relative_home() {
-    const auto home = non_empty_env("VYR_HOME");
-    if (!home) return;
-    const Path given = platform::path_from_utf8(*home);
-    if (given.is_absolute()) return;
-    std::error_code ec;
-    const Path absolute = std::filesystem::absolute(given, ec);
-    if (ec) return;
-    platform::set_env("VYR_HOME", platform::path_to_utf8(absolute.lexically_normal()));
-}
-
-bool agent_stored_here(std::string_view id) {
-    // A home that cannot be looked into stores nothing this can see; the command that goes on to
-    // use it says why it cannot.
-    const Path root = resolve_home_root();
-    const Path kivery = root / "kivery";
-    if (entry_exists(kivery / platform::path_from_utf8(id))) return true;
-    if (entry_exists(root / "pulses" / platform::path_from_utf8(std::string(id) + ".json"))) return true;
-    if (!entry_exists(kivery)) return false;
-    const auto rows = registered_agents(kivery);
-    if (!rows) return false;
-    return std::any_of(rows->begin(), rows->end(), [&](const RegistryRow& row) { return row.id == id; });
 }
 
 std::string describe_error(const std::error_code& ec) {

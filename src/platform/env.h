@@ -20,11 +20,6 @@ void set_env(const std::string& name, const std::string& value);
 /// Removes a variable; an unset one is left as it is.
 void unset_env(const std::string& name);
 
-/// Where per-user data lives when nothing names the tool's home: the Windows profile's local
-/// application data, or the XDG data folder on Linux and other POSIX systems.
-enum class DataHomeConvention { windows_local_app_data, xdg_data_home };
-DataHomeConvention data_home_convention();
-
 /// Every variable as (name, value) in the order the platform lists them; invalid text is replaced.
 std::vector<std::pair<std::string, std::string>> environment_pairs();
 

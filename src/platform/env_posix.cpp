@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/data_home.h"
 
 #include <cerrno>
 #include <cstdlib>

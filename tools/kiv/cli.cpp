@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "common/agent_id.h"
+#include "common/new_agent_id.h"
 #include "common/clock.h"
 #include "common/census.h"
+#include "common/home_lookup.h"
 #include "common/kivery.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"

@@ -7,7 +7,7 @@
 
 #include "cli.h"
 #include "common/error.h"
-#include "common/kivery.h"
+#include "common/home_lookup.h"
 #include "platform/console.h"
 #ifdef KIV_TEST_POINTS
 #include "test_points.h"
