@@ -74,6 +74,8 @@ TEST(FleetRoster, AWholeIdWithAnAtThatIsLocalStaysLocal) {
     NatsServer server;
     FleetNode n1("n1", server);
     n1.start_bridge();
+    // Stored before ids with an @ became new ids no more; a stored one keeps working.
+    std::filesystem::create_directories(n1.home().home() / "kivery" / "x@n2");
     auto local = n1.start_poll("x@n2");
     ASSERT_TRUE(wait_until_listening("x@n2", kArrival));
     const KivResult sent = n1.send("x@n2", "for the local one", "A");
@@ -82,11 +84,19 @@ TEST(FleetRoster, AWholeIdWithAnAtThatIsLocalStaysLocal) {
     EXPECT_TRUE(local->wait_for_out(msg_event("A", "for the local one"), kArrival));
 }
 
-TEST(FleetRoster, WithoutAFleetAnAddressWithAnAtIsAnOrdinaryLocalId) {
+TEST(FleetRoster, WithoutAFleetAnAddressWithAnAtBecomesNoLocalAgent) {
     AgentHome home;
     const KivResult sent = run_kiv({"send", "B@n2", "as before", "--from", "A"}, home.options());
-    EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(answer_shape(sent.err), "kiv: B@n2 is not listening; queued in its spool\n");
+    EXPECT_EQ(sent.status, 2);
+    EXPECT_EQ(sent.err, "kiv: invalid agent id \"B@n2\": this home has no agent by that name, and a new id may hold "
+                        "only letters, digits, - _ and ., not @ (an address id@node needs a home that has joined a fleet)\n");
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "kivery" / "B@n2"));
+
+    // One this home stored earlier stays an ordinary local id.
+    std::filesystem::create_directories(home.home() / "kivery" / "B@n2");
+    const KivResult stored = run_kiv({"send", "B@n2", "as before", "--from", "A"}, home.options());
+    EXPECT_EQ(stored.status, 0);
+    EXPECT_EQ(answer_shape(stored.err), "kiv: B@n2 is not listening; queued in its spool\n");
 }
 
 }  // namespace

@@ -163,6 +163,8 @@ TEST(KivStop, CreatesTheStopMarkerAndSaysSo) {
     SandboxHome home;
     const fs::path perch = common::perch_dir("alpha");
     fs::create_directories(perch);
+    // Only a running agent is asked: a listener of this process stands for one.
+    auto listener = bound_listener("alpha");
     const auto r = run_kiv({"stop", "alpha"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");

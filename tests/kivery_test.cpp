@@ -50,6 +50,8 @@ TEST(HomeRoot, ResolvesInOrderVyrHomeLocalAppDataUserProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Past VYR_HOME this is the Windows order; Linux has its own (kiv_ids_test).
+        if (!test::on_windows() && !(c.vyr_home && !c.vyr_home->empty())) continue;
         ScopedEnv env;
         for (const auto& [name, value] : {std::pair{"VYR_HOME", c.vyr_home}, std::pair{"LOCALAPPDATA", c.localappdata},
                                           std::pair{"USERPROFILE", c.userprofile}}) {
@@ -62,6 +64,7 @@ TEST(HomeRoot, ResolvesInOrderVyrHomeLocalAppDataUserProfile) {
 }
 
 TEST(HomeRoot, EmptyUserProfileGivesRelativeRoot) {
+    if (!test::on_windows()) GTEST_SKIP() << "USERPROFILE names the home only on Windows";
     TempDir dir;
     ScopedEnv env;
     env.unset("VYR_HOME");
@@ -81,6 +84,7 @@ TEST(HomeRoot, InvalidUnicodeCountsAsUnset) {
     env.set("VYR_HOME", "\xff\xfe-not-text");
     if (platform::env_text("VYR_HOME")) GTEST_SKIP() << "this platform stores the value as valid text";
     env.set("LOCALAPPDATA", path_to_utf8(dir.path()));
+    env.set("XDG_DATA_HOME", path_to_utf8(dir.path()));
     EXPECT_EQ(home_root(), dir.path() / "vyr");
 }
 
@@ -94,7 +98,7 @@ TEST(HomeRoot, FolderThatCannotBeCreatedIsAFatalStop) {
     };
     const Case cases[] = {
         {"VYR_HOME", dir.path() / "plain" / "home", "Failed to create VYR_HOME directory: "},
-        {"LOCALAPPDATA", dir.path() / "plain", "Failed to create vyr home directory: "},
+        {test::on_windows() ? "LOCALAPPDATA" : "XDG_DATA_HOME", dir.path() / "plain", "Failed to create vyr home directory: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable);
@@ -199,7 +203,9 @@ TEST(HomeRoot, HomeUnderAnUnsearchableFolderIsAFatalStop) {
     auto worker = test::start_worker_as_nobody("BrokenHomeWorker", "FolderOperations",
                                                {{"VYR_HOME", path_to_utf8(broken.home)}});
     ASSERT_EQ(worker->wait_exit(60000), 0) << worker->out() << worker->err();
-    EXPECT_EQ(test::count_of(worker->out(), "stop: Failed to create VYR_HOME directory: Permission denied"), 4u)
+    const std::string cause = "stop: Failed to create VYR_HOME directory: cannot create " + path_to_utf8(broken.home) +
+                              ": this user may not create folders in " + path_to_utf8(broken.home.parent_path());
+    EXPECT_EQ(test::count_of(worker->out(), cause), 4u)
         << worker->out();
 }
 
@@ -224,7 +230,9 @@ TEST(HomeRoot, KivCommandsUnderAnUnreachableHomeSayWhyInOneLine) {
         // Listing and peeking create nothing, so they fail reading the home rather than creating it.
         const bool only_reads = args[1] == "list" || args[0] == "peek";
         const std::string cause = only_reads ? "Failed to read VYR_HOME directory: Permission denied"
-                                             : "Failed to create VYR_HOME directory: Permission denied";
+                                             : "Failed to create VYR_HOME directory: cannot create " +
+                                                   path_to_utf8(broken.home) + ": this user may not create folders in " +
+                                                   path_to_utf8(broken.home.parent_path());
         EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
     }
 }

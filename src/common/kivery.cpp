@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/data_home.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
@@ -18,10 +19,45 @@ std::optional<std::string> non_empty_env(const char* name) {
     return value;
 }
 
+// "cannot create <path>: <why in words>": a part of the path that is a file, a folder this user
+// may not write, or else the system's description, never its number alone.
+std::string folder_creation_failure(const Path& path, const std::error_code& ec) {
+    const std::string start = "cannot create " + platform::path_to_utf8(path) + ": ";
+    // The nearest entry above the folder that exists says why in words when it is no folder.
+    for (Path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+        std::error_code status_ec;
+        const auto type = std::filesystem::status(above, status_ec).type();
+        if (type == std::filesystem::file_type::not_found) {
+            if (above.parent_path() == above) break;
+            continue;
+        }
+        if (type != std::filesystem::file_type::directory && type != std::filesystem::file_type::none) {
+            return start + platform::path_to_utf8(above) + " is a file, not a folder";
+        }
+        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+            return start + "this user may not create folders in " + platform::path_to_utf8(above);
+        }
+        break;
+    }
+    if (ec == std::errc::read_only_file_system) return start + "the file system is read-only";
+    if (ec == std::errc::no_space_on_device) return start + "the disk is full";
+    if (ec == std::errc::filename_too_long) return start + "the path is too long";
+    return start + ec.message();
+}
+
 // Creates the folder when nothing exists there yet; a failure is a fatal stop with the given text.
 void ensure_folder(const Path& path, std::string_view fatal_text) {
     if (entry_exists(path)) return;
-    if (const auto ec = create_folders(path)) fatal_stop(fatal_text, describe_error(ec));
+    if (const auto ec = create_folders(path)) fatal_stop(fatal_text, folder_creation_failure(path, ec));
+}
+
+// The XDG base-directory rule: a relative XDG_DATA_HOME is invalid and ignored.
+Path xdg_home_root() {
+    if (auto data = non_empty_env("XDG_DATA_HOME")) {
+        if (Path folder = platform::path_from_utf8(*data); folder.is_absolute()) return folder / "vyr";
+    }
+    if (auto home = non_empty_env("HOME")) return platform::path_from_utf8(*home) / ".local" / "share" / "vyr";
+    fatal_stop("HOME or VYR_HOME must be set", "neither names a folder for the tool's home");
 }
 
 }  // namespace
@@ -64,6 +100,7 @@ std::string describe_error(const std::error_code& ec) {
 
 Path resolve_home_root() {
     if (auto home = non_empty_env("VYR_HOME")) return platform::path_from_utf8(*home);
+    if (platform::data_home_convention() == platform::DataHomeConvention::xdg_data_home) return xdg_home_root();
     if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "vyr";
     if (auto profile = platform::env_text("USERPROFILE")) {
         return platform::path_from_utf8(*profile) / "AppData" / "Local" / "vyr";

@@ -9,8 +9,8 @@ namespace vyr::common {
 
 using Path = std::filesystem::path;
 
-/// VYR_HOME, else <LOCALAPPDATA>/vyr, else <USERPROFILE>/AppData/Local/vyr, as the environment names
-/// it now; creates nothing. Neither LOCALAPPDATA nor USERPROFILE set is a fatal stop.
+/// VYR_HOME, else on Windows <LOCALAPPDATA>/vyr or <USERPROFILE>/AppData/Local/vyr, elsewhere
+/// <XDG_DATA_HOME>/vyr or <HOME>/.local/share/vyr; creates nothing. No variable set is a fatal stop.
 Path resolve_home_root();
 
 /// resolve_home_root(), created when missing.

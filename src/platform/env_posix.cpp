@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/data_home.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,5 +39,7 @@ std::vector<std::pair<std::string, std::string>> environment_pairs() {
     }
     return pairs;
 }
+
+DataHomeConvention data_home_convention() { return DataHomeConvention::xdg_data_home; }
 
 }  // namespace vyr::platform

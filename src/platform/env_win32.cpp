@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/data_home.h"
 
 #include <windows.h>
 
@@ -66,5 +67,7 @@ std::vector<std::pair<std::string, std::string>> environment_pairs() {
     FreeEnvironmentStringsW(block);
     return pairs;
 }
+
+DataHomeConvention data_home_convention() { return DataHomeConvention::windows_local_app_data; }
 
 }  // namespace vyr::platform

@@ -4,20 +4,54 @@
 #include <cstdio>
 
 #include "common/agent_id.h"
+#include "common/new_agent_id.h"
 #include "common/clock.h"
+#include "common/census.h"
+#include "common/home_lookup.h"
 #include "common/kivery.h"
+#include "fleet/fleet_names.h"
+#include "fleet/fleet_store.h"
 
 namespace vyr::kiv::cli {
 
-void require_agent_id(std::string_view id) {
-    if (auto problem = common::agent_id_problem(id)) {
-        throw UsageProblem{"kiv: invalid agent id \"" + common::shown_id(id) + "\": " + *problem};
+namespace {
+
+[[noreturn]] void refuse_id(std::string_view id, std::string_view problem) {
+    throw UsageProblem{"kiv: invalid agent id \"" + common::shown_id(id) + "\": " + std::string(problem)};
+}
+
+// Only an id this home does not store yet is held to the tighter rule, so nothing already stored
+// becomes unreachable by a command.
+void require_known_or_new_id(std::string_view id, std::string_view stored) {
+    if (common::agent_stored_here(stored)) return;
+    if (auto problem = common::new_agent_id_problem(id)) {
+        std::string why = "this home has no agent by that name, and " + *problem;
+        if (id.find('@') != std::string_view::npos) why += " (an address id@node needs a home that has joined a fleet)";
+        else if (id.find(',') != std::string_view::npos) why += " (name one agent per command)";
+        refuse_id(id, why);
     }
 }
 
+}  // namespace
+
+void require_agent_id(std::string_view id) {
+    if (auto problem = common::agent_id_problem(id)) refuse_id(id, *problem);
+    require_known_or_new_id(id, common::stored_agent_id(id));
+}
+
 std::string agent_id_argument(std::string_view id) {
-    require_agent_id(id);
-    return common::stored_agent_id(id);
+    if (auto problem = common::agent_id_problem(id)) refuse_id(id, *problem);
+    std::string stored = common::stored_agent_id(id);
+    require_known_or_new_id(id, stored);
+    return stored;
+}
+
+std::string recipient_argument(std::string_view address) {
+    if (const auto split = fleet::split_node_address(address); split && !common::agent_id_problem(address)) {
+        const auto root = common::existing_home_root();
+        if (root && fleet::fleet_joined(*root / "kivery")) return std::string(address);
+    }
+    return agent_id_argument(address);
 }
 
 std::int64_t require_number(std::string_view option, std::string_view text, std::int64_t low, std::int64_t high) {

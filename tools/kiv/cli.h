@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/agents.h"
+
 namespace vyr::kiv::cli {
 
 inline constexpr int kUsageError = 2;
@@ -24,13 +26,18 @@ struct UsageProblem {
 /// The work a parsed command line asks for; it returns the exit status.
 using Action = std::function<int()>;
 
-/// Refuses (UsageProblem) an id that cannot name an agent; called before any file is touched.
+/// Refuses (UsageProblem) an id that cannot name an agent, and one this home does not store yet that
+/// breaks the rule for new ids; called before any file is touched.
 void require_agent_id(std::string_view id);
 
 /// The agent an id from the command line names: refused as require_agent_id refuses, else the
 /// spelling under which the home already knows it (one agent for every letter case where file
 /// names ignore case).
 std::string agent_id_argument(std::string_view id);
+
+/// kiv send's recipient: an address `id@node` as given when this home has joined a fleet (the
+/// fleet decides where it goes), else as agent_id_argument.
+std::string recipient_argument(std::string_view address);
 
 /// The whole number in [low, high] that the option's text spells, or a UsageProblem naming it.
 std::int64_t require_number(std::string_view option, std::string_view text, std::int64_t low, std::int64_t high);
@@ -56,6 +63,10 @@ void add_poll_command(CLI::App& app, Action& action);
 void add_help_command(CLI::App& app, Action& action);
 void add_bridge_command(CLI::App& app, Action& action);
 void add_log_command(CLI::App& app, Action& action);
+void add_forget_commands(CLI::App& app, Action& action);
+
+/// The agent as `kiv agents` sees it now, or none when the home lists no such agent.
+std::optional<AgentSummary> find_agent(std::string_view id);
 
 /// kiv agents --fleet: the fleet roster as this home last read it.
 int list_fleet_agents(bool json);

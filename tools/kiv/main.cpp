@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "common/error.h"
+#include "common/home_lookup.h"
 #include "platform/console.h"
 #ifdef KIV_TEST_POINTS
 #include "test_points.h"
@@ -23,6 +24,7 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(main_help_footer());
 
+    vyr::common::settle_relative_home();
     Action action;
     add_poll_command(app, action);
     add_agents_command(app, action);
@@ -30,6 +32,7 @@ int run(int argc, char** argv) {
     add_pulse_commands(app, action);
     add_bridge_command(app, action);
     add_log_command(app, action);
+    add_forget_commands(app, action);
     add_help_command(app, action);
     add_completion_command(app, action);
     add_manual_command(app, action);

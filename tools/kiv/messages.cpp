@@ -1,6 +1,8 @@
 // kiv send | peek | stop: messages between agents, and asking an agent to stop.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -14,9 +16,11 @@
 #include "common/spool.h"
 #include "common/wake.h"
 #include "fleet/fleet_send.h"
+#include "kiv/agents.h"
 #include "kiv/peek.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/unicode.h"
 
 namespace vyr::kiv::cli {
@@ -29,6 +33,9 @@ struct MessageOptions {
     bool quiet = false;
     bool json = false;
     bool no_queue = false;
+    bool wait = false;
+    std::int64_t timeout_secs = 60;
+    std::optional<std::string> timeout_text;
 };
 
 std::string read_standard_input() {
@@ -124,7 +131,7 @@ nlohmann::ordered_json send_json(const std::string& to, const std::string& from,
 }
 
 int send_message(const MessageOptions& o) {
-    std::string to = agent_id_argument(o.id);
+    std::string to = recipient_argument(o.id);
     const std::string from = sender_of(o);
     const bool from_stdin = o.body == "-";
     const std::string body = from_stdin ? read_standard_input() : o.body;
@@ -171,23 +178,63 @@ int peek(const MessageOptions& o) {
     return write_out(render_peek(*rows, common::unix_seconds_now())) ? 0 : 1;
 }
 
+nlohmann::ordered_json stop_json(const std::string& id, std::string_view outcome, std::optional<std::uint32_t> pid) {
+    nlohmann::ordered_json result{{"agent", id}, {"outcome", outcome}};
+    result["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+    put_time(result, "answered", common::unix_seconds_now());
+    return result;
+}
+
+// The answer of a stop that ends here: a line for a person on standard error, the object for a
+// script on standard output.
+int answer_stop(const MessageOptions& o, const std::string& id, std::string_view outcome,
+                std::optional<std::uint32_t> pid, const std::string& line, int status) {
+    std::cerr << line << "\n";
+    if (o.json && write_json(stop_json(id, outcome, pid)) != 0) return 1;
+    return status;
+}
+
+// A loop has ended once its process has; one whose pid nobody recorded, once it took the request.
+bool loop_ended(std::optional<std::uint32_t> pid, const common::Path& marker) {
+    if (pid) return !platform::process_alive(*pid);
+    return !common::entry_exists(marker);
+}
+
 int stop(const MessageOptions& o) {
     const std::string id = agent_id_argument(o.id);
     const common::Path perch = common::perch_dir(id);
     if (!common::entry_exists(perch)) {
-        std::cerr << "kiv: no agent " << id << ": " << platform::path_to_utf8(perch) << " does not exist\n";
-        return 1;
+        return answer_stop(o, id, "unknown", std::nullopt,
+                           "kiv: no agent " + id + ": " + platform::path_to_utf8(perch) + " does not exist", 1);
+    }
+    const auto agent = find_agent(id);
+    if (!agent || agent->state == AgentState::gone) {
+        // A request left for a loop that does not run would only wait for the next start.
+        return answer_stop(o, id, "not_running", agent ? agent->pid : std::nullopt,
+                           "kiv: " + id + " is not running; nothing to stop", 1);
     }
     const common::Path marker = perch / ".stop";
     if (auto written = platform::write_file(marker, ""); !written) {
-        std::cerr << "kiv: cannot create " << platform::path_to_utf8(marker) << ": " << written.error().message
-                  << "\n";
-        return 1;
+        return answer_stop(o, id, "failed", agent->pid,
+                           "kiv: cannot create " + platform::path_to_utf8(marker) + ": " + written.error().message, 1);
     }
     // The loop sees the request at its next turn; the knock starts that turn now, whatever its interval.
     (void)common::wake_agent(id);
-    std::cerr << "kiv: asked " << id << " to stop (created " << platform::path_to_utf8(marker) << ")\n";
-    return 0;
+    if (!o.wait) {
+        return answer_stop(o, id, "asked", agent->pid,
+                           "kiv: asked " + id + " to stop (created " + platform::path_to_utf8(marker) + ")", 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_secs);
+    while (!loop_ended(agent->pid, marker)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return answer_stop(o, id, "timed_out", agent->pid,
+                               "kiv: " + id + " has not stopped within " + std::to_string(o.timeout_secs) +
+                                   " s; the stop request stays in place",
+                               1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answer_stop(o, id, "stopped", agent->pid, "kiv: " + id + " has stopped", 0);
 }
 
 }  // namespace
@@ -226,12 +273,28 @@ void add_message_commands(CLI::App& app, Action& action) {
                  "  kiv peek beta --json\n");
     peek_command->callback([&action, o] { action = [o] { return peek(*o); }; });
 
-    auto* stop_command = app.add_subcommand("stop", "ask a running poll loop to stop (.stop marker)");
+    auto* stop_command = app.add_subcommand(
+        "stop", "ask a running agent's loop to stop; an agent that is not running is an error (exit 1)");
     stop_command->add_option("id", o->id, "agent id")->required();
+    stop_command->add_flag("--wait", o->wait, "return once the loop has ended (exit 1 if it has not within --timeout)");
+    stop_command->add_option("--timeout", o->timeout_text, "seconds --wait waits at most (default 60); implies --wait")
+        ->type_name("SECONDS");
+    stop_command->add_flag("--json", o->json,
+                           "one JSON object {agent, outcome, pid, answered_at, answered_time}; outcome is asked, "
+                           "stopped, timed_out, not_running, unknown or failed");
     set_examples(*stop_command,
                  "  kiv stop beta\n"
-                 "  kiv agents\n");
-    stop_command->callback([&action, o] { action = [o] { return stop(*o); }; });
+                 "  kiv stop beta --wait --timeout 10\n"
+                 "  kiv stop beta --json\n");
+    stop_command->callback([&action, o] {
+        action = [o] {
+            if (o->timeout_text) {
+                o->timeout_secs = require_number("--timeout", *o->timeout_text, 0, 86400);
+                o->wait = true;
+            }
+            return stop(*o);
+        };
+    });
 }
 
 }  // namespace vyr::kiv::cli

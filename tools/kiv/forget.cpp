@@ -1,0 +1,322 @@
+// kiv forget | prune: removing agents nobody needs any more, their perch, pulses and registry row.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+
+#include "cli.h"
+#include "common/agent_id.h"
+#include "common/census.h"
+#include "common/clock.h"
+#include "common/kivery.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "kiv/new_alarm.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace vyr::kiv::cli {
+
+std::optional<AgentSummary> find_agent(std::string_view id) {
+    for (auto& agent : list_agents()) {
+        if (agent.id == id) return std::move(agent);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct ForgetOptions {
+    std::vector<std::string> ids;
+    bool force = false;
+    bool dry_run = false;
+    bool json = false;
+};
+
+/// What this home holds for one agent, as one look saw it.
+struct Holding {
+    std::string id;
+    bool perch = false;
+    std::optional<common::RegistryRow> row;
+    std::size_t pulses = 0;
+    bool pulse_file = false;
+    std::optional<std::int64_t> queued;  // none: the spool cannot be read
+    AgentState state = AgentState::gone;
+    std::optional<std::uint32_t> pid;
+};
+
+/// How one agent fared; `why` is the line a person reads when it was not forgotten.
+struct Outcome {
+    std::string agent;
+    std::string outcome;  // forgotten, would_forget, unknown, running, has_mail, has_pulses, failed
+    std::string why;
+    std::optional<std::int64_t> queued;
+    std::size_t pulses = 0;
+};
+
+struct Home {
+    common::Path root;
+    common::Path kivery;
+    common::Path pulses;
+};
+
+std::optional<Home> existing_home() {
+    const auto root = common::existing_home_root();
+    if (!root) return std::nullopt;
+    return Home{*root, *root / "kivery", *root / "pulses"};
+}
+
+common::Path pulse_file_of(const Home& home, std::string_view id) {
+    return home.pulses / platform::path_from_utf8(std::string(id) + ".json");
+}
+
+Holding look_at(const Home& home, const std::string& id) {
+    Holding out;
+    out.id = id;
+    out.perch = common::entry_exists(home.kivery / platform::path_from_utf8(id));
+    if (auto rows = common::registered_agents(home.kivery)) {
+        for (auto& row : *rows) {
+            if (row.id == id) out.row = std::move(row);
+        }
+    }
+    out.pulse_file = common::entry_exists(pulse_file_of(home, id));
+    out.pulses = list_pulses_of(id).size();
+    if (auto queued = common::count_queued_messages(id, home.kivery)) out.queued = *queued;
+    if (const auto agent = find_agent(id)) {
+        out.state = agent->state;
+        out.pid = agent->pid;
+    } else if (out.row && out.row->pid && platform::process_alive(*out.row->pid)) {
+        // A row the listing leaves out (its id breaks the file-name rule) still tells a live loop.
+        out.state = AgentState::listening;
+        out.pid = out.row->pid;
+    }
+    return out;
+}
+
+bool stored(const Holding& h) { return h.perch || h.row || h.pulse_file; }
+
+// A name beside the home, never listed as an agent, for a perch on its way out.
+common::Path tombstone_path(const Home& home) {
+    static std::atomic<unsigned> counter{0};
+    return home.root / (".forgetting-" + std::to_string(platform::current_pid()) + "-" +
+                        common::unix_nanos_text() + "-" + std::to_string(counter++));
+}
+
+// True when a loop of the agent came to life after the look: its record in the moved perch or
+// its registry row now names a live process that the look did not see.
+bool started_meanwhile(const Home& home, const Holding& seen, const common::Path& moved) {
+    if (const auto pid = common::read_info_pid(moved); pid && pid != seen.pid && platform::process_alive(*pid)) {
+        return true;
+    }
+    if (const auto row = common::lookup_agent(seen.id, home.kivery); row && row->pid && row->pid != seen.pid &&
+                                                                       platform::process_alive(*row->pid)) {
+        return true;
+    }
+    return false;
+}
+
+std::string text_of(const std::error_code& ec) { return ec.message(); }
+
+// Removes what the look saw. The perch is first renamed aside in one step: a loop that starts
+// now finds no perch and makes a fresh one, and one that started between the look and the
+// rename is found in the moved perch and gets it back, untouched.
+std::optional<std::string> remove_agent(const Home& home, const Holding& h) {
+    const common::Path perch = home.kivery / platform::path_from_utf8(h.id);
+    std::optional<common::Path> moved;
+    if (h.perch) {
+        const common::Path aside = tombstone_path(home);
+        std::error_code ec;
+        std::filesystem::rename(perch, aside, ec);
+        // Windows refuses to move a folder while a file in it is open: someone is using the agent.
+        if (ec) return "cannot move " + platform::path_to_utf8(perch) + " aside: " + text_of(ec);
+        if (started_meanwhile(home, h, aside)) {
+            std::filesystem::rename(aside, perch, ec);
+            if (ec) {
+                return h.id + " started while it was being forgotten, and its perch could not be put back from " +
+                       platform::path_to_utf8(aside) + ": " + text_of(ec);
+            }
+            return h.id + " started while it was being forgotten; nothing was removed";
+        }
+        moved = aside;
+    }
+    if (h.pulse_file) {
+        const common::Path file = pulse_file_of(home, h.id);
+        {
+            auto lock = lock_pulse_file(file, std::chrono::milliseconds(5000));
+            if (!lock) return "cannot lock " + platform::path_to_utf8(file) + ": " + lock.error().message;
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+            if (ec) return "cannot remove " + platform::path_to_utf8(file) + ": " + text_of(ec);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(pulse_lock_path(file), ignored);
+    }
+    // Only the row the look saw: a loop that registered since keeps its own.
+    if (h.row) {
+        if (auto removed = common::unregister_agent_at(h.id, h.row->address, home.kivery); !removed) {
+            return "cannot remove the registry row of " + h.id + ": " + removed.error().message;
+        }
+    }
+    if (moved) {
+        std::error_code ec;
+        std::filesystem::remove_all(*moved, ec);
+        if (ec) return "cannot remove " + platform::path_to_utf8(*moved) + ": " + text_of(ec);
+    }
+    return std::nullopt;
+}
+
+std::string running_text(const Holding& h) {
+    std::string text = "kiv: " + h.id + " is running";
+    if (h.pid) text += " (pid " + std::to_string(*h.pid) + ")";
+    return text + "; stop it first: kiv stop " + h.id + " --wait";
+}
+
+// Why the agent must stay, or none. Mail may be given up with --force; a running agent never.
+std::optional<Outcome> refusal(const Holding& h, bool force, bool keep_pulses) {
+    Outcome out{h.id, "", "", h.queued, h.pulses};
+    if (!stored(h)) {
+        out.outcome = "unknown";
+        out.why = "kiv: no agent " + h.id + " in this home";
+    } else if (h.state != AgentState::gone) {
+        out.outcome = "running";
+        out.why = running_text(h);
+    } else if (!h.queued && !force) {
+        out.outcome = "has_mail";
+        out.why = "kiv: cannot tell whether " + h.id + " has undelivered messages (its spool cannot be read); --force forgets it anyway";
+    } else if (h.queued && *h.queued > 0 && !force) {
+        out.outcome = "has_mail";
+        out.why = "kiv: " + h.id + " has " + std::to_string(*h.queued) + " undelivered message" +
+                  (*h.queued == 1 ? "" : "s") + " (kiv peek " + h.id + "); --force forgets them too";
+    } else if (keep_pulses && h.pulses > 0) {
+        out.outcome = "has_pulses";
+        out.why = "kiv: " + h.id + " has " + std::to_string(h.pulses) + " pending pulse" + (h.pulses == 1 ? "" : "s");
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Outcome forget_one(const Home& home, const Holding& h, bool dry_run) {
+    Outcome out{h.id, dry_run ? "would_forget" : "forgotten", "", h.queued, h.pulses};
+    if (dry_run) return out;
+    if (auto failed = remove_agent(home, h)) {
+        out.outcome = "failed";
+        out.why = "kiv: " + *failed;
+    }
+    return out;
+}
+
+nlohmann::ordered_json outcomes_json(const std::vector<Outcome>& outcomes) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& o : outcomes) {
+        nlohmann::ordered_json item{{"agent", o.agent}, {"outcome", o.outcome}};
+        item["why"] = o.why.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.why.substr(5));
+        item["queued"] = o.queued ? nlohmann::ordered_json(*o.queued) : nlohmann::ordered_json(nullptr);
+        item["pulses"] = o.pulses;
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+// Forgotten ones on standard output, one line each, so that a script can read them; refusals on
+// standard error.
+int answer(const std::vector<Outcome>& outcomes, bool json) {
+    bool all_done = true;
+    std::string lines;
+    for (const auto& o : outcomes) {
+        if (o.outcome == "forgotten") lines += "forgot " + one_line(o.agent) + "\n";
+        else if (o.outcome == "would_forget") lines += "would forget " + one_line(o.agent) + "\n";
+        else {
+            std::cerr << o.why << "\n";
+            all_done = false;
+        }
+    }
+    const bool written = json ? write_json(outcomes_json(outcomes)) == 0 : write_out(lines);
+    return written && all_done ? 0 : 1;
+}
+
+int forget(const ForgetOptions& o) {
+    std::vector<std::string> ids;
+    for (const auto& given : o.ids) {
+        std::string id = agent_id_argument(given);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    const auto home = existing_home();
+    std::vector<Outcome> outcomes;
+    for (const auto& id : ids) {
+        const Holding h = home ? look_at(*home, id) : Holding{id};
+        if (auto refused = refusal(h, o.force, false)) outcomes.push_back(std::move(*refused));
+        else outcomes.push_back(forget_one(*home, h, o.dry_run));
+    }
+    return answer(outcomes, o.json);
+}
+
+// Every id the home stores anything under: perch folders, registry rows and pulse files.
+std::vector<std::string> stored_ids(const Home& home) {
+    std::set<std::string> ids;
+    for (auto& id : ids_in_folder(home.kivery, "", true)) ids.insert(std::move(id));
+    for (auto& id : ids_in_folder(home.pulses, ".json", false)) ids.insert(std::move(id));
+    if (auto rows = common::registered_agents(home.kivery)) {
+        // A row whose key could not name a folder is no agent this can remove safely.
+        for (auto& row : *rows) {
+            if (!common::agent_id_problem(row.id)) ids.insert(std::move(row.id));
+        }
+    }
+    return {ids.begin(), ids.end()};
+}
+
+int prune(const ForgetOptions& o) {
+    const auto home = existing_home();
+    std::vector<Outcome> outcomes;
+    std::size_t kept = 0;
+    if (home) {
+        for (const auto& id : stored_ids(*home)) {
+            const Holding h = look_at(*home, id);
+            if (refusal(h, false, true)) {
+                ++kept;
+                continue;
+            }
+            outcomes.push_back(forget_one(*home, h, o.dry_run));
+        }
+    }
+    if (outcomes.empty() && !o.json) {
+        std::cerr << "kiv: nothing to prune";
+        if (kept > 0) std::cerr << " (" << kept << " kept: running, or with messages or pulses waiting)";
+        std::cerr << "\n";
+    }
+    return answer(outcomes, o.json);
+}
+
+}  // namespace
+
+void add_forget_commands(CLI::App& app, Action& action) {
+    auto o = std::make_shared<ForgetOptions>();
+
+    auto* forget_command = app.add_subcommand(
+        "forget", "remove stopped agents: perch, spool, pulses and registry row (refused while one runs)");
+    forget_command->add_option("id", o->ids, "agent ids")->required();
+    forget_command->add_flag("--force", o->force, "forget an agent even when messages wait for it (they are lost)");
+    forget_command->add_flag("--dry-run", o->dry_run, "say what would be forgotten, remove nothing");
+    forget_command->add_flag("--json", o->json,
+                             "one JSON array of {agent, outcome, why, queued, pulses}; outcome is forgotten, "
+                             "would_forget, unknown, running, has_mail or failed");
+    set_examples(*forget_command,
+                 "  kiv forget alpah                     remove an agent made by a typo\n"
+                 "  kiv stop beta --wait && kiv forget beta\n"
+                 "  kiv forget gamma --force             and drop the messages waiting for it\n");
+    forget_command->callback([&action, o] { action = [o] { return forget(*o); }; });
+
+    auto* prune_command = app.add_subcommand(
+        "prune", "forget every agent that is not running and has no messages or pulses waiting");
+    prune_command->add_flag("--dry-run", o->dry_run, "list what would be forgotten, remove nothing");
+    prune_command->add_flag("--json", o->json,
+                            "one JSON array of {agent, outcome, why, queued, pulses} for each agent forgotten");
+    set_examples(*prune_command,
+                 "  kiv prune --dry-run\n"
+                 "  kiv prune\n");
+    prune_command->callback([&action, o] { action = [o] { return prune(*o); }; });
+}
+
+}  // namespace vyr::kiv::cli
