@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 
@@ -13,18 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A home that does not exist yet and a working folder of its own: a refused command must leave both
-// exactly as they were (an id such as C:x would otherwise name a file relative to the drive's folder).
-struct Untouched {
-    TempDir dir;
-    fs::path home() const { return dir.path() / "home"; }
-    fs::path work() const { return dir.path() / "work"; }
-    KivOptions options() const {
-        fs::create_directories(work());
-        return KivOptions{{{"VYR_HOME", platform::path_to_utf8(home())}}, work(), "", std::nullopt};
-    }
-    bool still_untouched() const { return !fs::exists(home()) && fs::is_empty(work()); }
-};
 
 // Runs kiv where nothing exists yet and checks that it refused with exactly this one line.
 void expect_refused(const std::vector<std::string>& args, const std::string& err) {

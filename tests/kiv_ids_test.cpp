@@ -31,17 +31,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kStartMs = 30000;
 
-// A home that does not exist yet and a working folder of its own.
-struct Untouched {
-    TempDir dir;
-    fs::path home() const { return dir.path() / "home"; }
-    fs::path work() const { return dir.path() / "work"; }
-    KivOptions options() const {
-        fs::create_directories(work());
-        return KivOptions{{{"VYR_HOME", path_to_utf8(home())}}, work(), "", std::nullopt};
-    }
-    bool still_untouched() const { return !fs::exists(home()) && fs::is_empty(work()); }
-};
 
 std::vector<std::string> with_id(const std::vector<std::string>& pattern, const std::string& id) {
     std::vector<std::string> args = pattern;

@@ -41,22 +41,7 @@ Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
 std::string path_to_utf8(const Path& path) { return lossy_utf8(path.native()); }
 
-std::expected<std::string, Error> read_file(const Path& path) {
-    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(os_error(errno));
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-}
+std::expected<std::string, Error> read_file(const Path& path) { return read_file_from(path, 0); }
 
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
     FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};

@@ -57,21 +57,7 @@ Path path_from_utf8(std::string_view text) { return Path(widen(text)); }
 
 std::string path_to_utf8(const Path& path) { return narrow(path.native()); }
 
-std::expected<std::string, Error> read_file(const Path& path) {
-    HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
-    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
-    std::string data;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            return std::unexpected(last_win_error());
-        }
-        if (got == 0) break;
-        data.append(buffer.data(), got);
-    }
-    return data;
-}
+std::expected<std::string, Error> read_file(const Path& path) { return read_file_from(path, 0); }
 
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
     HandleGuard file{open_file(path, GENERIC_WRITE, CREATE_ALWAYS)};

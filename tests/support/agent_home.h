@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "platform/files.h"
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 
@@ -34,6 +35,19 @@ private:
     ScopedEnv env_;
     std::filesystem::path home_;
     std::filesystem::path work_;
+};
+
+/// A home that does not exist yet and a working folder of its own: a refused command must leave both
+/// exactly as they were (an id such as C:x would otherwise name a file relative to the drive's folder).
+struct Untouched {
+    TempDir dir;
+    std::filesystem::path home() const { return dir.path() / "home"; }
+    std::filesystem::path work() const { return dir.path() / "work"; }
+    KivOptions options() const {
+        std::filesystem::create_directories(work());
+        return KivOptions{{{"VYR_HOME", platform::path_to_utf8(home())}}, work(), "", std::nullopt};
+    }
+    bool still_untouched() const { return !std::filesystem::exists(home()) && std::filesystem::is_empty(work()); }
 };
 
 /// `poll <id> msg --force --interval-ms <interval> <extra...>`: a forced loop in message mode.

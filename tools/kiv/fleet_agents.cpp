@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "table.h"
 #include "common/clock.h"
 #include "common/kivery.h"
 #include "fleet/fleet_store.h"
@@ -10,32 +11,14 @@
 namespace vyr::kiv::cli {
 namespace {
 
-std::size_t width_of(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return count;
-}
-
 std::string render_roster(const std::vector<fleet::RosterEntry>& entries) {
-    std::vector<std::vector<std::string>> rows{{"NODE", "ID", "STATE", "PID", "STARTED", "LAST SEEN"}};
+    std::vector<std::vector<Cell>> rows;
     for (const auto& e : entries) {
-        rows.push_back({e.node, one_line(e.id), e.listening ? "listening" : "not listening",
-                        e.pid ? std::to_string(e.pid) : "-", e.started.empty() ? "-" : one_line(e.started),
-                        common::local_iso_time(e.last_seen)});
+        rows.push_back({{e.node}, {one_line(e.id)}, {e.listening ? "listening" : "not listening"},
+                        {e.pid ? std::to_string(e.pid) : "-"}, {e.started.empty() ? "-" : one_line(e.started)},
+                        {common::local_iso_time(e.last_seen)}});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            out += row[i];
-            if (i + 1 < row.size()) out += std::string(widths[i] - width_of(row[i]) + 2, ' ');
-        }
-        out += "\n";
-    }
-    return out;
+    return render_table({"NODE", "ID", "STATE", "PID", "STARTED", "LAST SEEN"}, rows, false);
 }
 
 nlohmann::ordered_json roster_json(const std::vector<fleet::RosterEntry>& entries) {
