@@ -92,6 +92,14 @@ TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
     ASSERT_EQ(run_kiv({"bridge", "--stop"}, n1.options()).status, 0);
     EXPECT_EQ(n1.wait_bridge_exit(kArrival), 0);
 
+    // --no-queue refuses what could only wait in the outbox, before anything is written.
+    const KivResult refused = run_kiv({"send", "B@n2", "never queued", "--from", "A", "--no-queue"}, n1.options());
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "kiv: B@n2 is not in this home; a message for another node always waits in the fleet outbox; "
+              "not queued (--no-queue)\n");
+
     const KivResult sent = n1.send("B@n2", "held in the outbox", "A");
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.err,
@@ -99,6 +107,8 @@ TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
               "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n");
     n1.start_bridge();
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "held in the outbox"), kArrival)) << n1.bridge().err();
+    // One sender's messages arrive in order: a refused message queued after all would be first.
+    EXPECT_EQ(b->out().find("never queued"), std::string::npos) << b->out();
 }
 
 // A bridge that ends between a step and its bookkeeping: the relay after the stream acknowledged

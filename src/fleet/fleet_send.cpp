@@ -18,7 +18,7 @@ void say_no_bridge() {
 }  // namespace
 
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
-                                      bool quiet) {
+                                      bool quiet, bool may_queue) {
     const common::Path kivery = common::kivery_dir();
     const FleetRoute route = route_address(address, kivery);
     switch (route.kind) {
@@ -36,6 +36,12 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             break;
     }
     const std::string to = address;
+    if (!may_queue) {
+        std::cerr << "kiv: " << common::shown_id(to)
+                  << " is not in this home; a message for another node always waits in the fleet outbox; "
+                     "not queued (--no-queue)\n";
+        return kRefusedStatus;
+    }
     auto queued = queue_outbound(kivery, route.id, route.node, from, body);
     if (!queued) {
         std::cerr << "kiv: could not queue the message for " << common::shown_id(to)

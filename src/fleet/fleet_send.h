@@ -8,7 +8,12 @@ namespace vyr::fleet {
 /// Sends through the fleet when the address is not local, saying what became of the message on
 /// standard error, and returns the exit status; none when the address is local, for the caller's
 /// own road, with the address cut to the local id when it was written `id@<this node>`.
+/// A message for another node always waits in the outbox first, so `may_queue` false refuses it
+/// (status kRefusedStatus) before anything is written.
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
-                                      bool quiet);
+                                      bool quiet, bool may_queue = true);
+
+/// The exit status of a message refused because it would have been queued.
+inline constexpr int kRefusedStatus = 3;
 
 }  // namespace vyr::fleet

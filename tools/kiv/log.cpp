@@ -27,6 +27,9 @@ using Json = nlohmann::ordered_json;
 // acknowledgement): a follower holds an untied line this long for its sender's line to arrive.
 constexpr std::chrono::milliseconds kTieWait{1000};
 constexpr std::chrono::milliseconds kFollowInterval{200};
+// A sender's line whose recipient never wrote one (it was killed at that moment, or its log was
+// off) can never be tied; a follower forgets it after this long so that it does not grow forever.
+constexpr std::chrono::seconds kUntiedSentLife{60};
 constexpr std::size_t kShownBodyChars = 72;
 
 struct LogOptions {
@@ -46,10 +49,15 @@ using TieKey = std::tuple<std::string, std::string, std::string>;  // from, agen
 // Gives the recipient's lines the id of the message they are about: a live or busy-queued line
 // takes the oldest untied sent line with the same sender, recipient and digest, whichever of the
 // two was written first; a taken line takes the id of whatever put its row into that spool.
+struct SentId {
+    std::string id;
+    Clock::time_point arrived;
+};
+
 struct Ties {
-    std::map<TieKey, std::deque<std::string>> sent;
+    std::map<TieKey, std::deque<SentId>> sent;
     std::map<TieKey, std::deque<Held*>> waiting;
-    std::map<std::pair<std::string, std::int64_t>, std::string> rows;
+    std::map<std::pair<std::string, std::int64_t>, std::string> rows;  // until the row is taken
 
     void note_row(const common::LogRecord& r) {
         if (r.row && !r.id.empty()) rows[{r.agent, *r.row}] = r.id;
@@ -60,29 +68,43 @@ struct Ties {
         const TieKey key{r.from, r.agent, r.digest};
         if (r.event == "sent") {
             if (r.outcome == "delivered") {
-                auto& untied = waiting[key];
-                if (untied.empty()) {
-                    sent[key].push_back(r.id);
+                const auto untied = waiting.find(key);
+                if (untied == waiting.end()) {
+                    sent[key].push_back({r.id, held.arrived});
                 } else {
-                    untied.front()->record.id = r.id;
-                    note_row(untied.front()->record);
-                    untied.pop_front();
+                    untied->second.front()->record.id = r.id;
+                    note_row(untied->second.front()->record);
+                    untied->second.pop_front();
+                    if (untied->second.empty()) waiting.erase(untied);
                 }
             }
             note_row(r);
         } else if ((r.event == "live" || r.event == "queued") && r.id.empty()) {
-            auto& ids = sent[key];
-            if (ids.empty()) {
+            const auto ids = sent.find(key);
+            if (ids == sent.end()) {
                 waiting[key].push_back(&held);
             } else {
-                r.id = ids.front();
-                ids.pop_front();
+                r.id = ids->second.front().id;
+                ids->second.pop_front();
+                if (ids->second.empty()) sent.erase(ids);
                 note_row(r);
             }
         } else if (r.event == "taken" && r.row && r.id.empty()) {
-            if (const auto it = rows.find({r.agent, *r.row}); it != rows.end()) r.id = it->second;
+            // A row is taken once: its id is not needed after this line.
+            if (const auto it = rows.find({r.agent, *r.row}); it != rows.end()) {
+                r.id = it->second;
+                rows.erase(it);
+            }
         } else {
             note_row(r);
+        }
+    }
+
+    void forget_untied_sent(Clock::time_point now) {
+        for (auto it = sent.begin(); it != sent.end();) {
+            auto& ids = it->second;
+            while (!ids.empty() && now - ids.front().arrived > kUntiedSentLife) ids.pop_front();
+            it = ids.empty() ? sent.erase(it) : std::next(it);
         }
     }
 
@@ -218,6 +240,7 @@ struct Window {
             ties.forget(front);
             held.pop_front();
         }
+        ties.forget_untied_sent(now);
         return true;
     }
 };

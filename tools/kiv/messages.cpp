@@ -50,7 +50,7 @@ std::string read_standard_input() {
     return data;
 }
 
-constexpr int kRefusedStatus = 3;
+constexpr int kRefusedStatus = fleet::kRefusedStatus;
 
 // The sender: --from, else KIV_ID (the id an agent's host session runs as), else none.
 std::string sender_of(const MessageOptions& o) {
@@ -141,11 +141,13 @@ int send_message(const MessageOptions& o) {
     }
     const std::int64_t sent_at = common::unix_seconds_now();
     const bool quiet = o.quiet || o.json;
-    if (auto status = fleet::send_through_fleet(to, from, body, quiet)) {
+    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue)) {
         if (o.json) {
             common::SendReport report;
-            report.outcome = *status == 0 ? common::SendOutcome::queued : common::SendOutcome::lost;
-            report.why = *status == 0 ? "fleet" : "the fleet could not take the message";
+            report.outcome = *status == 0               ? common::SendOutcome::queued
+                             : *status == kRefusedStatus ? common::SendOutcome::refused
+                                                         : common::SendOutcome::lost;
+            report.why = *status == 1 ? "the fleet could not take the message" : "fleet";
             (void)write_json(send_json(to, from, sent_at, report));
         }
         return *status;
