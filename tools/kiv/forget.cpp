@@ -295,7 +295,9 @@ void add_forget_commands(CLI::App& app, Action& action) {
     auto o = std::make_shared<ForgetOptions>();
 
     auto* forget_command = app.add_subcommand(
-        "forget", "remove stopped agents: perch, spool, pulses and registry row (refused while one runs)");
+        "forget",
+        "remove stopped agents: perch, spool, pulses and registry row (refused while one runs); the message log "
+        "keeps what they said");
     forget_command->add_option("id", o->ids, "agent ids")->required();
     forget_command->add_flag("--force", o->force, "forget an agent even when messages wait for it (they are lost)");
     forget_command->add_flag("--dry-run", o->dry_run, "say what would be forgotten, remove nothing");
