@@ -13,6 +13,7 @@
 #include "common/home_lookup.h"
 #include "common/kivery.h"
 #include "common/listener.h"
+#include "common/perch.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "platform/env.h"
@@ -306,6 +307,31 @@ TEST(KivForget, RefusesARunningAgentAndOneWithMailUnlessForced) {
     EXPECT_EQ(both.out, "forgot mail\n");
     EXPECT_FALSE(common::entry_exists(common::perch_dir("mail")));
     EXPECT_TRUE(common::entry_exists(common::perch_dir("busy1")));
+}
+
+// A message queued between forget's look and its removal was not seen, so it is not given up:
+// the forget is held at that moment (test build of kiv), the message comes, and the perch stays.
+TEST(KivForget, AMessageQueuedWhileForgettingKeepsThePerch) {
+    AgentHome home;
+    crashed_agent(home, "late");
+    TempDir pause;
+    KivOptions options = home.options({{"KIV_TEST_PAUSE_AT", "forget-looked"},
+                                       {"KIV_TEST_PAUSE_DIR", platform::path_to_utf8(pause.path())}});
+    options.program = program_beside_tests("kiv_test_points");
+    KivChild forget({"forget", "late"}, options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pause.path() / "reached") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(pause.path() / "reached")) << forget.err();
+    queue_for("late", 1);
+    ASSERT_TRUE(common::write_empty_file(pause.path() / "go"));
+
+    EXPECT_EQ(forget.wait_exit(30000), 1);
+    EXPECT_EQ(forget.out(), "");
+    EXPECT_EQ(forget.err(), "kiv: a message for late arrived while it was being forgotten; nothing was removed\n");
+    EXPECT_EQ(queued_messages("late").size(), 1u);
+    EXPECT_TRUE(common::lookup_address("late", common::kivery_dir()));
 }
 
 TEST(KivPrune, ForgetsOnlyAgentsThatAreNotRunningAndHaveNothingWaiting) {

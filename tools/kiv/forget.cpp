@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/kivery.h"
 #include "common/registry.h"
+#include "common/test_point.h"
 #include "common/types.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
@@ -117,27 +118,45 @@ bool started_meanwhile(const Home& home, const Holding& seen, const common::Path
     return false;
 }
 
+// True when a message reached the spool between the look and the move aside, one that the
+// person did not see and so did not give up.
+bool mail_arrived_meanwhile(const Home& home, const Holding& seen, const common::Path& moved) {
+    const auto queued = common::count_queued_messages(platform::path_to_utf8(moved.filename()), home.root);
+    return !queued || *queued > seen.queued.value_or(0);
+}
+
 std::string text_of(const std::error_code& ec) { return ec.message(); }
+
+// Puts a perch moved aside back where it was; the reason says why nothing was removed.
+std::string put_back(const common::Path& aside, const common::Path& perch, const std::string& reason) {
+    std::error_code ec;
+    std::filesystem::rename(aside, perch, ec);
+    if (ec) {
+        return reason + ", and its perch could not be put back from " + platform::path_to_utf8(aside) + ": " +
+               text_of(ec);
+    }
+    return reason + "; nothing was removed";
+}
 
 // Removes what the look saw. The perch is first renamed aside in one step: a loop that starts
 // now finds no perch and makes a fresh one, and one that started between the look and the
-// rename is found in the moved perch and gets it back, untouched.
-std::optional<std::string> remove_agent(const Home& home, const Holding& h) {
+// rename is found in the moved perch and gets it back, untouched; so does a message queued in
+// that moment, unless --force gave the agent's mail up.
+std::optional<std::string> remove_agent(const Home& home, const Holding& h, bool force) {
     const common::Path perch = home.kivery / platform::path_from_utf8(h.id);
     std::optional<common::Path> moved;
     if (h.perch) {
         const common::Path aside = tombstone_path(home);
+        common::test_point("forget-looked");
         std::error_code ec;
         std::filesystem::rename(perch, aside, ec);
         // Windows refuses to move a folder while a file in it is open: someone is using the agent.
         if (ec) return "cannot move " + platform::path_to_utf8(perch) + " aside: " + text_of(ec);
         if (started_meanwhile(home, h, aside)) {
-            std::filesystem::rename(aside, perch, ec);
-            if (ec) {
-                return h.id + " started while it was being forgotten, and its perch could not be put back from " +
-                       platform::path_to_utf8(aside) + ": " + text_of(ec);
-            }
-            return h.id + " started while it was being forgotten; nothing was removed";
+            return put_back(aside, perch, h.id + " started while it was being forgotten");
+        }
+        if (!force && mail_arrived_meanwhile(home, h, aside)) {
+            return put_back(aside, perch, "a message for " + h.id + " arrived while it was being forgotten");
         }
         moved = aside;
     }
@@ -198,10 +217,10 @@ std::optional<Outcome> refusal(const Holding& h, bool force, bool keep_pulses) {
     return out;
 }
 
-Outcome forget_one(const Home& home, const Holding& h, bool dry_run) {
+Outcome forget_one(const Home& home, const Holding& h, bool dry_run, bool force) {
     Outcome out{h.id, dry_run ? "would_forget" : "forgotten", "", h.queued, h.pulses};
     if (dry_run) return out;
-    if (auto failed = remove_agent(home, h)) {
+    if (auto failed = remove_agent(home, h, force)) {
         out.outcome = "failed";
         out.why = "kiv: " + *failed;
     }
@@ -248,7 +267,7 @@ int forget(const ForgetOptions& o) {
     for (const auto& id : ids) {
         const Holding h = home ? look_at(*home, id) : Holding{id};
         if (auto refused = refusal(h, o.force, false)) outcomes.push_back(std::move(*refused));
-        else outcomes.push_back(forget_one(*home, h, o.dry_run));
+        else outcomes.push_back(forget_one(*home, h, o.dry_run, o.force));
     }
     return answer(outcomes, o.json);
 }
@@ -278,7 +297,7 @@ int prune(const ForgetOptions& o) {
                 ++kept;
                 continue;
             }
-            outcomes.push_back(forget_one(*home, h, o.dry_run));
+            outcomes.push_back(forget_one(*home, h, o.dry_run, false));
         }
     }
     if (outcomes.empty() && !o.json) {

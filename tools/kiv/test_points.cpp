@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "common/kivery.h"
+#include "common/perch.h"
 #include "common/test_point.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace vyr::kiv::cli {
@@ -16,16 +21,44 @@ std::string kill_point;
 long kill_pass = 1;
 std::atomic<long> passes{0};
 
-void kill_at_chosen_point(std::string_view name) {
+std::string pause_point;
+common::Path pause_dir;
+std::atomic<bool> paused{false};
+
+// Bounded, so that a test that never says go cannot leave the process behind.
+constexpr std::chrono::seconds kLongestPause{60};
+
+void pause_until_go() {
+    (void)common::write_empty_file(pause_dir / "reached");
+    const auto until = std::chrono::steady_clock::now() + kLongestPause;
+    while (!common::entry_exists(pause_dir / "go") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void act_at_chosen_point(std::string_view name) {
+    if (!pause_point.empty() && name == pause_point && !paused.exchange(true)) pause_until_go();
     if (name != kill_point) return;
     if (passes.fetch_add(1) + 1 == kill_pass) platform::kill_self();
+}
+
+void read_pause_point() {
+    const auto point = platform::env_text("KIV_TEST_PAUSE_AT");
+    const auto folder = platform::env_text("KIV_TEST_PAUSE_DIR");
+    if (!point || point->empty() || !folder || folder->empty()) return;
+    pause_point = *point;
+    pause_dir = platform::path_from_utf8(*folder);
 }
 
 }  // namespace
 
 void install_test_points() {
+    read_pause_point();
     const auto setting = platform::env_text("KIV_TEST_KILL_AT");
-    if (!setting || setting->empty()) return;
+    if (!setting || setting->empty()) {
+        if (!pause_point.empty()) common::set_test_point_handler(act_at_chosen_point);
+        return;
+    }
     kill_point = *setting;
     if (const auto colon = kill_point.rfind(':'); colon != std::string::npos) {
         const std::string count = kill_point.substr(colon + 1);
@@ -36,7 +69,7 @@ void install_test_points() {
             kill_point.resize(colon);
         }
     }
-    common::set_test_point_handler(kill_at_chosen_point);
+    common::set_test_point_handler(act_at_chosen_point);
 }
 
 }  // namespace vyr::kiv::cli
