@@ -25,6 +25,7 @@ packages=(
   llvm-19
   nats-server
   libnats-dev
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
