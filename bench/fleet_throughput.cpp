@@ -3,7 +3,9 @@
 // messages in all, each sender to each agent in turn. Two runs: with both bridges running while
 // the senders send, and with n1's outbox filled while its bridge is stopped, then drained by a
 // bridge started afresh. Each run checks every agent's events: none lost, none twice, and each
-// sender's messages to an agent in the order sent.
+// sender's messages to an agent in the order sent. A third run, for reference, sends the same
+// load to the same agents from their own home. `fleet_throughput drain` (or live, local, or a
+// comma-separated list) makes only those runs.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
