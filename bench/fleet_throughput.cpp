@@ -3,7 +3,9 @@
 // messages in all, each sender to each agent in turn. Two runs: with both bridges running while
 // the senders send, and with n1's outbox filled while its bridge is stopped, then drained by a
 // bridge started afresh. Each run checks every agent's events: none lost, none twice, and each
-// sender's messages to an agent in the order sent.
+// sender's messages to an agent in the order sent. A third run, for reference, sends the same
+// load to the same agents from their own home. `fleet_throughput drain` (or live, local, or a
+// comma-separated list) makes only those runs.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,9 +128,11 @@ CpuSplit cpu_now(const vyr::test::NatsServer& server, vyr::test::FleetNode& n1, 
     return c;
 }
 
-void print_cpu(const char* name, const CpuSplit& from, const CpuSplit& to) {
-    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %10.2f\n", name, to.server - from.server, to.bridge1 - from.bridge1,
-                to.bridge2 - from.bridge2, to.agents - from.agents, to.self - from.self);
+void print_cpu(const char* name, const CpuSplit& from, const CpuSplit& to, std::size_t events) {
+    const double agents = to.agents - from.agents;
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %10.2f %10.3f\n", name, to.server - from.server,
+                to.bridge1 - from.bridge1, to.bridge2 - from.bridge2, agents, to.self - from.self,
+                events ? agents * 1000 / static_cast<double>(events) : 0.0);
 }
 
 void print_run(const char* name, double sending_s, double total_s, const Check& check) {
@@ -136,9 +140,32 @@ void print_run(const char* name, double sending_s, double total_s, const Check& 
                 check.lost, check.twice, check.out_of_order);
 }
 
+bool sound(const Check& check) { return check.lost == 0 && check.twice == 0 && check.out_of_order == 0; }
+
+// One run's figures, printed together at the end.
+struct Result {
+    const char* name;
+    double sending_s, total_s;
+    Check check;
+    CpuSplit cpu_start, cpu_end;
+};
+
+// The runs to make, from the first argument (a comma-separated list of live, drain and local;
+// default all three): one run alone is what a profiler is attached to.
+struct Runs {
+    bool live = true, drain = true, local = true;
+};
+
+Runs runs_named(int argc, char** argv) {
+    if (argc < 2) return {};
+    const std::string named = std::string(",") + argv[1] + ",";
+    return {named.contains(",live,"), named.contains(",drain,"), named.contains(",local,")};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const Runs runs = runs_named(argc, argv);
     vyr::test::NatsServer server;
     vyr::test::FleetNode n2("n2", server);
     // Built last, so this program's own home (where its senders send from) is n1's.
@@ -155,54 +182,60 @@ int main() {
             return 1;
         }
     }
-
-    // Both bridges run while the senders send.
-    const CpuSplit live_cpu_start = cpu_now(server, n1, n2, agents);
-    const auto live_start = Clock::now();
-    const bool live_sent = send_all("live");
-    const double live_sending = vyr::bench::ms_between(live_start, Clock::now()) / 1000;
-    const Check live = wait_for_run(agents, "live");
-    const double live_total = vyr::bench::ms_between(live_start, live.last) / 1000;
-    const CpuSplit live_cpu_end = cpu_now(server, n1, n2, agents);
-
-    // n1's outbox filled while its bridge is stopped, then drained.
-    if (vyr::test::run_kiv({"bridge", "--stop"}, n1.options()).status != 0 || !n1.wait_bridge_exit(30000)) {
-        std::printf("n1's bridge did not stop\n");
-        return 1;
-    }
-    const auto fill_start = Clock::now();
-    const bool drain_sent = send_all("drain");
-    const double filling = vyr::bench::ms_between(fill_start, Clock::now()) / 1000;
-    const auto drain_start = Clock::now();
-    n1.start_bridge();
-    const CpuSplit drain_cpu_start = cpu_now(server, n1, n2, agents);
-    const Check drain = wait_for_run(agents, "drain");
-    const double drain_total = vyr::bench::ms_between(drain_start, drain.last) / 1000;
-    const CpuSplit drain_cpu_end = cpu_now(server, n1, n2, agents);
-
-    // For reference, the same load sent in n2's own home: this program's home becomes n2's.
-    const CpuSplit local_cpu_start = cpu_now(server, n1, n2, agents);
-    const auto local_start = Clock::now();
-    ::setenv("VYR_HOME", n2.home().home().string().c_str(), 1);
-    send_all_locally("local");
-    const Check local = wait_for_run(agents, "local");
-    const double local_total = vyr::bench::ms_between(local_start, local.last) / 1000;
-    const CpuSplit local_cpu_end = cpu_now(server, n1, n2, agents);
-
     std::printf("%d messages from %d senders on n1 to %d agents on n2\n\n", kMessages, kSenders, kAgents);
+    std::fflush(stdout);
+    std::vector<Result> results;
+    bool ok = true;
+
+    if (runs.live) {
+        // Both bridges run while the senders send.
+        const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
+        const auto start = Clock::now();
+        const bool sent = send_all("live");
+        const double sending = vyr::bench::ms_between(start, Clock::now()) / 1000;
+        const Check live = wait_for_run(agents, "live");
+        const double total = vyr::bench::ms_between(start, live.last) / 1000;
+        results.push_back({"bridges running while sending", sending, total, live, cpu_start, cpu_now(server, n1, n2, agents)});
+        ok = ok && sent && sound(live);
+    }
+
+    if (runs.drain) {
+        // n1's outbox filled while its bridge is stopped, then drained.
+        if (vyr::test::run_kiv({"bridge", "--stop"}, n1.options()).status != 0 || !n1.wait_bridge_exit(30000)) {
+            std::printf("n1's bridge did not stop\n");
+            return 1;
+        }
+        const auto fill_start = Clock::now();
+        const bool sent = send_all("drain");
+        const double filling = vyr::bench::ms_between(fill_start, Clock::now()) / 1000;
+        const auto start = Clock::now();
+        n1.start_bridge();
+        const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
+        const Check drain = wait_for_run(agents, "drain");
+        const double total = vyr::bench::ms_between(start, drain.last) / 1000;
+        results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start, cpu_now(server, n1, n2, agents)});
+        ok = ok && sent && sound(drain);
+    }
+
+    if (runs.local) {
+        // For reference, the same load sent in n2's own home: this program's home becomes n2's.
+        const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
+        const auto start = Clock::now();
+        ::setenv("VYR_HOME", n2.home().home().string().c_str(), 1);
+        send_all_locally("local");
+        const Check local = wait_for_run(agents, "local");
+        const double total = vyr::bench::ms_between(start, local.last) / 1000;
+        results.push_back({"reference: sent in n2's home", total, total, local, cpu_start, cpu_now(server, n1, n2, agents)});
+    }
+
     std::printf("%-34s %10s %10s %12s %8s %8s %8s\n", "run", "sending s", "total s", "messages/s", "lost", "twice",
                 "order");
-    print_run("bridges running while sending", live_sending, live_total, live);
-    print_run("outbox drained by a new bridge", filling, drain_total, drain);
-    print_run("reference: sent in n2's home", local_total, local_total, local);
-    std::printf("\n%-34s %10s %10s %10s %10s %10s   (CPU s)\n", "run", "server", "bridge n1", "bridge n2",
-                "4 agents", "senders");
-    print_cpu("bridges running while sending", live_cpu_start, live_cpu_end);
-    print_cpu("outbox drained by a new bridge", drain_cpu_start, drain_cpu_end);
-    print_cpu("reference: sent in n2's home", local_cpu_start, local_cpu_end);
+    for (const auto& r : results) print_run(r.name, r.sending_s, r.total_s, r.check);
+    std::printf("\n%-34s %10s %10s %10s %10s %10s %10s\n", "run (CPU s)", "server", "bridge n1", "bridge n2",
+                "4 agents", "senders", "agents/ev");
+    for (const auto& r : results) print_cpu(r.name, r.cpu_start, r.cpu_end, r.check.events);
     std::printf("\n(sending s: the senders' own time to commit to the outbox; total s: from the first send, or the\n"
-                "bridge's start, to the last event; the drained run's messages/s counts the bridge alone)\n");
-    const bool ok = live_sent && drain_sent && live.lost == 0 && live.twice == 0 && live.out_of_order == 0 &&
-                    drain.lost == 0 && drain.twice == 0 && drain.out_of_order == 0;
+                "bridge's start, to the last event; the drained run's messages/s counts the bridge alone;\n"
+                "agents/ev: the agents' CPU ms per event)\n");
     return ok ? 0 : 1;
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "support/sandbox.h"
 #include "support/sqlite_fixture.h"
@@ -64,6 +66,50 @@ TEST(Census, CountsWhatATakeWouldStillHandOutAndLeavesNoSideFiles) {
     EXPECT_EQ(names_in(kivery / "a"), before);
     EXPECT_EQ(test::sql_int(spool, "SELECT COUNT(*) FROM messages"), 5) << "nothing is purged or marked";
     EXPECT_EQ(test::sql_int(spool, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 4);
+}
+
+// A listening agent skips its spool while the spool's files stand still; a listing that removed
+// the log its writers keep (and the next write made it anew) would send the agent back to opening
+// its spool on every delivery. Each reader leaves the files exactly as the writers left them.
+TEST(Census, ReadersLeaveTheWritersLogAsItWas) {
+    test::SandboxHome home;
+    const fs::path kivery = common::kivery_dir();
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:4000", kivery));
+    ASSERT_TRUE(common::spool_message("a", "x", "waiting", kivery));
+    const fs::path spool = kivery / "a" / "spool.db";
+    const struct {
+        const char* name;
+        fs::path store;
+        std::function<bool()> read;
+    } readers[] = {
+        {"count", spool, [&] { return common::count_queued_messages("a", kivery).value_or(-1) == 1; }},
+        {"read", spool,
+         [&] {
+             const auto rows = common::read_queued_messages("a", kivery);
+             return rows && rows->size() == 1;
+         }},
+        {"peek", spool,
+         [&] {
+             const auto rows = common::peek_messages("a", kivery);
+             return rows && rows->size() == 1;
+         }},
+        {"registry", kivery / ".registry",
+         [&] {
+             const auto rows = common::registered_agents(kivery);
+             return rows && rows->size() == 1;
+         }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        fs::path log = reader.store;
+        log += "-wal";
+        const auto before = platform::file_stamp(log);
+        const auto store_before = platform::file_stamp(reader.store);
+        ASSERT_TRUE(before) << "the writers keep their log";
+        EXPECT_TRUE(reader.read());
+        EXPECT_EQ(platform::file_stamp(log), before);
+        EXPECT_EQ(platform::file_stamp(reader.store), store_before);
+    }
 }
 
 TEST(Census, RegistryRowsAsStored) {

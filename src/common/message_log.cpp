@@ -78,9 +78,11 @@ Error log_error(const Path& path, std::string_view what, const Error& cause) {
     return Error{cause.code, std::string(what) + " " + platform::path_to_utf8(path) + ": " + cause.message};
 }
 
+// The folder may appear between the failed append and the look at it (an agent and a sender
+// writing their first lines at once): the append is tried again whenever the folder is there.
 std::expected<std::uint64_t, Error> append_creating_folder(const Path& log, std::string_view line) {
     auto appended = platform::append_to_file(log, line);
-    if (appended || entry_exists(log.parent_path())) return appended;
+    if (appended) return appended;
     if (const auto ec = create_folders(log.parent_path())) {
         return std::unexpected(Error{ec.value(), describe_error(ec)});
     }

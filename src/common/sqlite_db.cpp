@@ -63,6 +63,13 @@ constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE
 std::expected<SqliteDb, Error> open_existing(const Path& file) {
     std::string name = platform::path_to_utf8(file);
     if (name.starts_with("file:")) name.insert(0, "./");
+    // A log that is already there belongs to the writers, which keep it between their connections:
+    // removed by a reader's close, it comes back with a new identity at the next write, and an
+    // agent that watches its spool's files takes that for a commit. Only a log this reader had to
+    // create goes away with it.
+    Path log = file;
+    log += "-wal";
+    const bool log_was_there = entry_exists(log);
     int rc = SQLITE_OK;
     sqlite3* raw = nullptr;
     for (const int mode : {SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_READONLY}) {
@@ -75,6 +82,12 @@ std::expected<SqliteDb, Error> open_existing(const Path& file) {
     SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
     if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
     if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
+    if (log_was_there) {
+        int keep_log = 1;
+        (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log);
+        // As the writers do: a kept log is cut to zero bytes by the last close (see open_database).
+        if (auto set = execute(db, "PRAGMA journal_size_limit = 0"); !set) return std::unexpected(set.error());
+    }
     return db;
 }
 

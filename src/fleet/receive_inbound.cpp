@@ -1,7 +1,10 @@
 #include "fleet/receive_inbound.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,16 +43,94 @@ bool hand_over(Receiver& r, InboundMessage& message) {
     return true;
 }
 
-// Hands over one recipient's messages in order; the first that fails stops the rest.
-bool hand_over_in_order(Receiver& r, const std::vector<InboundMessage*>& messages, std::string& failed_for) {
-    for (InboundMessage* message : messages) {
-        if (!hand_over(r, *message)) {
-            failed_for = message->to_id;
-            return false;
+// A call keeps fetching while earlier messages are being handed over, for at most this long; then
+// it lets the bridge look at its stop marker and connection.
+constexpr auto kLongestCall = std::chrono::seconds(1);
+// The wait of a fetch while hand-overs are under way: the consumer lets out no more than its
+// window before acknowledgements, so an empty fetch then only means the window is full.
+constexpr auto kRefetchWait = std::chrono::milliseconds(20);
+// Recipients beyond this many share lanes.
+constexpr std::size_t kMostLanes = 16;
+
+// Each lane hands its messages over in the order they came, one at a time, on a thread of its
+// own; one recipient's messages always go to the same lane. A recipient whose message could not
+// be handed over gets nothing more in this call: the consumer is rewound after it, so that
+// message and the ones behind it come again in order.
+struct Lane {
+    std::deque<InboundMessage> waiting;
+    std::thread worker;
+};
+
+struct Lanes {
+    explicit Lanes(Receiver& receiver) : r(receiver) {}
+
+    Receiver& r;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::map<std::string, std::size_t> lane_of;  // recipient -> index in lanes
+    std::set<std::string> failed;                // recipients whose hand-over failed
+    std::size_t in_hand = 0;                     // messages waiting or being handed over
+    bool closing = false;                        // nothing more comes: a lane ends once empty
+};
+
+void run_lane(Lanes& all, Lane& lane) {
+    std::unique_lock lock(all.mutex);
+    for (;;) {
+        all.changed.wait(lock, [&] { return !lane.waiting.empty() || all.closing; });
+        if (lane.waiting.empty()) return;
+        InboundMessage message = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        if (!all.failed.contains(message.to_id)) {
+            lock.unlock();
+            const bool handed = hand_over(all.r, message);
+            lock.lock();
+            if (!handed) all.failed.insert(message.to_id);
         }
+        --all.in_hand;
     }
-    return true;
 }
+
+void dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
+    std::lock_guard lock(all.mutex);
+    for (auto& message : messages) {
+        const auto at = all.lane_of.emplace(message.to_id, all.lane_of.size() % kMostLanes).first;
+        if (at->second == all.lanes.size()) {
+            all.lanes.push_back(std::make_unique<Lane>());
+            Lane& lane = *all.lanes.back();
+            lane.worker = std::thread([&all, &lane] { run_lane(all, lane); });
+        }
+        all.lanes[at->second]->waiting.push_back(std::move(message));
+        ++all.in_hand;
+    }
+    all.changed.notify_all();
+}
+
+bool all_handed_or_failed(Lanes& all) {
+    std::lock_guard lock(all.mutex);
+    return all.in_hand == 0 || !all.failed.empty();
+}
+
+bool any_failed(Lanes& all) {
+    std::lock_guard lock(all.mutex);
+    return !all.failed.empty();
+}
+
+// Lets every lane finish what it holds and waits for it; returns the recipients that failed.
+std::set<std::string> finish(Lanes& all) {
+    {
+        std::lock_guard lock(all.mutex);
+        all.closing = true;
+    }
+    all.changed.notify_all();
+    for (auto& lane : all.lanes) lane->worker.join();
+    return all.failed;
+}
+
+// A fetch that overlapped a reconnect may hold messages newer than some the server had sent into
+// the lost connection, which it redelivers only after the acknowledgement wait: none of them is
+// handed over, and the next call rewinds the consumer so that all come again in order.
+bool reconnected_meanwhile(const Receiver& r) { return broker_reconnects(r.broker) != r.reconnects_seen; }
 
 }  // namespace
 
@@ -74,32 +155,33 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return 0;
     }
-    std::map<std::string, std::vector<InboundMessage*>> by_recipient;
-    for (auto& message : *messages) by_recipient[message.to_id].push_back(&message);
-    std::vector<std::string> failed(by_recipient.size());
-    std::atomic<bool> all_handed{true};
-    std::vector<std::thread> side_by_side;
-    std::size_t group = 0;
-    for (const auto& [recipient, in_order] : by_recipient) {
-        auto hand = [&r, &in_order, &failed_for = failed[group], &all_handed] {
-            if (!hand_over_in_order(r, in_order, failed_for)) all_handed = false;
-        };
-        // The last recipient's messages are handed over by this thread.
-        if (++group == by_recipient.size()) {
-            hand();
-        } else {
-            side_by_side.emplace_back(hand);
+    if (messages->empty() || reconnected_meanwhile(r)) return messages->size();
+    std::size_t fetched = messages->size();
+    Lanes lanes{r};
+    dispatch(lanes, *messages);
+    // More is fetched while the lanes work, so no lane waits for the slowest of a batch.
+    const auto until = std::chrono::steady_clock::now() + kLongestCall;
+    while (std::chrono::steady_clock::now() < until && !any_failed(lanes)) {
+        auto more = fetch_inbound(r.broker, kFetchBatch, kRefetchWait, false);
+        if (!more) {
+            r.log.report(more.error());
+            break;
         }
+        if (reconnected_meanwhile(r)) break;
+        if (more->empty()) {
+            if (all_handed_or_failed(lanes)) break;
+            continue;
+        }
+        fetched += more->size();
+        dispatch(lanes, *more);
     }
-    for (auto& thread : side_by_side) thread.join();
-    if (!all_handed) {
-        for (const auto& recipient : failed) {
-            if (!recipient.empty()) r.log.report("cannot hand a message to " + recipient + "; the stream keeps it");
-        }
+    const std::set<std::string> failed = finish(lanes);
+    if (!failed.empty()) {
+        for (const auto& recipient : failed) r.log.report("cannot hand a message to " + recipient + "; the stream keeps it");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         r.rewind = true;
     }
-    return messages->size();
+    return fetched;
 }
 
 }  // namespace vyr::fleet

@@ -19,12 +19,13 @@ struct Receiver {
     std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
 };
 
-/// One fetch of up to a batch of messages for this node, waiting at most `wait` for the first,
-/// each handed to its local recipient exactly as a local sender does, its id recorded, then
-/// acknowledged. Each recipient's messages are handed over in order, different recipients' side
-/// by side (an agent takes one message per connection, and the wait for it is most of a
-/// hand-over). A message that can be neither delivered nor queued stops its recipient's
-/// messages; the consumer is rewound, so they come again in order. Returns the messages fetched.
+/// Fetches the messages for this node, waiting at most `wait` for the first, and hands each to its
+/// local recipient exactly as a local sender does, records its id, then acknowledges it. Each
+/// recipient's messages are handed over in order, different recipients' side by side (an agent
+/// takes one message per connection, and the wait for it is most of a hand-over), and more are
+/// fetched while they are handed over, for about a second at most. A message that can be neither
+/// delivered nor queued stops its recipient's messages; the consumer is rewound, so they come
+/// again in order. Returns the messages fetched.
 std::size_t receive_inbound(Receiver& receiver, std::chrono::milliseconds wait);
 
 }  // namespace vyr::fleet
