@@ -35,7 +35,7 @@ std::expected<void, Error> switch_to_wal(const SqliteDb& db) {
     std::chrono::milliseconds pause{1};
     for (;;) {
         auto switched = execute(db, "PRAGMA journal_mode = WAL");
-        if (switched || (switched.error().code & 0xFF) != SQLITE_BUSY) return switched;
+        if (switched || !is_busy(switched.error())) return switched;
         if (std::chrono::steady_clock::now() + pause >= deadline) return switched;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds{50});
@@ -130,6 +130,8 @@ std::expected<SqliteDb, Error> open_database(const Path& file) {
     if (auto set = switch_to_wal(db); !set) return std::unexpected(set.error());
     return db;
 }
+
+bool is_busy(const Error& error) { return (error.code & 0xFF) == SQLITE_BUSY; }
 
 std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& file, std::string_view table) {
     if (!entry_exists(file)) return std::optional<SqliteDb>{};

@@ -41,6 +41,10 @@ std::int64_t last_insert_rowid(const SqliteDb& db);
 /// and then write-ahead-log mode.
 std::expected<SqliteDb, Error> open_database(const Path& file);
 
+/// True when the error is SQLite's "database is locked": other connections held the file past the
+/// busy time-out, and the same step may succeed when tried again.
+bool is_busy(const Error& error);
+
 /// For readers that must create nothing: the database when the file exists and holds the table,
 /// opened without switching its mode or touching its schema, for SELECTs only; none when either
 /// is missing.

@@ -1,8 +1,10 @@
 #include "fleet/fleet_send.h"
 
+#include <chrono>
 #include <iostream>
 
 #include "common/agent_id.h"
+#include "common/sqlite_db.h"
 #include "fleet/bridge_lock.h"
 #include "fleet/bridge_wake.h"
 #include "fleet/fleet_route.h"
@@ -10,6 +12,19 @@
 
 namespace vyr::fleet {
 namespace {
+
+// SQLite's busy waits are not first come, first served: with many senders committing at once one
+// of them can lose every round of a busy time-out. A message a person sends is worth more rounds.
+constexpr std::chrono::seconds kOutboxPatience{30};
+
+std::expected<OutboundRow, Error> queue_patiently(const common::Path& kivery, const FleetRoute& route,
+                                                 const std::string& from, const std::string& body) {
+    const auto until = std::chrono::steady_clock::now() + kOutboxPatience;
+    for (;;) {
+        auto queued = queue_patiently(kivery, route, from, body);
+        if (queued || !common::is_busy(queued.error()) || std::chrono::steady_clock::now() >= until) return queued;
+    }
+}
 
 void say_no_bridge() {
     std::cerr << "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n";
