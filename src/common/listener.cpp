@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/idle_turn.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -128,7 +129,7 @@ bool settled(Progress progress) { return progress != Progress::waiting; }
 
 // Partly read frames share one budget; the largest goes first, as the one most likely sent to
 // exhaust it, and its sender (if it is ours) queues the message itself.
-void keep_within_budget(AgentListener& listener) {
+VYR_IDLE_TURN void keep_within_budget(AgentListener& listener) {
     std::size_t total = 0;
     for (const auto& peer : listener.pending) total += peer.received.capacity();
     while (total > kPendingBytesBudget && !listener.pending.empty()) {
@@ -140,7 +141,7 @@ void keep_within_budget(AgentListener& listener) {
     }
 }
 
-void drop_expired(AgentListener& listener, Clock::time_point now) {
+VYR_IDLE_TURN void drop_expired(AgentListener& listener, Clock::time_point now) {
     std::erase_if(listener.pending, [now](PendingPeer& peer) {
         if (peer.expires > now) return false;
         platform::close_with_reset(peer.socket);
@@ -172,7 +173,7 @@ bool accept_waiting(AgentListener& listener) {
 
 // One poll of the listening socket and every pending connection, until `wake` at the latest.
 // True when an admitted peer closed without sending anything.
-bool serve_round(AgentListener& listener, Clock::time_point wake) {
+VYR_IDLE_TURN bool serve_round(AgentListener& listener, Clock::time_point wake) {
     // An idle turn polls the listening socket alone: no allocation for it.
     const std::size_t count = listener.pending.size() + 1;
     std::array<platform::PollEntry, 8> on_stack{};
@@ -206,7 +207,7 @@ bool sender_gave_up(ArrivedFrame& frame) {
 
 // The next frame whose sender still waits; its connection is held until the caller has shown or
 // stored the message.
-std::optional<std::string> hand_out(AgentListener& listener) {
+VYR_IDLE_TURN std::optional<std::string> hand_out(AgentListener& listener) {
     while (!listener.arrived.empty()) {
         ArrivedFrame frame = std::move(listener.arrived.front());
         listener.arrived.pop_front();
@@ -352,7 +353,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     return listener;
 }
 
-std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+VYR_IDLE_TURN std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     refuse_message(listener);
     if (auto text = hand_out(listener)) return text;
     if (!listener.socket.is_open()) return std::nullopt;
@@ -378,7 +379,7 @@ void acknowledge_message(AgentListener& listener) {
     platform::close_in_order(listener.held);
 }
 
-void refuse_message(AgentListener& listener) { platform::close_with_reset(listener.held); }
+VYR_IDLE_TURN void refuse_message(AgentListener& listener) { platform::close_with_reset(listener.held); }
 
 bool strict_peers_setting(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/idle_turn.h"
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "kiv/new_alarm.h"
@@ -53,7 +54,7 @@ std::string entries_for_trace(const std::vector<PulseEntry>& entries) {
 
 }  // namespace
 
-std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
+VYR_IDLE_TURN std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
     const std::int64_t now = now_secs();
     std::optional<std::int64_t> next;
     for (const auto& entry : entries) {
@@ -62,7 +63,7 @@ std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
     return next;
 }
 
-bool has_due_entry(const std::vector<PulseEntry>& entries) {
+VYR_IDLE_TURN bool has_due_entry(const std::vector<PulseEntry>& entries) {
     const std::int64_t now = now_secs();
     return std::any_of(entries.begin(), entries.end(), [now](const PulseEntry& entry) { return entry.epoch <= now; });
 }
@@ -165,7 +166,7 @@ PulseDrain drain_pulse_file(const Path& path, std::string_view id) {
     return drain;
 }
 
-PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
+VYR_IDLE_TURN PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
     if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
     if (cache.empty()) {
         if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] cache empty, returning early");

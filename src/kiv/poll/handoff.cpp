@@ -1,3 +1,4 @@
+#include "common/idle_turn.h"
 #include "common/perch.h"
 #include "common/plugin_lookup.h"
 #include "common/win_spawn.h"
@@ -35,7 +36,7 @@ namespace {
 
 }  // namespace
 
-void check_handoff(PollState& state) {
+VYR_IDLE_TURN void check_handoff(PollState& state) {
     const auto target = common::handoff_target(state.handoff_watch);
     if (!target) return;
     const std::string& id = state.params.id;

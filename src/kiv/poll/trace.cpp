@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "common/idle_turn.h"
 #include "common/trace.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
@@ -29,13 +30,13 @@ void trace_loaded(std::size_t entries) {
     write_error_line("[POLL-DEBUG] loaded " + std::to_string(entries) + " entries from pulse file");
 }
 
-void trace_deadline(std::optional<std::int64_t> next) {
+VYR_IDLE_TURN void trace_deadline(std::optional<std::int64_t> next) {
     if (!common::trace_enabled()) return;
     const std::string next_text = next ? "Some(" + std::to_string(*next) + ")" : "None";
     write_error_line("[POLL-DEBUG] deadline: next_epoch=" + next_text + ", now=" + instant_text(MonoClock::now()));
 }
 
-void trace_calling_drain(std::size_t entries) {
+VYR_IDLE_TURN void trace_calling_drain(std::size_t entries) {
     if (!common::trace_enabled()) return;
     write_error_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(entries) + " entries");
 }
