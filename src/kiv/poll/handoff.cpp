@@ -10,8 +10,9 @@
 namespace vyr::kiv {
 namespace {
 
-// Starts each newer install in turn until one ends with a status other than a bubble.
-[[noreturn]] void hand_off(PollState& state, Path target) {
+// Starts each newer install in turn until one ends with a status other than a bubble. Cold: it
+// runs once in a loop's life at most, and stays off the pages of the idle turn that asks for it.
+[[noreturn, gnu::cold]] void hand_off(PollState& state, Path target) {
     const std::string& id = state.params.id;
     const auto args = common::handoff_child_arguments(id, state.params.live, state.params.psyche);
     for (;;) {

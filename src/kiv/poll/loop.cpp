@@ -41,7 +41,10 @@ VYR_IDLE_TURN Next wait_for_traffic(PollState& state) {
 
 VYR_IDLE_TURN void drain_pulses(PollState& state) {
     trace_calling_drain(state.pulse_cache.size());
-    const auto now = MonoClock::now();
+    // Only a pending retry or a drain that may fail needs the time; an empty cache, the idle
+    // turn's case, drains nothing and clears the retry.
+    const bool timed = state.pulse_retry.at || !state.pulse_cache.empty();
+    const auto now = timed ? MonoClock::now() : MonoInstant{};
     if (!may_drain_now(state.pulse_retry, now)) return;
     const auto drain = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path);
     note_drain(state.pulse_retry, drain, now);
