@@ -364,8 +364,8 @@ VYR_IDLE_TURN std::optional<std::string> wait_for_message(AgentListener& listene
     const std::int64_t timeout =
         std::max<std::int64_t>(0, std::min<std::int64_t>({remaining, INT_MAX, listener.poll_interval_ms}));
     const auto slice_end = now + std::chrono::milliseconds(timeout);
-    // One clock read a round: the round's start is the last round's end (the first round's is the
-    // time just read), as an idle turn reads the clock after every sleep anyway.
+    // One clock read a round: the time read after a round's poll serves its end check and the next
+    // round's expiries and time-out; the first round uses the time just read.
     auto round_start = now;
     for (;;) {
         drop_expired(listener, round_start);
