@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -83,6 +84,39 @@ TEST(FindHostPid, RealSnapshotHoldsThisProcessAndAgreesWithTheWalk) {
     // The ancestors of a running test do not change while it runs.
     EXPECT_EQ(find_host_pid(), find_host_pid_in(*table, platform::current_pid()));
     if (table->contains(self->second.parent)) EXPECT_TRUE(find_host_pid().has_value());
+}
+
+// The pids a walk up from `self` meets in the table, `generations` at most: it ends at parent 0,
+// at a pid not in the table and at a pid met already.
+std::vector<std::uint32_t> chain_in(const platform::ProcessTable& table, std::uint32_t self, int generations) {
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t pid = self; static_cast<int>(chain.size()) < generations && pid != 0 && table.contains(pid) &&
+                                   std::ranges::find(chain, pid) == chain.end();
+         pid = table.at(pid).parent) {
+        chain.push_back(pid);
+    }
+    return chain;
+}
+
+TEST(FindHostPid, LineageIsTheSnapshotsChainOfAncestors) {
+    const std::uint32_t self = platform::current_pid();
+    const auto lineage = platform::process_lineage(self, 11);
+    const auto table = platform::process_snapshot();
+    ASSERT_TRUE(lineage.has_value());
+    ASSERT_TRUE(table.has_value());
+    // The ancestors of a running test do not change while it runs.
+    const auto chain = chain_in(*table, self, 11);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain_in(*lineage, self, 11), chain);
+    for (const auto pid : chain) {
+        EXPECT_EQ(lineage->at(pid).parent, table->at(pid).parent) << pid;
+        EXPECT_EQ(lineage->at(pid).name, table->at(pid).name) << pid;
+    }
+#ifndef _WIN32
+    // Nothing beyond the chain is read.
+    EXPECT_EQ(lineage->size(), chain.size());
+    EXPECT_EQ(platform::process_lineage(self, 1)->size(), 1u);
+#endif
 }
 
 TEST(FindHostPid, RealSnapshotRecordsAChildUnderThisProcess) {

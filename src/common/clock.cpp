@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/idle_turn.h"
 #include "platform/local_time.h"
 
 namespace vyr::common {
@@ -52,7 +53,7 @@ std::int32_t offset_or_today(std::int64_t unix_seconds) {
 
 }  // namespace
 
-std::int64_t unix_seconds_now() {
+VYR_IDLE_TURN std::int64_t unix_seconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) fatal_stop("System clock before UNIX epoch", "second time provided was later than self");
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();

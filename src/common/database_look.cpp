@@ -1,4 +1,5 @@
 #include "common/database_look.h"
+#include "common/idle_turn.h"
 
 namespace vyr::common {
 
@@ -8,7 +9,7 @@ DatabaseFiles database_files(const Path& database) {
     return files;
 }
 
-DatabaseLook look_at_database(const DatabaseFiles& files) {
+VYR_IDLE_TURN DatabaseLook look_at_database(const DatabaseFiles& files) {
     return DatabaseLook{std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
                         platform::file_stamp(files.database), platform::file_stamp(files.log)};
 }
@@ -18,7 +19,7 @@ bool look_is_settled(const DatabaseLook& look) {
            platform::settled_before(look.log, look.wall);
 }
 
-bool look_still_holds(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for) {
+VYR_IDLE_TURN bool look_still_holds(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for) {
     if (later.mono < earlier.mono || later.mono - earlier.mono >= trusted_for) return false;
     return earlier.database == later.database && earlier.log == later.log;
 }

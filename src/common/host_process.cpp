@@ -37,7 +37,8 @@ std::optional<std::uint32_t> find_host_pid_in(const platform::ProcessTable& tabl
 }
 
 std::optional<std::uint32_t> find_host_pid() {
-    const auto table = platform::process_snapshot();
+    // Each of the walk's steps looks at a process and its parent: one generation more than steps.
+    const auto table = platform::process_lineage(platform::current_pid(), kMaxGenerations + 1);
     if (!table) return std::nullopt;
     return find_host_pid_in(*table, platform::current_pid());
 }

@@ -11,7 +11,8 @@ namespace vyr::common {
 /// contains "claude"; else self's immediate parent; none when self or its parent is unknown.
 std::optional<std::uint32_t> find_host_pid_in(const platform::ProcessTable& table, std::uint32_t self);
 
-/// find_host_pid_in on a fresh snapshot for the current process; none when no snapshot can be had.
+/// find_host_pid_in on the current process's ancestors as they are now; none when the process
+/// table cannot be read.
 std::optional<std::uint32_t> find_host_pid();
 
 }  // namespace vyr::common

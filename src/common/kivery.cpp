@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/idle_turn.h"
 #include "platform/data_home.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"
@@ -64,7 +65,7 @@ Path xdg_home_root() {
 
 // One metadata query by name: under Wine that is one host stat, where the C runtime's stat
 // would open the folder through the Wine server.
-bool entry_exists(const Path& path) { return platform::file_stamp(path).has_value(); }
+VYR_IDLE_TURN bool entry_exists(const Path& path) { return platform::file_stamp(path).has_value(); }
 
 namespace {
 

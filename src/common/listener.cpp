@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/idle_turn.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -112,7 +113,7 @@ Progress read_arrived_bytes(PendingPeer& peer, std::string& text, int pieces) {
 
 // A finished connection leaves the pending set: a whole frame joins the arrived ones with its
 // connection; anything else is reset, which tells our own sender to queue the message itself.
-Progress settle(AgentListener& listener, PendingPeer& peer, int pieces = kPiecesPerRound) {
+[[gnu::noinline]] Progress settle(AgentListener& listener, PendingPeer& peer, int pieces = kPiecesPerRound) {
     std::string text;
     const Progress progress = read_arrived_bytes(peer, text, pieces);
     switch (progress) {
@@ -128,7 +129,7 @@ bool settled(Progress progress) { return progress != Progress::waiting; }
 
 // Partly read frames share one budget; the largest goes first, as the one most likely sent to
 // exhaust it, and its sender (if it is ours) queues the message itself.
-void keep_within_budget(AgentListener& listener) {
+VYR_IDLE_TURN void keep_within_budget(AgentListener& listener) {
     std::size_t total = 0;
     for (const auto& peer : listener.pending) total += peer.received.capacity();
     while (total > kPendingBytesBudget && !listener.pending.empty()) {
@@ -140,7 +141,7 @@ void keep_within_budget(AgentListener& listener) {
     }
 }
 
-void drop_expired(AgentListener& listener, Clock::time_point now) {
+VYR_IDLE_TURN void drop_expired(AgentListener& listener, Clock::time_point now) {
     std::erase_if(listener.pending, [now](PendingPeer& peer) {
         if (peer.expires > now) return false;
         platform::close_with_reset(peer.socket);
@@ -156,8 +157,9 @@ void make_room(AgentListener& listener) {
     listener.pending.erase(oldest);
 }
 
-// True when an admitted peer closed without sending anything.
-bool accept_waiting(AgentListener& listener) {
+// True when an admitted peer closed without sending anything. Not inlined, as settle: only
+// traffic comes here, and the idle turn's poll round stays small.
+[[gnu::noinline]] bool accept_waiting(AgentListener& listener) {
     bool woken = false;
     for (auto& connection : accept_admitted(listener.socket, kAcceptsPerRound, Clock::time_point::max())) {
         PendingPeer peer{std::move(connection), {}, Clock::now() + kFrameReadLimit};
@@ -170,9 +172,9 @@ bool accept_waiting(AgentListener& listener) {
     return woken;
 }
 
-// One poll of the listening socket and every pending connection, until `wake` at the latest.
-// True when an admitted peer closed without sending anything.
-bool serve_round(AgentListener& listener, Clock::time_point wake) {
+// One poll of the listening socket and every pending connection, from `now` until `wake` at the
+// latest. True when an admitted peer closed without sending anything.
+VYR_IDLE_TURN bool serve_round(AgentListener& listener, Clock::time_point now, Clock::time_point wake) {
     // An idle turn polls the listening socket alone: no allocation for it.
     const std::size_t count = listener.pending.size() + 1;
     std::array<platform::PollEntry, 8> on_stack{};
@@ -180,7 +182,7 @@ bool serve_round(AgentListener& listener, Clock::time_point wake) {
     const std::span<platform::PollEntry> entries(on_heap.empty() ? on_stack.data() : on_heap.data(), count);
     entries[0] = {&listener.socket};
     for (std::size_t i = 1; i < count; ++i) entries[i] = {&listener.pending[i - 1].socket};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
     if (!platform::poll_sockets(entries, timeout)) return false;
     bool woken = false;
@@ -206,7 +208,7 @@ bool sender_gave_up(ArrivedFrame& frame) {
 
 // The next frame whose sender still waits; its connection is held until the caller has shown or
 // stored the message.
-std::optional<std::string> hand_out(AgentListener& listener) {
+VYR_IDLE_TURN std::optional<std::string> hand_out(AgentListener& listener) {
     while (!listener.arrived.empty()) {
         ArrivedFrame frame = std::move(listener.arrived.front());
         listener.arrived.pop_front();
@@ -352,7 +354,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
     return listener;
 }
 
-std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
+VYR_IDLE_TURN std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono::steady_clock::time_point deadline) {
     refuse_message(listener);
     if (auto text = hand_out(listener)) return text;
     if (!listener.socket.is_open()) return std::nullopt;
@@ -362,13 +364,17 @@ std::optional<std::string> wait_for_message(AgentListener& listener, std::chrono
     const std::int64_t timeout =
         std::max<std::int64_t>(0, std::min<std::int64_t>({remaining, INT_MAX, listener.poll_interval_ms}));
     const auto slice_end = now + std::chrono::milliseconds(timeout);
+    // One clock read a round: the time read after a round's poll serves its end check and the next
+    // round's expiries and time-out; the first round uses the time just read.
+    auto round_start = now;
     for (;;) {
-        drop_expired(listener, Clock::now());
+        drop_expired(listener, round_start);
         auto wake = slice_end;
         for (const auto& peer : listener.pending) wake = std::min(wake, peer.expires);
-        const bool woken = serve_round(listener, wake);
+        const bool woken = serve_round(listener, round_start, wake);
         if (auto text = hand_out(listener)) return text;
-        if (woken || Clock::now() >= slice_end) return std::nullopt;
+        round_start = Clock::now();
+        if (woken || round_start >= slice_end) return std::nullopt;
     }
 }
 
@@ -378,7 +384,7 @@ void acknowledge_message(AgentListener& listener) {
     platform::close_in_order(listener.held);
 }
 
-void refuse_message(AgentListener& listener) { platform::close_with_reset(listener.held); }
+VYR_IDLE_TURN void refuse_message(AgentListener& listener) { platform::close_with_reset(listener.held); }
 
 bool strict_peers_setting(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
 

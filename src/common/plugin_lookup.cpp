@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/idle_turn.h"
 #include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -111,7 +112,7 @@ std::optional<std::filesystem::path> handoff_target() {
 
 HandoffWatch new_handoff_watch() { return HandoffWatch{plugin_index_path(), {}, {}, {}, false}; }
 
-std::optional<std::filesystem::path> handoff_target(HandoffWatch& watch) {
+VYR_IDLE_TURN std::optional<std::filesystem::path> handoff_target(HandoffWatch& watch) {
     if (!watch.index) return std::nullopt;
     const auto wall = std::chrono::system_clock::now();
     const auto index = platform::file_stamp(*watch.index);

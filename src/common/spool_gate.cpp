@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "common/idle_turn.h"
 #include "common/spool.h"
 #include "platform/env.h"
 
@@ -21,9 +22,9 @@ SpoolGate new_spool_gate() {
 
 SpoolFiles spool_files(std::string_view id, const Path& kivery) { return database_files(spool_file(id, kivery)); }
 
-SpoolLook look_at_spool(const SpoolFiles& files) { return look_at_database(files); }
+VYR_IDLE_TURN SpoolLook look_at_spool(const SpoolFiles& files) { return look_at_database(files); }
 
-bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const SpoolLook& now) {
+VYR_IDLE_TURN bool spool_take_needed(const SpoolGate& gate, SpoolEmptiness wanted, const SpoolLook& now) {
     if (!gate.quiet) return true;
     const QuietSpool& quiet = *gate.quiet;
     if (wanted == SpoolEmptiness::all && quiet.proved != SpoolEmptiness::all) return true;

@@ -1,10 +1,11 @@
 #include "common/trace.h"
 
+#include "common/idle_turn.h"
 #include "platform/env.h"
 
 namespace vyr::common {
 
-bool trace_enabled() {
+VYR_IDLE_TURN bool trace_enabled() {
     const auto value = platform::env_text("VYR_TRACE");
     return value && !value->empty() && *value != "0";
 }

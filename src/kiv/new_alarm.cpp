@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/clock.h"
+#include "common/idle_turn.h"
 #include "common/json_text.h"
 #include "common/perch.h"
 #include "platform/file_lock.h"
@@ -130,7 +131,7 @@ Result flushed(const Path& path, Result published) {
 
 Path pulse_lock_path(const Path& pulse_file) { return Path(pulse_file) += ".lock"; }
 
-std::int64_t now_secs() { return common::unix_seconds_now(); }
+VYR_IDLE_TURN std::int64_t now_secs() { return common::unix_seconds_now(); }
 
 Path pulse_file_path(std::string_view id) {
     return common::pulses_dir() / platform::path_from_utf8(std::string(id) + ".json");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/idle_turn.h"
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "kiv/new_alarm.h"
@@ -53,7 +54,8 @@ std::string entries_for_trace(const std::vector<PulseEntry>& entries) {
 
 }  // namespace
 
-std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
+VYR_IDLE_TURN std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
+    if (entries.empty()) return std::nullopt;  // an agent without pulses asks every turn: no clock read
     const std::int64_t now = now_secs();
     std::optional<std::int64_t> next;
     for (const auto& entry : entries) {
@@ -62,7 +64,8 @@ std::optional<std::int64_t> next_epoch(const std::vector<PulseEntry>& entries) {
     return next;
 }
 
-bool has_due_entry(const std::vector<PulseEntry>& entries) {
+VYR_IDLE_TURN bool has_due_entry(const std::vector<PulseEntry>& entries) {
+    if (entries.empty()) return false;
     const std::int64_t now = now_secs();
     return std::any_of(entries.begin(), entries.end(), [now](const PulseEntry& entry) { return entry.epoch <= now; });
 }
@@ -165,12 +168,11 @@ PulseDrain drain_pulse_file(const Path& path, std::string_view id) {
     return drain;
 }
 
-PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
-    if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
-    if (cache.empty()) {
-        if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] cache empty, returning early");
-        return {};
-    }
+namespace {
+
+// The drain of a cache with entries: no idle turn without pulses comes here, so it stays off the
+// few pages such a turn runs on.
+[[gnu::noinline]] PulseDrain drain_entries(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
     const std::int64_t now = now_secs();
     if (common::trace_enabled()) {
         write_error_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries_for_trace(cache));
@@ -183,6 +185,22 @@ PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view
         write_error_line("[DRAIN-DEBUG] fired=" + std::to_string(drain.fired) + ", remaining=" + std::to_string(cache.size()));
     }
     return drain;
+}
+
+// Tracing is off in normal runs: its text building stays off an idle turn's pages too.
+[[gnu::cold]] void trace_drain_called(std::size_t entries) {
+    write_error_line("[DRAIN-DEBUG] called with " + std::to_string(entries) + " entries");
+}
+
+}  // namespace
+
+VYR_IDLE_TURN PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path) {
+    if (common::trace_enabled()) trace_drain_called(cache.size());
+    if (cache.empty()) {
+        if (common::trace_enabled()) write_error_line("[DRAIN-DEBUG] cache empty, returning early");
+        return {};
+    }
+    return drain_entries(cache, id, path);
 }
 
 }  // namespace vyr::kiv

@@ -1,6 +1,7 @@
 // The pause before a loop tries again due pulses that could not be fired.
 #include <algorithm>
 
+#include "common/idle_turn.h"
 #include "kiv/new_alarm.h"
 
 namespace vyr::kiv {
@@ -11,11 +12,11 @@ constexpr std::chrono::milliseconds kLongestPause{30000};
 
 }  // namespace
 
-bool may_drain_now(const PulseRetry& retry, std::chrono::steady_clock::time_point now) {
+VYR_IDLE_TURN bool may_drain_now(const PulseRetry& retry, std::chrono::steady_clock::time_point now) {
     return !retry.at || now >= *retry.at;
 }
 
-void note_drain(PulseRetry& retry, const PulseDrain& drain, std::chrono::steady_clock::time_point now) {
+VYR_IDLE_TURN void note_drain(PulseRetry& retry, const PulseDrain& drain, std::chrono::steady_clock::time_point now) {
     if (drain.held_back == 0 && !drain.problem) {
         retry = {};
         return;

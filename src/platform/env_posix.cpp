@@ -6,13 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/idle_turn.h"
 #include "platform/unicode.h"
 
 extern char** environ;
 
 namespace vyr::platform {
 
-std::optional<std::string> env_text(const std::string& name) {
+VYR_IDLE_TURN std::optional<std::string> env_text(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
     return std::string(value);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "common/idle_turn.h"
 #include "platform/unicode.h"
 #include "platform/win32_text.h"
 
@@ -30,7 +31,7 @@ bool read_wide(const std::string& name, std::wstring& value) {
 
 }  // namespace
 
-std::optional<std::string> env_text(const std::string& name) {
+VYR_IDLE_TURN std::optional<std::string> env_text(const std::string& name) {
     std::wstring value;
     if (!read_wide(name, value)) return std::nullopt;
     std::string out;

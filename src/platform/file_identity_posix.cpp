@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "common/idle_turn.h"
+
 namespace vyr::platform {
 namespace {
 
@@ -9,7 +11,7 @@ std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t
 
 }  // namespace
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+VYR_IDLE_TURN std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileStamp{static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), 0,

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "common/idle_turn.h"
+
 namespace vyr::platform {
 namespace {
 
@@ -17,7 +19,7 @@ std::int64_t unix_nanoseconds(const FILETIME& t) {
 
 }  // namespace
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+VYR_IDLE_TURN std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     // Attributes by name need no handle: under Wine they are one host stat, no server round trip.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;

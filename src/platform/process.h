@@ -38,4 +38,11 @@ using ProcessTable = std::unordered_map<std::uint32_t, ProcessEntry>;
 /// while it is taken may be missing.
 std::optional<ProcessTable> process_snapshot();
 
+/// The process and its ancestors, parent after parent, at most `generations` of them: what a walk
+/// up from `pid` reads, without the rest of the table (on Linux each process costs two reads, and
+/// an agent starting among hundreds of others would read them all). Ends at an unknown process,
+/// at parent 0 and at a pid seen already. Windows lists processes only all at once: there it is
+/// the whole snapshot. None when no snapshot can be had there; empty when `pid` cannot be read.
+std::optional<ProcessTable> process_lineage(std::uint32_t pid, int generations);
+
 }  // namespace vyr::platform

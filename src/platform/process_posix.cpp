@@ -60,6 +60,18 @@ std::optional<std::uint32_t> pid_from_name(const char* name) {
     return pid;
 }
 
+// None for a process that has ended (or ends while it is read).
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto stat = native::read_proc_text((dir + "/stat").c_str());
+    if (!stat) return std::nullopt;
+    const auto parent = parent_from_stat(*stat);
+    if (!parent) return std::nullopt;
+    std::string name = native::read_proc_text((dir + "/comm").c_str()).value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return ProcessEntry{*parent, lossy_utf8(name)};
+}
+
 }  // namespace
 
 std::optional<ProcessTable> process_snapshot() {
@@ -69,17 +81,22 @@ std::optional<ProcessTable> process_snapshot() {
     while (const dirent* entry = ::readdir(proc)) {
         const auto pid = pid_from_name(entry->d_name);
         if (!pid) continue;
-        const std::string dir = std::string("/proc/") + entry->d_name;
         // A process that ends between the listing and these reads is left out.
-        const auto stat = native::read_proc_text((dir + "/stat").c_str());
-        if (!stat) continue;
-        const auto parent = parent_from_stat(*stat);
-        if (!parent) continue;
-        std::string name = native::read_proc_text((dir + "/comm").c_str()).value_or("");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        table[*pid] = ProcessEntry{*parent, lossy_utf8(name)};
+        if (auto read = read_process_entry(*pid)) table[*pid] = std::move(*read);
     }
     ::closedir(proc);
+    return table;
+}
+
+std::optional<ProcessTable> process_lineage(std::uint32_t pid, int generations) {
+    ProcessTable table;
+    for (int i = 0; i < generations && pid != 0 && !table.contains(pid); ++i) {
+        auto entry = read_process_entry(pid);
+        if (!entry) break;
+        const std::uint32_t parent = entry->parent;
+        table.emplace(pid, std::move(*entry));
+        pid = parent;
+    }
     return table;
 }
 

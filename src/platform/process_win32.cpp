@@ -53,4 +53,6 @@ std::optional<ProcessTable> process_snapshot() {
     return table;
 }
 
+std::optional<ProcessTable> process_lineage(std::uint32_t, int) { return process_snapshot(); }
+
 }  // namespace vyr::platform

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/idle_turn.h"
 #include "platform/native_address.h"
 
 namespace vyr::platform {
@@ -154,7 +155,7 @@ std::expected<void, Error> shutdown_write(const Socket& socket) {
     return {};
 }
 
-void close_with_reset(Socket& socket) {
+VYR_IDLE_TURN void close_with_reset(Socket& socket) {
     if (!socket.is_open()) return;
     const linger abort{1, 0};
     (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -181,7 +182,7 @@ bool peer_reset(const Socket& socket) {
     return (entry.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
+VYR_IDLE_TURN bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     // An idle agent polls one socket a turn: a few entries on the stack spare it an allocation,
     // and the allocator's state that it would touch again after every sleep.
     std::array<pollfd, 8> on_stack{};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/idle_turn.h"
 #include "platform/native_address.h"
 #include "platform/win32_text.h"
 
@@ -223,7 +224,7 @@ std::expected<void, Error> shutdown_write(const Socket& socket) {
     return {};
 }
 
-void close_with_reset(Socket& socket) {
+VYR_IDLE_TURN void close_with_reset(Socket& socket) {
     if (!socket.is_open()) return;
     const linger abort{1, 0};
     (void)setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
@@ -245,7 +246,7 @@ void close_in_order(Socket& socket) {
 // Wine reports the peer's orderly end of writing as POLLHUP already; only POLLERR is a reset.
 bool peer_reset(const Socket& socket) { return reset_seen(handle_of(socket)); }
 
-bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
+VYR_IDLE_TURN bool poll_sockets(std::span<PollEntry> entries, int timeout_ms) {
     // An idle agent polls one socket a turn: a few entries on the stack spare it an allocation.
     std::array<WSAPOLLFD, 8> on_stack{};
     std::vector<WSAPOLLFD> on_heap(entries.size() > on_stack.size() ? entries.size() : 0);

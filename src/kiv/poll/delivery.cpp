@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/idle_turn.h"
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/test_point.h"
@@ -80,7 +81,7 @@ bool found_nothing(std::int64_t count) { return count == 0; }
 // A take (or count) whose only purpose is finding queued messages runs only when the gate cannot
 // vouch that it would find none; a skipped one answers as an empty take would.
 template <typename Take>
-auto gated_take(PollState& state, common::SpoolEmptiness wanted, Take take) -> decltype(take(Path())) {
+VYR_IDLE_TURN auto gated_take(PollState& state, common::SpoolEmptiness wanted, Take take) -> decltype(take(Path())) {
     // The look uses the perch found at start-up: a spool that is not there any more is a change,
     // and the take that follows resolves the home afresh (recreating what is missing).
     const auto look = common::look_at_spool(state.spool_files);
@@ -164,7 +165,7 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     return Next::Continue;
 }
 
-Next check_spool_timeout(PollState& state) {
+VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
     if (!state.spool_deadline) return Next::Continue;
     const std::string& id = state.params.id;
     if (common::entry_exists(state.idle_ready)) {
@@ -195,7 +196,7 @@ Next check_spool_timeout(PollState& state) {
     return after_delivery(state);
 }
 
-Next deliver_when_idle(PollState& state) {
+VYR_IDLE_TURN Next deliver_when_idle(PollState& state) {
     const std::string& id = state.params.id;
     if (!common::entry_exists(state.idle_ready)) return Next::Continue;
     const auto taken = gated_take(state, common::SpoolEmptiness::ready, take_of_kind(id, common::TakeKind::ready));

@@ -36,6 +36,7 @@ void end_process(int status) {
 // The turn's checks that end the process, in turn order.
 #include <exception>
 
+#include "common/idle_turn.h"
 #include "common/perch.h"
 #include "common/send.h"
 #include "kiv/poll/render.h"
@@ -52,7 +53,7 @@ std::vector<DroppedFile> dropped_file_places(const Path& folder, std::string_vie
     return places;
 }
 
-std::vector<std::pair<std::string, std::string>> find_dropped_files(const std::vector<DroppedFile>& places) {
+VYR_IDLE_TURN std::vector<std::pair<std::string, std::string>> find_dropped_files(const std::vector<DroppedFile>& places) {
     std::vector<std::pair<std::string, std::string>> drops;
     for (const auto& [kind, file] : places) {
         if (!common::entry_exists(file)) continue;
@@ -65,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& 
     return find_dropped_files(dropped_file_places(folder, id));
 }
 
-void check_dropped_files(PollState& state) {
+VYR_IDLE_TURN void check_dropped_files(PollState& state) {
     const std::string& id = state.params.id;
     for (const auto& [kind, path] : find_dropped_files(state.drop_files)) {
         try {
@@ -82,7 +83,7 @@ void check_dropped_files(PollState& state) {
     }
 }
 
-void check_trigger(PollState& state) {
+VYR_IDLE_TURN void check_trigger(PollState& state) {
     if (!state.trigger_at || MonoClock::now() < *state.trigger_at) return;
     const std::string timestamp = common::local_timestamp();
     common::clear_idle_ready(state.params.id);
@@ -91,7 +92,7 @@ void check_trigger(PollState& state) {
     end_process(0);
 }
 
-void check_interrupt(PollState& state) {
+VYR_IDLE_TURN void check_interrupt(PollState& state) {
     if (!state.terminated || !state.terminated->load()) return;
     common::remove_file_quietly(state.ready);
     common::release_quiet(*state.listener);
@@ -99,14 +100,14 @@ void check_interrupt(PollState& state) {
     end_process(0);
 }
 
-void check_ready(PollState& state) {
+VYR_IDLE_TURN void check_ready(PollState& state) {
     if (common::entry_exists(state.ready)) return;
     common::release_quiet(*state.listener);
     status_line(kCross, "TERMINATED:" + state.params.id);
     end_process(0);
 }
 
-void check_stop_file(PollState& state) {
+VYR_IDLE_TURN void check_stop_file(PollState& state) {
     if (!common::entry_exists(state.stop)) return;
     common::remove_file_quietly(state.stop);
     common::remove_file_quietly(state.ready);

@@ -1,3 +1,4 @@
+#include "common/idle_turn.h"
 #include "common/perch.h"
 #include "common/plugin_lookup.h"
 #include "common/win_spawn.h"
@@ -9,8 +10,9 @@
 namespace vyr::kiv {
 namespace {
 
-// Starts each newer install in turn until one ends with a status other than a bubble.
-[[noreturn]] void hand_off(PollState& state, Path target) {
+// Starts each newer install in turn until one ends with a status other than a bubble. Cold: it
+// runs once in a loop's life at most, and stays off the pages of the idle turn that asks for it.
+[[noreturn, gnu::cold]] void hand_off(PollState& state, Path target) {
     const std::string& id = state.params.id;
     const auto args = common::handoff_child_arguments(id, state.params.live, state.params.psyche);
     for (;;) {
@@ -35,7 +37,7 @@ namespace {
 
 }  // namespace
 
-void check_handoff(PollState& state) {
+VYR_IDLE_TURN void check_handoff(PollState& state) {
     const auto target = common::handoff_target(state.handoff_watch);
     if (!target) return;
     const std::string& id = state.params.id;

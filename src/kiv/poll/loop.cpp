@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/idle_turn.h"
 #include "common/kivery.h"
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
@@ -10,7 +11,7 @@ namespace {
 
 // Reloads the cache whenever the pulse file's modification time differs from the last one seen.
 // A file that does not parse is a warning once per change of it, and no pulses until it is fixed.
-void watch_pulse_file(PollState& state) {
+VYR_IDLE_TURN void watch_pulse_file(PollState& state) {
     const auto current = platform::modification_time(state.pulse_path);
     if (current == state.last_pulse_mtime) return;
     trace_mtime_changed(state.last_pulse_mtime, current);
@@ -24,12 +25,12 @@ void watch_pulse_file(PollState& state) {
 }
 
 // Due pulses in the cache end the wait at once, or when a failed try may be repeated.
-std::optional<MonoInstant> pulse_drain_instant(const PollState& state) {
+VYR_IDLE_TURN std::optional<MonoInstant> pulse_drain_instant(const PollState& state) {
     if (!has_due_entry(state.pulse_cache)) return std::nullopt;
     return state.pulse_retry.at ? *state.pulse_retry.at : MonoClock::now();
 }
 
-Next wait_for_traffic(PollState& state) {
+VYR_IDLE_TURN Next wait_for_traffic(PollState& state) {
     const auto next = next_epoch(state.pulse_cache);
     const auto deadline = compute_deadline(state.params.interval_ms, next, pulse_drain_instant(state));
     trace_deadline(next);
@@ -38,9 +39,12 @@ Next wait_for_traffic(PollState& state) {
     return deliver_listener_message(state, *message);
 }
 
-void drain_pulses(PollState& state) {
+VYR_IDLE_TURN void drain_pulses(PollState& state) {
     trace_calling_drain(state.pulse_cache.size());
-    const auto now = MonoClock::now();
+    // Only a pending retry or a drain that may fail needs the time; an empty cache, the idle
+    // turn's case, drains nothing and clears the retry.
+    const bool timed = state.pulse_retry.at || !state.pulse_cache.empty();
+    const auto now = timed ? MonoClock::now() : MonoInstant{};
     if (!may_drain_now(state.pulse_retry, now)) return;
     const auto drain = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path);
     note_drain(state.pulse_retry, drain, now);
@@ -53,7 +57,7 @@ void drain_pulses(PollState& state) {
 }
 
 // One pass of the loop; Return only in once mode, after a delivery.
-Next turn(PollState& state) {
+VYR_IDLE_TURN Next turn(PollState& state) {
     watch_pulse_file(state);
     check_dropped_files(state);
     check_trigger(state);
@@ -69,7 +73,7 @@ Next turn(PollState& state) {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next,
+VYR_IDLE_TURN std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next,
                                                        std::optional<MonoInstant> drain_at) {
     // Bounds far beyond any real wait keep the clock arithmetic from overflowing.
     constexpr std::uint64_t kLongestInterval = 1ULL << 40;
@@ -83,7 +87,7 @@ std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms
     return std::min(base, pulse);
 }
 
-void run_poll(const std::string& id, const std::string& mode, bool force, bool live, bool psyche,
+VYR_IDLE_TURN void run_poll(const std::string& id, const std::string& mode, bool force, bool live, bool psyche,
               std::uint64_t interval_ms, std::optional<std::string> session_id,
               std::optional<std::uint64_t> trigger_after_secs, bool once) {
     PollState state;

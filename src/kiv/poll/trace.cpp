@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "common/idle_turn.h"
 #include "common/trace.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
@@ -16,6 +17,17 @@ std::string instant_text(MonoInstant instant) {
     return "Instant { nanos: " + std::to_string(ns) + " }";
 }
 
+// Each idle turn asks for these two lines; tracing is off in normal runs, so their text building
+// stays off the few pages such a turn runs on.
+[[gnu::cold]] void write_deadline_line(std::optional<std::int64_t> next) {
+    const std::string next_text = next ? "Some(" + std::to_string(*next) + ")" : "None";
+    write_error_line("[POLL-DEBUG] deadline: next_epoch=" + next_text + ", now=" + instant_text(MonoClock::now()));
+}
+
+[[gnu::cold]] void write_calling_drain_line(std::size_t entries) {
+    write_error_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(entries) + " entries");
+}
+
 }  // namespace
 
 void trace_mtime_changed(const std::optional<platform::FileTime>& old_time,
@@ -29,15 +41,12 @@ void trace_loaded(std::size_t entries) {
     write_error_line("[POLL-DEBUG] loaded " + std::to_string(entries) + " entries from pulse file");
 }
 
-void trace_deadline(std::optional<std::int64_t> next) {
-    if (!common::trace_enabled()) return;
-    const std::string next_text = next ? "Some(" + std::to_string(*next) + ")" : "None";
-    write_error_line("[POLL-DEBUG] deadline: next_epoch=" + next_text + ", now=" + instant_text(MonoClock::now()));
+VYR_IDLE_TURN void trace_deadline(std::optional<std::int64_t> next) {
+    if (common::trace_enabled()) write_deadline_line(next);
 }
 
-void trace_calling_drain(std::size_t entries) {
-    if (!common::trace_enabled()) return;
-    write_error_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(entries) + " entries");
+VYR_IDLE_TURN void trace_calling_drain(std::size_t entries) {
+    if (common::trace_enabled()) write_calling_drain_line(entries);
 }
 
 }  // namespace vyr::kiv
