@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,14 +17,12 @@
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/nats_server.h"
-#include "support/sandbox.h"
 
 namespace vyr::test {
 namespace {
 
 constexpr int kArrival = 30000;  // generous: the machine is shared and busy
 constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kServerProgram = "/usr/sbin/nats-server";
 
 bool ip(const std::vector<std::string>& args) {
     const auto run = platform::run_and_capture(kIp, args);
@@ -80,35 +77,16 @@ private:
     int n_;
 };
 
-// nats-server with JetStream on one address of this machine (not loopback), one user per node.
-class CableServer {
-public:
-    explicit CableServer(const std::string& address) : port_(free_loopback_port()) {
-        const auto config = dir_.path() / "server.conf";
-        std::ofstream(config) << "listen: " << address << ":" << port_ << "\n"
-                              << "jetstream { store_dir: \"" << (dir_.path() / "js").string() << "\" }\n"
-                              << "accounts { FLEET { jetstream: enabled, users: [\n"
-                              << "  { user: n1, password: secret-n1 }, { user: n2, password: secret-n2 } ] } }\n";
-        KivOptions options;
-        options.program = kServerProgram;
-        process_ = std::make_unique<KivChild>(std::vector<std::string>{"-c", config.string()}, options);
-        if (!process_->wait_for_err("Server is ready", 20000)) {
-            throw std::runtime_error("nats-server did not become ready:\n" + process_->err());
-        }
-    }
-    ~CableServer() {
-        process_->interrupt();
-        if (!process_->wait_exit(10000)) process_->kill();
-    }
-    std::string url(const std::string& user, const std::string& address) const {
-        return "nats://" + user + ":secret-" + user + "@" + address + ":" + std::to_string(port_);
-    }
+// One user per node; the server listens on an address of this machine that is not loopback.
+constexpr const char* kCableServerConfig =
+    "listen: 0.0.0.0:4222\n"
+    "jetstream { store_dir: \"/unused\" }\n"
+    "accounts { FLEET { jetstream: enabled, users: [\n"
+    "  { user: n1, password: secret-n1 }, { user: n2, password: secret-n2 } ] } }\n";
 
-private:
-    TempDir dir_;
-    int port_;
-    std::unique_ptr<KivChild> process_;
-};
+std::string cable_url(const NatsServer& server, const std::string& user, const std::string& address) {
+    return "nats://" + user + ":secret-" + user + "@" + address + ":" + std::to_string(server.port());
+}
 
 // The agent's registry row, once it is there.
 std::optional<common::RegistryRow> registry_row(const AgentHome& home, const std::string& id) {
@@ -125,7 +103,7 @@ std::optional<common::RegistryRow> registry_row(const AgentHome& home, const std
 }
 
 bool namespaces_allowed() {
-    if (on_windows() || !std::filesystem::exists(kIp) || !std::filesystem::exists(kServerProgram)) return false;
+    if (on_windows() || !std::filesystem::exists(kIp)) return false;
     const std::string probe = "vyr-probe-" + std::to_string(platform::current_pid());
     if (!ip({"netns", "add", probe})) return false;
     ip({"netns", "delete", probe});
@@ -136,15 +114,15 @@ TEST(FleetNamespaces, AMessageCrossesToANodeWithItsOwnLoopback) {
     if (!namespaces_allowed()) GTEST_SKIP() << "network namespaces need root and ip(8)";
     const auto cable = NetNamespace::create(1 + static_cast<int>(platform::current_pid() % 200));
     if (!cable) GTEST_SKIP() << "this system makes namespaces but refuses to wire one (veth)";
-    CableServer server(cable->host_address());
+    NatsServer server(kCableServerConfig, cable->host_address());
 
     AgentHome n1_home;
     AgentHome n2_home;
     const KivOptions n1 = n1_home.options({{"VYR_NODE", "n1"},
-                                           {"VYR_FLEET", server.url("n1", cable->host_address())},
+                                           {"VYR_FLEET", cable_url(server, "n1", cable->host_address())},
                                            {"VYR_FLEET_CREDS", std::nullopt}});
     const KivOptions n2 = cable->run_inside(n2_home.options({{"VYR_NODE", "n2"},
-                                                             {"VYR_FLEET", server.url("n2", cable->host_address())},
+                                                             {"VYR_FLEET", cable_url(server, "n2", cable->host_address())},
                                                              {"VYR_FLEET_CREDS", std::nullopt}}));
     KivChild bridge1({"bridge"}, n1);
     KivChild bridge2(cable->inside({"bridge"}), n2);

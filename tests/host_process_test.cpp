@@ -112,11 +112,11 @@ TEST(FindHostPid, LineageIsTheSnapshotsChainOfAncestors) {
         EXPECT_EQ(lineage->at(pid).parent, table->at(pid).parent) << pid;
         EXPECT_EQ(lineage->at(pid).name, table->at(pid).name) << pid;
     }
-#ifndef _WIN32
-    // Nothing beyond the chain is read.
-    EXPECT_EQ(lineage->size(), chain.size());
-    EXPECT_EQ(platform::process_lineage(self, 1)->size(), 1u);
-#endif
+    if (!test::on_windows()) {
+        // Nothing beyond the chain is read (Windows reads every process at once).
+        EXPECT_EQ(lineage->size(), chain.size());
+        EXPECT_EQ(platform::process_lineage(self, 1)->size(), 1u);
+    }
 }
 
 TEST(FindHostPid, RealSnapshotRecordsAChildUnderThisProcess) {

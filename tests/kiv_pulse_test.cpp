@@ -8,6 +8,7 @@
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
 #include "support/kiv_child.h"
+#include "support/pulse_cancel.h"
 #include "support/sandbox.h"
 
 namespace vyr::test {
@@ -159,13 +160,7 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
 
 TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
     const std::vector<kiv::PulseEntry> planted{{"stand up", 100}, {"review", 200}, {"stand up", 300}};
-    const struct {
-        std::vector<std::string> selector;
-        int status;
-        std::string out;
-        std::string err;
-        std::vector<kiv::PulseEntry> left;
-    } cases[] = {
+    const std::vector<PulseCancelCase> cases = {
         {{"200"}, 0, "removed 1 pulse\n", "", {{"stand up", 100}, {"stand up", 300}}},
         {{"1970-01-01T00:01:40Z"}, 0, "removed 1 pulse\n", "", {{"review", 200}, {"stand up", 300}}},
         {{"--message", "stand up"}, 0, "removed 2 pulses\n", "", {{"review", 200}}},
@@ -179,18 +174,7 @@ TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
          "kiv: the due time must be a Unix second, a time such as 2026-12-17T09:00, or a pulse number such as #3, "
          "not \"soon\"\n", planted},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.selector));
-        SandboxHome home;
-        for (const auto& entry : planted) ASSERT_TRUE(kiv::add_pulse("a", entry.epoch, entry.message));
-        std::vector<std::string> args{"pulse", "cancel", "a"};
-        args.insert(args.end(), c.selector.begin(), c.selector.end());
-        const auto r = run_kiv(args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first, c.left);
-    }
+    expect_pulse_cancel_cases(planted, cases);
 }
 
 TEST(KivProgram, PulseCancelOfAnAgentWithoutPulsesIsExitOne) {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
+#include "support/pulse_cancel.h"
 #include "support/sandbox.h"
 
 namespace vyr::test {
@@ -63,13 +64,7 @@ TEST(KivView, PulseAddWarnsOfAPastAtAndRefusesAnInBeyondTenYears) {
 TEST(KivView, PulseCancelByNumberRemovesExactlyOneAndFiltersCombine) {
     // In due order: #1 and #2 are twins due at 100, #3 is review, #4 the later stand-up.
     const std::vector<kiv::PulseEntry> planted{{"stand up", 300}, {"review", 200}, {"stand up", 100}, {"stand up", 100}};
-    const struct {
-        std::vector<std::string> selector;
-        int status;
-        std::string out;
-        std::string err;
-        std::vector<kiv::PulseEntry> left;
-    } cases[] = {
+    const std::vector<PulseCancelCase> cases = {
         {{"#1"}, 0, "removed 1 pulse\n", "", {{"stand up", 300}, {"review", 200}, {"stand up", 100}}},
         {{"#3"}, 0, "removed 1 pulse\n", "", {{"stand up", 300}, {"stand up", 100}, {"stand up", 100}}},
         {{"--number", "4"}, 0, "removed 1 pulse\n", "", {{"review", 200}, {"stand up", 100}, {"stand up", 100}}},
@@ -90,16 +85,7 @@ TEST(KivView, PulseCancelByNumberRemovesExactlyOneAndFiltersCombine) {
         {{"#1", "--all"}, 2, "", "kiv: pulse cancel --all takes no other filter\n", planted},
         {{"--message", "review", "--all"}, 2, "", "kiv: pulse cancel --all takes no other filter\n", planted},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.selector));
-        SandboxHome home;
-        for (const auto& entry : planted) ASSERT_TRUE(kiv::add_pulse("a", entry.epoch, entry.message));
-        const auto r = run_kiv(with({"pulse", "cancel", "a"}, c.selector));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first, c.left);
-    }
+    expect_pulse_cancel_cases(planted, cases);
 }
 
 TEST(KivView, PulseAddAndCancelAnswerInJson) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/database_look.h"
 #include "platform/files.h"
 
 namespace vyr::common {
@@ -67,9 +68,7 @@ std::expected<SqliteDb, Error> open_existing(const Path& file) {
     // removed by a reader's close, it comes back with a new identity at the next write, and an
     // agent that watches its spool's files takes that for a commit. Only a log this reader had to
     // create goes away with it.
-    Path log = file;
-    log += "-wal";
-    const bool log_was_there = entry_exists(log);
+    const bool log_was_there = entry_exists(database_files(file).log);
     int rc = SQLITE_OK;
     sqlite3* raw = nullptr;
     for (const int mode : {SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SQLITE_OPEN_READONLY}) {

@@ -29,7 +29,10 @@ int free_loopback_port() {
 
 NatsServer::NatsServer() { start_on_a_free_port(); }
 
-NatsServer::NatsServer(const std::string& config_text) : config_text_(config_text) { start_on_a_free_port(); }
+NatsServer::NatsServer(const std::string& config_text, std::string host)
+    : config_text_(config_text), host_(std::move(host)) {
+    start_on_a_free_port();
+}
 
 NatsServer::NatsServer(ClusterSeat seat) : seat_(std::move(seat)) { start_on_a_free_port(); }
 
@@ -70,7 +73,7 @@ void NatsServer::start() {
     }
     if (!config_text_.empty()) {
         std::string text = std::regex_replace(config_text_, std::regex("listen: [^\n]*"),
-                                              "listen: 127.0.0.1:" + std::to_string(port_));
+                                              "listen: " + host_ + ":" + std::to_string(port_));
         text = std::regex_replace(text, std::regex("store_dir: [^ }\n]*"), "store_dir: \"" + (store_.path() / "js").string() + "\"");
         const auto file = store_.path() / "server.conf";
         std::ofstream(file) << text;

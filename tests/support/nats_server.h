@@ -28,9 +28,9 @@ public:
     NatsServer();
     /// One server of a cluster, JetStream on.
     explicit NatsServer(ClusterSeat seat);
-    /// A server run from a configuration file's text: its `listen:` line is replaced by 127.0.0.1
-    /// and the free port, and its JetStream store by the temporary one.
-    explicit NatsServer(const std::string& config_text);
+    /// A server run from a configuration file's text: its `listen:` line is replaced by the host
+    /// (127.0.0.1 unless given) and the free port, and its JetStream store by the temporary one.
+    explicit NatsServer(const std::string& config_text, std::string host = "127.0.0.1");
     ~NatsServer();
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
@@ -53,6 +53,7 @@ private:
 
     TempDir store_;
     std::string config_text_;
+    std::string host_ = "127.0.0.1";
     std::optional<ClusterSeat> seat_;
     int port_ = 0;
     std::unique_ptr<KivChild> process_;
