@@ -1,5 +1,5 @@
 // The broker door on the nats.c client (JetStream and key-value API of nats.c 3.4).
-#include <nats/nats.h>
+#include "fleet/nats_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,19 +38,19 @@ struct BrokerConnection {
     ~BrokerConnection() { release_client_objects(); }
 
     void release_client_objects() {
-        if (node_sub) natsSubscription_Destroy(node_sub);
-        if (held_sub) natsSubscription_Destroy(held_sub);
+        if (node_sub) nats().natsSubscription_Destroy(node_sub);
+        if (held_sub) nats().natsSubscription_Destroy(held_sub);
         if (roster_watch) {
-            (void)kvWatcher_Stop(roster_watch);
-            kvWatcher_Destroy(roster_watch);
+            (void)nats().kvWatcher_Stop(roster_watch);
+            nats().kvWatcher_Destroy(roster_watch);
         }
-        if (roster) kvStore_Destroy(roster);
-        if (js) jsCtx_Destroy(js);
+        if (roster) nats().kvStore_Destroy(roster);
+        if (js) nats().jsCtx_Destroy(js);
         if (nc) {
-            natsConnection_Close(nc);
-            natsConnection_Destroy(nc);
+            nats().natsConnection_Close(nc);
+            nats().natsConnection_Destroy(nc);
         }
-        if (options) natsOptions_Destroy(options);
+        if (options) nats().natsOptions_Destroy(options);
         node_sub = held_sub = nullptr;
         roster_watch = nullptr;
         roster = nullptr;
@@ -77,15 +77,15 @@ constexpr int kInboundWindow = 256;
 // How long a publish waits for its acknowledgement.
 constexpr std::int64_t kPublishAckWaitMs = 5000;
 std::string status_text(natsStatus status) {
-    std::string text = natsStatus_GetText(status);
-    if (const char* last = nats_GetLastError(nullptr); last != nullptr && *last != '\0') text += std::string(": ") + last;
+    std::string text = nats().natsStatus_GetText(status);
+    if (const char* last = nats().nats_GetLastError(nullptr); last != nullptr && *last != '\0') text += std::string(": ") + last;
     return text;
 }
 
 // The URL as the client gives it, without a user and password: it goes into a log line.
 std::string connected_url(natsConnection* nc) {
     char buffer[512] = {};
-    if (natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) return {};
+    if (nats().natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) return {};
     std::string url = buffer;
     const auto scheme = url.find("://");
     const auto start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -107,7 +107,7 @@ void on_reconnected(natsConnection* nc, void* closure) {
 
 std::string header(natsMsg* msg, const char* key) {
     const char* value = nullptr;
-    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
+    if (nats().natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return {};
     return value;
 }
 
@@ -115,7 +115,7 @@ void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, voi
     auto* c = static_cast<BrokerConnection*>(closure);
     std::string problem;
     if (error != nullptr) {
-        problem = error->ErrText != nullptr ? error->ErrText : natsStatus_GetText(error->Err);
+        problem = error->ErrText != nullptr ? error->ErrText : nats().natsStatus_GetText(error->Err);
         if (problem.empty()) problem = "no acknowledgement";
     } else if (ack == nullptr) {
         problem = "no acknowledgement";
@@ -124,7 +124,7 @@ void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, voi
         std::lock_guard lock(c->acks_mutex);
         c->ack_problems[header(msg, "Nats-Msg-Id")] = problem;
     }
-    natsMsg_Destroy(msg);
+    nats().natsMsg_Destroy(msg);
 }
 
 // Doubles from a quarter second up to five seconds, so a broker back after a short restart is
@@ -142,14 +142,14 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, cons
                                                const BrokerSettings& settings) {
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus status = js_GetStreamInfo(&info, js, name, nullptr, &code);
+    natsStatus status = nats().js_GetStreamInfo(&info, js, name, nullptr, &code);
     if (status == NATS_OK) {
-        jsStreamInfo_Destroy(info);
+        nats().jsStreamInfo_Destroy(info);
         return {};
     }
     if (status != NATS_NOT_FOUND) return std::unexpected("cannot read stream " + std::string(name) + ": " + status_text(status));
     jsStreamConfig config;
-    jsStreamConfig_Init(&config);
+    nats().jsStreamConfig_Init(&config);
     config.Name = name;
     const char* subject_list[] = {subjects};
     config.Subjects = subject_list;
@@ -159,9 +159,9 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, cons
     config.MaxAge = settings.hold.count() * kNanosPerSecond;
     config.Duplicates = std::min<int64_t>(kDuplicateWindow, config.MaxAge);
     config.Replicas = settings.replicas;
-    status = js_AddStream(&info, js, &config, nullptr, &code);
+    status = nats().js_AddStream(&info, js, &config, nullptr, &code);
     if (status == NATS_OK) {
-        jsStreamInfo_Destroy(info);
+        nats().jsStreamInfo_Destroy(info);
         return {};
     }
     // Another node created it between the look and the add.
@@ -173,7 +173,7 @@ std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection
                                                                 const std::string& filter, const std::string& durable,
                                                                 int64_t max_ack_pending) {
     jsSubOptions options;
-    jsSubOptions_Init(&options);
+    nats().jsSubOptions_Init(&options);
     options.Stream = stream;
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = 30 * kNanosPerSecond;
@@ -182,7 +182,7 @@ std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection
     options.Config.Replicas = c.settings.replicas;
     natsSubscription* sub = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status = js_PullSubscribe(&sub, c.js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
+    const natsStatus status = nats().js_PullSubscribe(&sub, c.js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
     if (status != NATS_OK) return std::unexpected("cannot open consumer " + durable + ": " + status_text(status));
     return sub;
 }
@@ -192,17 +192,17 @@ InboundMessage inbound_from(natsMsg* msg, bool held) {
     in.msg_id = header(msg, "Nats-Msg-Id");
     in.from_node = header(msg, "Vyr-From-Node");
     in.held = held;
-    const std::string subject = natsMsg_GetSubject(msg);
+    const std::string subject = nats().natsMsg_GetSubject(msg);
     const auto last_dot = subject.rfind('.');
     in.to_id = id_from_token(std::string_view(subject).substr(last_dot + 1)).value_or("");
     in.from_id = id_from_token(header(msg, "Vyr-From")).value_or("");
-    in.body.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    in.body.assign(nats().natsMsg_GetData(msg), static_cast<std::size_t>(nats().natsMsg_GetDataLength(msg)));
     jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+    if (nats().natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
         in.stream_seq = meta->Sequence.Stream;
-        jsMsgMetaData_Destroy(meta);
+        nats().jsMsgMetaData_Destroy(meta);
     }
-    in.handle = std::shared_ptr<void>(msg, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
+    in.handle = std::shared_ptr<void>(msg, [](void* m) { nats().natsMsg_Destroy(static_cast<natsMsg*>(m)); });
     return in;
 }
 
@@ -231,43 +231,44 @@ std::string roster_value(const RosterEntry& entry) {
 }  // namespace
 
 std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, StateReport report) {
+    if (auto loaded = load_nats_client(); !loaded) return std::unexpected(loaded.error());
     auto c = std::make_shared<BrokerConnection>();
     c->settings = settings;
     c->report = std::move(report);
-    if (natsOptions_Create(&c->options) != NATS_OK) return std::unexpected("cannot create client options");
+    if (nats().natsOptions_Create(&c->options) != NATS_OK) return std::unexpected("cannot create client options");
     for (const auto& url : c->settings.urls) c->url_pointers.push_back(url.c_str());
-    natsStatus s = natsOptions_SetServers(c->options, c->url_pointers.data(), static_cast<int>(c->url_pointers.size()));
-    if (s == NATS_OK) s = natsOptions_SetName(c->options, ("kiv bridge " + settings.node).c_str());
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c->options, -1);
-    if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(c->options, reconnect_delay, nullptr);
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(c->options, true, on_connected, c.get());
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(c->options, on_disconnected, c.get());
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(c->options, on_reconnected, c.get());
-    if (s == NATS_OK) s = natsOptions_SetTimeout(c->options, 2000);
-    if (s == NATS_OK) s = natsOptions_SetPingInterval(c->options, 2000);
-    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(c->options, 2);
+    natsStatus s = nats().natsOptions_SetServers(c->options, c->url_pointers.data(), static_cast<int>(c->url_pointers.size()));
+    if (s == NATS_OK) s = nats().natsOptions_SetName(c->options, ("kiv bridge " + settings.node).c_str());
+    if (s == NATS_OK) s = nats().natsOptions_SetMaxReconnect(c->options, -1);
+    if (s == NATS_OK) s = nats().natsOptions_SetCustomReconnectDelay(c->options, reconnect_delay, nullptr);
+    if (s == NATS_OK) s = nats().natsOptions_SetRetryOnFailedConnect(c->options, true, on_connected, c.get());
+    if (s == NATS_OK) s = nats().natsOptions_SetDisconnectedCB(c->options, on_disconnected, c.get());
+    if (s == NATS_OK) s = nats().natsOptions_SetReconnectedCB(c->options, on_reconnected, c.get());
+    if (s == NATS_OK) s = nats().natsOptions_SetTimeout(c->options, 2000);
+    if (s == NATS_OK) s = nats().natsOptions_SetPingInterval(c->options, 2000);
+    if (s == NATS_OK) s = nats().natsOptions_SetMaxPingsOut(c->options, 2);
     if (s == NATS_OK && !settings.creds_file.empty()) {
-        s = natsOptions_SetUserCredentialsFromFiles(c->options, settings.creds_file.c_str(), nullptr);
+        s = nats().natsOptions_SetUserCredentialsFromFiles(c->options, settings.creds_file.c_str(), nullptr);
     }
     if (s != NATS_OK) return std::unexpected("invalid broker settings: " + status_text(s));
-    s = natsConnection_Connect(&c->nc, c->options);
+    s = nats().natsConnection_Connect(&c->nc, c->options);
     if (s == NATS_OK) {
         c->report(BrokerState::connected, connected_url(c->nc));
     } else if (s != NATS_NOT_YET_CONNECTED) {
         return std::unexpected("cannot connect: " + status_text(s));
     }
     jsOptions js_options;
-    jsOptions_Init(&js_options);
+    nats().jsOptions_Init(&js_options);
     js_options.Wait = 5000;
     js_options.PublishAsync.AckHandler = on_publish_ack;
     js_options.PublishAsync.AckHandlerClosure = c.get();
     js_options.PublishAsync.MaxPending = kPublishWindow;
-    if (natsConnection_JetStream(&c->js, c->nc, &js_options) != NATS_OK) return std::unexpected("no JetStream context");
+    if (nats().natsConnection_JetStream(&c->js, c->nc, &js_options) != NATS_OK) return std::unexpected("no JetStream context");
     return Broker{std::move(c)};
 }
 
 bool broker_connected(const Broker& broker) {
-    return natsConnection_Status(broker.connection->nc) == NATS_CONN_STATUS_CONNECTED;
+    return nats().natsConnection_Status(broker.connection->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
 std::expected<void, std::string> prepare_fleet(Broker& broker) {
@@ -276,14 +277,14 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
     if (auto made = ensure_stream(c.js, kHeldStream, "vyr.held.>", js_LimitsPolicy, c.settings); !made) return made;
     if (!c.roster) {
         kvConfig config;
-        kvConfig_Init(&config);
+        nats().kvConfig_Init(&config);
         config.Bucket = kRosterBucket;
         config.History = 1;
         config.TTL = kRosterTtl.count() * kNanosPerSecond;
         config.Replicas = c.settings.replicas;
         config.StorageType = js_FileStorage;
-        natsStatus s = js_KeyValue(&c.roster, c.js, kRosterBucket);
-        if (s == NATS_NOT_FOUND) s = js_CreateKeyValue(&c.roster, c.js, &config);
+        natsStatus s = nats().js_KeyValue(&c.roster, c.js, kRosterBucket);
+        if (s == NATS_NOT_FOUND) s = nats().js_CreateKeyValue(&c.roster, c.js, &config);
         if (s != NATS_OK) {
             c.roster = nullptr;
             return std::unexpected("cannot open the roster bucket: " + status_text(s));
@@ -306,11 +307,11 @@ std::expected<void, std::string> rewind_inbound(Broker& broker) {
     BrokerConnection& c = *broker.connection;
     const std::string durable = "vyr-node-" + c.settings.node;
     if (c.node_sub) {
-        natsSubscription_Destroy(c.node_sub);
+        nats().natsSubscription_Destroy(c.node_sub);
         c.node_sub = nullptr;
     }
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_DeleteConsumer(c.js, kMessageStream, durable.c_str(), nullptr, &code);
+    const natsStatus s = nats().js_DeleteConsumer(c.js, kMessageStream, durable.c_str(), nullptr, &code);
     if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
         return std::unexpected("cannot rewind consumer " + durable + ": " + status_text(s));
     }
@@ -328,11 +329,11 @@ namespace {
 natsMsg* outbound_message(const std::string& subject, const OutboundRow& row, const std::string& from_node,
                           std::string& why) {
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Vyr-From-Node", from_node.c_str());
+    natsStatus s = nats().natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
+    if (s == NATS_OK) s = nats().natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
+    if (s == NATS_OK) s = nats().natsMsgHeader_Set(msg, "Vyr-From-Node", from_node.c_str());
     if (s != NATS_OK) {
-        natsMsg_Destroy(msg);
+        nats().natsMsg_Destroy(msg);
         why = "cannot build the message: " + status_text(s);
         return nullptr;
     }
@@ -346,14 +347,14 @@ natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, cons
     if (msg == nullptr) return NATS_ERR;
     natsStatus s = NATS_OK;
     jsPubOptions options;
-    jsPubOptions_Init(&options);
+    nats().jsPubOptions_Init(&options);
     options.MsgId = row.msg_id.c_str();
     options.ExpectStream = stream;
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    s = js_PublishMsg(&ack, c.js, msg, &options, &code);
-    natsMsg_Destroy(msg);
-    if (ack) jsPubAck_Destroy(ack);
+    s = nats().js_PublishMsg(&ack, c.js, msg, &options, &code);
+    nats().natsMsg_Destroy(msg);
+    if (ack) nats().jsPubAck_Destroy(ack);
     if (s != NATS_OK) why = "not acknowledged: " + status_text(s);
     return s;
 }
@@ -377,21 +378,21 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
                                         results.problem);
         if (msg == nullptr) break;
         jsPubOptions options;
-        jsPubOptions_Init(&options);
+        nats().jsPubOptions_Init(&options);
         options.MsgId = row.msg_id.c_str();
         options.ExpectStream = held ? kHeldStream : kMessageStream;
         options.MaxWait = kPublishAckWaitMs;
-        const natsStatus s = js_PublishMsgAsync(c.js, &msg, &options);
-        natsMsg_Destroy(msg);  // still ours only when the call refused it
+        const natsStatus s = nats().js_PublishMsgAsync(c.js, &msg, &options);
+        nats().natsMsg_Destroy(msg);  // still ours only when the call refused it
         if (s != NATS_OK) {
             results.problem = "publish not sent: " + status_text(s);
             break;
         }
     }
     jsPubOptions wait;
-    jsPubOptions_Init(&wait);
+    nats().jsPubOptions_Init(&wait);
     wait.MaxWait = kPublishAckWaitMs + 1000;
-    (void)js_PublishAsyncComplete(c.js, &wait);
+    (void)nats().js_PublishAsyncComplete(c.js, &wait);
     std::lock_guard lock(c.acks_mutex);
     for (std::size_t i = 0; i < published; ++i) {
         const auto found = c.ack_problems.find(rows[i].msg_id);
@@ -413,23 +414,23 @@ std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& br
     if (!sub) return messages;
     natsMsgList list{nullptr, 0};
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
+    const natsStatus s = nats().natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
     if (s == NATS_TIMEOUT) return messages;
     if (s != NATS_OK) return std::unexpected("fetch failed: " + status_text(s));
     for (int i = 0; i < list.Count; ++i) {
         messages.push_back(inbound_from(list.Msgs[i], held));
         list.Msgs[i] = nullptr;  // owned by the message's handle now
     }
-    natsMsgList_Destroy(&list);
+    nats().natsMsgList_Destroy(&list);
     return messages;
 }
 
 void acknowledge(InboundMessage& message) {
-    if (message.handle) natsMsg_Ack(static_cast<natsMsg*>(message.handle.get()), nullptr);
+    if (message.handle) nats().natsMsg_Ack(static_cast<natsMsg*>(message.handle.get()), nullptr);
 }
 
 void defer(InboundMessage& message, std::chrono::milliseconds delay) {
-    if (message.handle) natsMsg_NakWithDelay(static_cast<natsMsg*>(message.handle.get()), delay.count(), nullptr);
+    if (message.handle) nats().natsMsg_NakWithDelay(static_cast<natsMsg*>(message.handle.get()), delay.count(), nullptr);
 }
 
 std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message) {
@@ -449,7 +450,7 @@ std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage
     jsErrCode code = static_cast<jsErrCode>(0);
     // Gone from the held stream, so no other node claims it; a second claim after a crash here
     // publishes the same message id again, which the stream's duplicate window absorbs.
-    const natsStatus s = js_DeleteMsg(c.js, kHeldStream, message.stream_seq, nullptr, &code);
+    const natsStatus s = nats().js_DeleteMsg(c.js, kHeldStream, message.stream_seq, nullptr, &code);
     if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSSequenceNotFoundErr && code != JSNoMessageFoundErr && code != JSStreamMsgDeleteFailed) {
         return std::unexpected("cannot remove the held message: " + status_text(s));
     }
@@ -463,12 +464,12 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
     for (const auto& entry : mine) {
         const std::string value = roster_value(entry);
         uint64_t revision = 0;
-        const natsStatus s = kvStore_Put(&revision, c.roster, roster_key(entry.node, entry.id).c_str(), value.data(),
+        const natsStatus s = nats().kvStore_Put(&revision, c.roster, roster_key(entry.node, entry.id).c_str(), value.data(),
                                          static_cast<int>(value.size()));
         if (s != NATS_OK) return std::unexpected("cannot write the roster: " + status_text(s));
     }
     for (const auto& id : gone_ids) {
-        const natsStatus s = kvStore_Delete(c.roster, roster_key(c.settings.node, id).c_str());
+        const natsStatus s = nats().kvStore_Delete(c.roster, roster_key(c.settings.node, id).c_str());
         if (s != NATS_OK) return std::unexpected("cannot write the roster: " + status_text(s));
     }
     return {};
@@ -478,7 +479,7 @@ std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster
     BrokerConnection& c = *broker.connection;
     if (!c.roster) return std::unexpected("the roster bucket is not open");
     if (!c.roster_watch) {
-        const natsStatus s = kvStore_WatchAll(&c.roster_watch, c.roster, nullptr);
+        const natsStatus s = nats().kvStore_WatchAll(&c.roster_watch, c.roster, nullptr);
         if (s != NATS_OK) {
             c.roster_watch = nullptr;
             return std::unexpected("cannot watch the roster: " + status_text(s));
@@ -487,13 +488,13 @@ std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster
     const auto now = std::chrono::steady_clock::now();
     for (;;) {
         kvEntry* e = nullptr;
-        const natsStatus s = kvWatcher_Next(&e, c.roster_watch, 1);
+        const natsStatus s = nats().kvWatcher_Next(&e, c.roster_watch, 1);
         if (s == NATS_TIMEOUT) break;
         if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
         if (e == nullptr) continue;  // the end of the initial values
-        const std::string key = kvEntry_Key(e);
-        if (kvEntry_Operation(e) == kvOp_Put) {
-            const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
+        const std::string key = nats().kvEntry_Key(e);
+        if (nats().kvEntry_Operation(e) == kvOp_Put) {
+            const std::string value(static_cast<const char*>(nats().kvEntry_Value(e)), static_cast<std::size_t>(nats().kvEntry_ValueLen(e)));
             if (auto entry = roster_entry_from(value)) {
                 c.roster_seen[key] = BrokerConnection::SeenEntry{std::move(*entry), now};
                 c.roster_changed = true;
@@ -501,7 +502,7 @@ std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster
         } else if (c.roster_seen.erase(key) > 0) {
             c.roster_changed = true;
         }
-        kvEntry_Destroy(e);
+        nats().kvEntry_Destroy(e);
     }
     // The bucket forgets an entry past its time to live without telling its watchers.
     const auto expired = std::erase_if(c.roster_seen, [&](const auto& seen) { return now - seen.second.written > kRosterTtl; });
@@ -517,7 +518,7 @@ void close_broker(Broker& broker) {
     // The client reports the closed connection from a thread of its own, with this connection's
     // state as the callback's argument: that thread must be gone before the state is freed.
     broker.connection->release_client_objects();
-    (void)nats_CloseAndWait(5000);
+    (void)nats().nats_CloseAndWait(5000);
     broker.connection.reset();
 }
 

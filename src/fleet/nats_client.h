@@ -1,0 +1,95 @@
+#pragma once
+// The NATS client library, loaded at run time by the bridge alone. Linked, it would bring TLS and
+// its other dependencies into every start of kiv: about 6 ms of loading and relocation each time,
+// more than a local send costs. So the bridge loads it when it first connects, and calls the
+// client's functions through this table.
+#include <nats/nats.h>
+
+#include <expected>
+#include <string>
+
+// Every client function the bridge calls. The table's members bear the functions' own names, so a
+// call reads as in the client's documentation: nats().natsMsg_Ack(msg, nullptr).
+#define VYR_NATS_FUNCTIONS(X) \
+    X(jsCtx_Destroy) \
+    X(jsMsgMetaData_Destroy) \
+    X(jsOptions_Init) \
+    X(jsPubAck_Destroy) \
+    X(jsPubOptions_Init) \
+    X(jsStreamConfig_Init) \
+    X(jsStreamInfo_Destroy) \
+    X(jsSubOptions_Init) \
+    X(js_AddStream) \
+    X(js_CreateKeyValue) \
+    X(js_DeleteConsumer) \
+    X(js_DeleteMsg) \
+    X(js_GetStreamInfo) \
+    X(js_KeyValue) \
+    X(js_PublishAsyncComplete) \
+    X(js_PublishMsg) \
+    X(js_PublishMsgAsync) \
+    X(js_PullSubscribe) \
+    X(kvConfig_Init) \
+    X(kvEntry_Destroy) \
+    X(kvEntry_Key) \
+    X(kvEntry_Operation) \
+    X(kvEntry_Value) \
+    X(kvEntry_ValueLen) \
+    X(kvStore_Delete) \
+    X(kvStore_Destroy) \
+    X(kvStore_Put) \
+    X(kvStore_WatchAll) \
+    X(kvWatcher_Destroy) \
+    X(kvWatcher_Next) \
+    X(kvWatcher_Stop) \
+    X(natsConnection_Close) \
+    X(natsConnection_Connect) \
+    X(natsConnection_Destroy) \
+    X(natsConnection_GetConnectedUrl) \
+    X(natsConnection_JetStream) \
+    X(natsConnection_Status) \
+    X(natsMsgHeader_Get) \
+    X(natsMsgHeader_Set) \
+    X(natsMsgList_Destroy) \
+    X(natsMsg_Ack) \
+    X(natsMsg_Create) \
+    X(natsMsg_Destroy) \
+    X(natsMsg_GetData) \
+    X(natsMsg_GetDataLength) \
+    X(natsMsg_GetMetaData) \
+    X(natsMsg_GetSubject) \
+    X(natsMsg_NakWithDelay) \
+    X(natsOptions_Create) \
+    X(natsOptions_Destroy) \
+    X(natsOptions_SetCustomReconnectDelay) \
+    X(natsOptions_SetDisconnectedCB) \
+    X(natsOptions_SetMaxPingsOut) \
+    X(natsOptions_SetMaxReconnect) \
+    X(natsOptions_SetName) \
+    X(natsOptions_SetPingInterval) \
+    X(natsOptions_SetReconnectedCB) \
+    X(natsOptions_SetRetryOnFailedConnect) \
+    X(natsOptions_SetServers) \
+    X(natsOptions_SetTimeout) \
+    X(natsOptions_SetUserCredentialsFromFiles) \
+    X(natsStatus_GetText) \
+    X(natsSubscription_Destroy) \
+    X(natsSubscription_Fetch) \
+    X(nats_CloseAndWait) \
+    X(nats_GetLastError)
+
+namespace vyr::fleet {
+
+struct NatsClient {
+#define VYR_NATS_MEMBER(name) decltype(&::name) name = nullptr;
+    VYR_NATS_FUNCTIONS(VYR_NATS_MEMBER)
+#undef VYR_NATS_MEMBER
+};
+
+/// Loads the client once per process; the error says which library or function is missing.
+std::expected<void, std::string> load_nats_client();
+
+/// The loaded client; only after load_nats_client() has succeeded.
+const NatsClient& nats();
+
+}  // namespace vyr::fleet
