@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/sqlite_db.h"
+#include "fleet/fleet_store.h"
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 
@@ -109,6 +111,29 @@ TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "held in the outbox"), kArrival)) << n1.bridge().err();
     // One sender's messages arrive in order: a refused message queued after all would be first.
     EXPECT_EQ(b->out().find("never queued"), std::string::npos) << b->out();
+}
+
+// SQLite's busy waits are not first come, first served: among many writers one can lose every
+// round of a busy time-out. A send keeps trying while another connection holds the outbox.
+TEST(FleetRelay, ASendOutwaitsAWriterHoldingTheOutboxPastOneBusyTimeOut) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    n1.start_bridge();
+    ASSERT_EQ(run_kiv({"bridge", "--stop"}, n1.options()).status, 0);
+    ASSERT_EQ(n1.wait_bridge_exit(kArrival), 0);
+
+    const auto writer = common::open_database(fleet::fleet_file(n1.home().home() / "kivery"));
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(common::execute(*writer, "BEGIN IMMEDIATE"));
+    KivChild send({"send", "B@n2", "after the lock", "--from", "A"}, n1.options());
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));  // past the 5 s busy time-out
+    EXPECT_EQ(send.wait_exit(0), std::nullopt) << send.err();
+    ASSERT_TRUE(common::execute(*writer, "COMMIT"));
+
+    EXPECT_EQ(send.wait_exit(kArrival), 0);
+    EXPECT_EQ(send.err(),
+              "kiv: queued for B@n2\n"
+              "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n");
 }
 
 // A bridge that ends between a step and its bookkeeping: the relay after the stream acknowledged

@@ -21,7 +21,7 @@ std::expected<OutboundRow, Error> queue_patiently(const common::Path& kivery, co
                                                  const std::string& from, const std::string& body) {
     const auto until = std::chrono::steady_clock::now() + kOutboxPatience;
     for (;;) {
-        auto queued = queue_patiently(kivery, route, from, body);
+        auto queued = queue_outbound(kivery, route.id, route.node, from, body);
         if (queued || !common::is_busy(queued.error()) || std::chrono::steady_clock::now() >= until) return queued;
     }
 }
@@ -57,7 +57,7 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
                      "not queued (--no-queue)\n";
         return kRefusedStatus;
     }
-    auto queued = queue_outbound(kivery, route.id, route.node, from, body);
+    auto queued = queue_patiently(kivery, route, from, body);
     if (!queued) {
         std::cerr << "kiv: could not queue the message for " << common::shown_id(to)
                   << " in the fleet outbox: " << queued.error().message << "\n";
