@@ -2,7 +2,9 @@
 // a listening `kiv poll` child's standard output, one message at a time. Then the spool path:
 // sends to an agent that has no listener, timed per call. The floor of the direct path is a process
 // of this program that does only the receiving side (accept, read the frame, write it as a line,
-// close), fed by connect-and-write from this process and timed the same way.
+// close), fed by connect-and-write from this process and timed the same way; once bare, once with
+// the two trust checks of a delivery (who owns the port, who the peer is), the least a delivery
+// of this system may do.
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -48,12 +50,14 @@ void send_and_time(vyr::test::TimedKiv& agent, const std::string& id, int count,
 
 }  // namespace
 
-// The echo floor: the same number of frames, each timed from the connect to its line.
-DirectRun echo_floor_run(const char* self, int count) {
+// An echo floor: the same number of frames, each timed from the connect to its line. The checked
+// one also makes the two trust checks every delivery makes.
+DirectRun echo_floor_run(const char* self, int count, bool checked) {
     DirectRun run;
     vyr::test::KivOptions options;
     options.program = std::filesystem::absolute(vyr::platform::path_from_utf8(self));
-    vyr::test::TimedKiv floor({"--floor-echo"}, options);
+    vyr::test::TimedKiv floor({std::string(checked ? vyr::bench::kCheckedEchoFloor : vyr::bench::kEchoFloor)}, options);
+    const auto receiver = checked ? std::optional<std::uint32_t>(floor.pid()) : std::nullopt;
     if (!floor.wait_for_lines(1, 30000)) {
         run.lost = count;
         return run;
@@ -64,7 +68,7 @@ DirectRun echo_floor_run(const char* self, int count) {
         const std::size_t expected = floor.line_count() + 1;
         const std::string text = vyr::common::wire_text("bench", "m-" + std::to_string(i));
         const auto start = Clock::now();
-        if (!address || !vyr::bench::send_frame_and_wait_for_close(*address, vyr::bench::frame_with(text)) ||
+        if (!address || !vyr::bench::send_frame_and_wait_for_close(*address, vyr::bench::frame_with(text), receiver) ||
             !floor.wait_for_lines(expected, 30000)) {
             ++run.lost;
             continue;
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
     send_and_time(agent, id, kMessages, settled);
     const int lost = fresh.lost + settled.lost;
     const auto& direct = settled.ms;
-    const DirectRun echo = echo_floor_run(argv[0], kMessages);
+    const DirectRun echo = echo_floor_run(argv[0], kMessages, false);
+    const DirectRun checked = echo_floor_run(argv[0], kMessages, true);
 
     std::vector<double> spooled;
     for (int i = 0; i < kMessages; ++i) {
@@ -126,10 +131,16 @@ int main(int argc, char** argv) {
     const auto fresh_spread = vyr::bench::spread_of(fresh.ms);
     const auto spooled_spread = vyr::bench::spread_of(spooled);
     const auto echo_spread = vyr::bench::spread_of(echo.ms);
+    const auto checked_spread = vyr::bench::spread_of(checked.ms);
     vyr::bench::print_spread_row("floor: connect, frame -> echo line", echo_spread);
+    vyr::bench::print_spread_row("  same with the trust checks", checked_spread);
     std::printf("\nfloor, direct: a process that accepts, reads the frame, writes it as a line and closes "
                 "(%.3f ms); median %.2fx, p99 %.2fx\n",
                 echo_spread.median, direct_spread.median / echo_spread.median, direct_spread.p99 / echo_spread.p99);
+    std::printf("floor, direct with the trust checks: the same, after the sender's look at who owns the port and "
+                "the receiver's look at who the peer is (%.3f ms); median %.2fx, p99 %.2fx\n",
+                checked_spread.median, direct_spread.median / checked_spread.median,
+                direct_spread.p99 / checked_spread.p99);
     std::printf("loopback hop in one process %.3f ms; median %.1fx\n", hop_us / 1000, direct_spread.median * 1000 / hop_us);
     std::printf("floor, registered < 2 s before: loopback hop + registry open-select-close %.3f ms = %.3f ms; "
                 "median %.1fx, p99 %.1fx\n",
@@ -138,10 +149,12 @@ int main(int argc, char** argv) {
     std::printf("floor, spool fallback: open-insert-close %.3f ms; median %.1fx\n", insert_us / 1000,
                 spooled_spread.median * 1000 / insert_us);
     const std::size_t in_spool = queued ? queued->size() : 0;
-    std::printf("\nevents missing: %d (floor: %d); messages in the spool: %zu of %d\n", lost, echo.lost, in_spool,
-                kMessages);
+    std::printf("\nevents missing: %d (floors: %d, %d); messages in the spool: %zu of %d\n", lost, echo.lost,
+                checked.lost, in_spool, kMessages);
     std::printf("\n");
+    // The least a delivery can cost includes the trust checks: no receiver may hear a peer of another
+    // user, no sender may write to a port another process took.
     vyr::bench::target_line("send -> event, from 3 s after listening (median)", direct_spread.median * 1000, "us",
-                            echo_spread.median * 1000, 1.5);
+                            checked_spread.median * 1000, 1.5);
     return lost == 0 && in_spool == static_cast<std::size_t>(kMessages) ? 0 : 1;
 }

@@ -20,6 +20,8 @@
 #include "bench_stats.h"
 #include "platform/child_process.h"
 #include "platform/file_identity.h"
+#include "platform/peer_user.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/unicode.h"
@@ -216,10 +218,18 @@ inline bool read_exactly(const platform::Socket& socket, std::span<char> buffer,
     return true;
 }
 
+/// The arguments that make a benchmark program an echo floor: the bare one, and the one that also
+/// makes the trust checks of a delivery (the sender's look at who owns the port, the receiver's
+/// look at who the peer is).
+inline constexpr std::string_view kEchoFloor = "--floor-echo";
+inline constexpr std::string_view kCheckedEchoFloor = "--floor-echo-checked";
+
 /// The receiving side of a delivery and nothing else, as a process of its own: it prints its port,
 /// then for each connection reads one frame (4-byte big-endian length, body), writes the body as
-/// one line to standard output and closes the connection in order. Runs until it is killed.
-[[noreturn]] inline void run_echo_floor() {
+/// one line to standard output and closes the connection in order. Runs until it is killed. With
+/// `check_peer` it first asks the system who the peer is and drops a peer of another user, as
+/// every receiver of this system must.
+[[noreturn]] inline void run_echo_floor(bool check_peer) {
     using namespace std::chrono_literals;
     auto listener = platform::listen_loopback(16);
     if (!listener) std::exit(1);
@@ -229,6 +239,7 @@ inline bool read_exactly(const platform::Socket& socket, std::span<char> buffer,
         if (!platform::poll_readable(*listener, 1000)) continue;
         auto connection = platform::accept_connection(*listener);
         if (!connection) continue;
+        if (check_peer && platform::peer_user(*connection) == platform::PeerUser::other) continue;
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         char header[4];
         if (!read_exactly(*connection, header, deadline)) continue;
@@ -245,13 +256,20 @@ inline bool read_exactly(const platform::Socket& socket, std::span<char> buffer,
 
 /// In a benchmark's main: runs the echo floor when started as one ("--floor-echo").
 inline std::optional<int> echo_floor_main(int argc, char** argv) {
-    if (argc != 2 || std::string_view(argv[1]) != "--floor-echo") return std::nullopt;
-    run_echo_floor();
+    if (argc != 2) return std::nullopt;
+    const std::string_view role = argv[1];
+    if (role == kEchoFloor) run_echo_floor(false);
+    if (role == kCheckedEchoFloor) run_echo_floor(true);
+    return std::nullopt;
 }
 
-/// The sending side of the echo floor: connect, write the frame, wait for the orderly close.
-inline bool send_frame_and_wait_for_close(const platform::SocketAddress& address, const std::string& frame) {
+/// The sending side of the echo floor: connect, write the frame, wait for the orderly close. Given
+/// the receiver's pid, it first checks that the port is that process's, as every sender of this
+/// system must.
+inline bool send_frame_and_wait_for_close(const platform::SocketAddress& address, const std::string& frame,
+                                          std::optional<std::uint32_t> receiver = std::nullopt) {
     using namespace std::chrono_literals;
+    if (receiver && platform::port_listener(*receiver, address) == platform::PortListener::other_owns) return false;
     auto client = platform::connect_with_timeout(address, 1000ms);
     if (!client) return false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
