@@ -185,40 +185,19 @@ std::expected<void, Error> mark_sent(const SqliteDb& db, const std::vector<std::
     return common::execute(db, "COMMIT");
 }
 
-std::expected<std::set<std::string>, Error> handed_among(const SqliteDb& db, std::span<const std::string> msg_ids) {
-    std::set<std::string> handed;
-    if (msg_ids.empty()) return handed;
-    std::string sql = "SELECT msg_id FROM handed WHERE msg_id IN (";
-    for (std::size_t i = 0; i < msg_ids.size(); ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-    sql += ")";
-    auto select = common::prepare(db, sql);
-    if (!select) return std::unexpected(select.error());
-    for (std::size_t i = 0; i < msg_ids.size(); ++i) {
-        if (auto b = common::bind_text(*select, static_cast<int>(i + 1), msg_ids[i]); !b) return std::unexpected(b.error());
-    }
-    for (;;) {
-        auto row = common::step(*select);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return handed;
-        handed.insert(common::column_text(*select, 0).value_or(""));
-    }
+std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {
+    auto statement = common::prepare(db, "SELECT 1 FROM handed WHERE msg_id = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, msg_id); !b) return std::unexpected(b.error());
+    return common::step(*statement);
 }
 
-std::expected<void, Error> note_handed(const SqliteDb& db, std::span<const std::string> msg_ids, std::int64_t now) {
-    if (msg_ids.empty()) return {};
-    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
-    for (const auto& msg_id : msg_ids) {
-        auto insert = common::prepare(db, "INSERT OR IGNORE INTO handed (msg_id, at) VALUES (?1, ?2)");
-        std::expected<void, Error> done = insert ? common::bind_text(*insert, 1, msg_id)
-                                                 : std::expected<void, Error>(std::unexpected(insert.error()));
-        if (done) done = common::bind_int64(*insert, 2, now);
-        if (done) done = common::run_to_end(*insert);
-        if (!done) {
-            (void)common::execute(db, "ROLLBACK");
-            return done;
-        }
-    }
-    return common::execute(db, "COMMIT");
+std::expected<void, Error> note_handed(const SqliteDb& db, std::string_view msg_id, std::int64_t now) {
+    auto statement = common::prepare(db, "INSERT OR IGNORE INTO handed (msg_id, at) VALUES (?1, ?2)");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, msg_id); !b) return b;
+    if (auto b = common::bind_int64(*statement, 2, now); !b) return b;
+    return common::run_to_end(*statement);
 }
 
 std::expected<void, Error> forget_handed_before(const SqliteDb& db, std::int64_t cutoff) {

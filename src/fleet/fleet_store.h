@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +63,9 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::Sql
 /// Marks the rows sent, in one transaction; called only after the broker acknowledged each.
 std::expected<void, Error> mark_sent(const common::SqliteDb& db, const std::vector<std::int64_t>& seqs);
 
-/// Which of the message ids were already handed to a local agent, and noting that some were (in
-/// one transaction).
-std::expected<std::set<std::string>, Error> handed_among(const common::SqliteDb& db, std::span<const std::string> msg_ids);
-std::expected<void, Error> note_handed(const common::SqliteDb& db, std::span<const std::string> msg_ids, std::int64_t now);
+/// Whether the message id was already handed to a local agent, and noting that it was.
+std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);
+std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_view msg_id, std::int64_t now);
 
 /// Forgets hand-overs older than the cut-off (the stream no longer holds such messages).
 std::expected<void, Error> forget_handed_before(const common::SqliteDb& db, std::int64_t cutoff);

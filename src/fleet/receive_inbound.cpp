@@ -5,9 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -21,59 +19,26 @@ namespace {
 
 constexpr int kFetchBatch = 64;
 
-// The ids handed over are recorded in groups: a lane whose id arrives while another lane's commit is
-// under way waits for the next commit, which takes every id waiting by then. The lanes share one
-// connection, so one commit for four hand-overs replaces four commits in a queue. A lane still
-// waits for its own id to be recorded before it acknowledges or hands over anything more: a bridge
-// killed between a hand-over and its record shows that message again, and no more than that one.
-struct HandedGroups {
-    std::mutex mutex;
-    std::condition_variable written;
-    std::vector<std::string> waiting;     // ids for the next commit
-    std::uint64_t next_group = 0;         // the commit the waiting ids go into
-    std::uint64_t groups_done = 0;        // commits made (or failed) so far
-    std::set<std::uint64_t> failed;       // commits that failed
-    bool writing = false;
-};
-
-// Records the id with whatever other lanes record meanwhile; false when its commit failed.
-bool record_handed(Receiver& r, HandedGroups& groups, const std::string& msg_id) {
-    std::unique_lock lock(groups.mutex);
-    groups.waiting.push_back(msg_id);
-    const std::uint64_t mine = groups.next_group;
-    while (groups.groups_done <= mine) {
-        if (groups.writing) {
-            groups.written.wait(lock);
-            continue;
-        }
-        groups.writing = true;
-        const std::uint64_t group = groups.next_group++;
-        const std::vector<std::string> ids = std::exchange(groups.waiting, {});
-        lock.unlock();
-        bool recorded = false;
-        {
-            std::lock_guard db_lock(r.db_mutex);
-            recorded = note_handed(r.db, ids, common::unix_seconds_now()).has_value();
-        }
-        lock.lock();
-        if (!recorded) groups.failed.insert(group);
-        groups.groups_done = group + 1;
-        groups.writing = false;
-        groups.written.notify_all();
+// Hands one message to its local recipient; false when it could be neither delivered nor queued.
+bool hand_over(Receiver& r, InboundMessage& message) {
+    std::expected<bool, Error> handed = false;
+    {
+        std::lock_guard lock(r.db_mutex);
+        handed = was_handed(r.db, message.msg_id);
     }
-    return !groups.failed.contains(mine);
-}
-
-// Hands one message to its local recipient, then records its id; false when it could be neither
-// delivered nor queued, or not recorded.
-bool hand_over(Receiver& r, HandedGroups& groups, InboundMessage& message) {
-    const std::string sender = message.from_id.empty() ? std::string() : fleet_sender(message.from_id, message.from_node);
-    if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
-    // Killed here, the bridge shows this message again after its restart (one per recipient
-    // being handed messages): the consumer hands it out again and its id was not recorded.
-    if (!record_handed(r, groups, message.msg_id)) return false;
-    common::test_point("fleet-handed");
-    if (common::trace_enabled()) r.log.say("handed " + message.msg_id + " to " + message.to_id);
+    if (!handed) return false;
+    if (!*handed) {
+        const std::string sender = message.from_id.empty() ? std::string() : fleet_sender(message.from_id, message.from_node);
+        if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
+        // Killed here, the bridge shows this message again after its restart (one per recipient
+        // being handed messages): the consumer hands it out again and its id was not recorded.
+        {
+            std::lock_guard lock(r.db_mutex);
+            if (!note_handed(r.db, message.msg_id, common::unix_seconds_now())) return false;
+        }
+        common::test_point("fleet-handed");
+        if (common::trace_enabled()) r.log.say("handed " + message.msg_id + " to " + message.to_id);
+    }
     acknowledge(message);
     return true;
 }
@@ -100,13 +65,11 @@ struct Lanes {
     explicit Lanes(Receiver& receiver) : r(receiver) {}
 
     Receiver& r;
-    HandedGroups handed;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<Lane>> lanes;
     std::map<std::string, std::size_t> lane_of;  // recipient -> index in lanes
     std::set<std::string> failed;                // recipients whose hand-over failed
-    std::set<std::string> dispatched;            // message ids given to a lane in this call
     std::size_t in_hand = 0;                     // messages waiting or being handed over
     bool closing = false;                        // nothing more comes: a lane ends once empty
 };
@@ -120,7 +83,7 @@ void run_lane(Lanes& all, Lane& lane) {
         lane.waiting.pop_front();
         if (!all.failed.contains(message.to_id)) {
             lock.unlock();
-            const bool handed = hand_over(all.r, all.handed, message);
+            const bool handed = hand_over(all.r, message);
             lock.lock();
             if (!handed) all.failed.insert(message.to_id);
         }
@@ -128,33 +91,9 @@ void run_lane(Lanes& all, Lane& lane) {
     }
 }
 
-// The ids among the messages that were handed over before: a redelivery after a crash, or a copy
-// published again after the stream's duplicate window. None when the list cannot be read.
-std::optional<std::set<std::string>> handed_before(Receiver& r, const std::vector<InboundMessage>& messages) {
-    std::vector<std::string> ids;
-    for (const auto& message : messages) ids.push_back(message.msg_id);
-    std::lock_guard lock(r.db_mutex);
-    auto handed = handed_among(r.db, ids);
-    if (!handed) {
-        r.log.report("cannot read the hand-over list: " + handed.error().message);
-        return std::nullopt;
-    }
-    return std::move(*handed);
-}
-
-// Gives each message to its recipient's lane; one shown before is only acknowledged. False when
-// the hand-over list cannot be read: nothing of this fetch is given to a lane, and the consumer
-// is rewound so that it all comes again.
-bool dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
-    const auto handed = handed_before(all.r, messages);
-    if (!handed) return false;
+void dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
     std::lock_guard lock(all.mutex);
     for (auto& message : messages) {
-        // A second copy within one call waits for nothing: its first copy's lane records the id.
-        if (handed->contains(message.msg_id) || !all.dispatched.insert(message.msg_id).second) {
-            acknowledge(message);
-            continue;
-        }
         const auto at = all.lane_of.emplace(message.to_id, all.lane_of.size() % kMostLanes).first;
         if (at->second == all.lanes.size()) {
             all.lanes.push_back(std::make_unique<Lane>());
@@ -165,7 +104,6 @@ bool dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
         ++all.in_hand;
     }
     all.changed.notify_all();
-    return true;
 }
 
 bool all_handed_or_failed(Lanes& all) {
@@ -220,10 +158,10 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
     if (messages->empty() || reconnected_meanwhile(r)) return messages->size();
     std::size_t fetched = messages->size();
     Lanes lanes{r};
-    bool listed = dispatch(lanes, *messages);
+    dispatch(lanes, *messages);
     // More is fetched while the lanes work, so no lane waits for the slowest of a batch.
     const auto until = std::chrono::steady_clock::now() + kLongestCall;
-    while (listed && std::chrono::steady_clock::now() < until && !any_failed(lanes)) {
+    while (std::chrono::steady_clock::now() < until && !any_failed(lanes)) {
         auto more = fetch_inbound(r.broker, kFetchBatch, kRefetchWait, false);
         if (!more) {
             r.log.report(more.error());
@@ -235,10 +173,10 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
             continue;
         }
         fetched += more->size();
-        listed = dispatch(lanes, *more);
+        dispatch(lanes, *more);
     }
     const std::set<std::string> failed = finish(lanes);
-    if (!failed.empty() || !listed) {
+    if (!failed.empty()) {
         for (const auto& recipient : failed) r.log.report("cannot hand a message to " + recipient + "; the stream keeps it");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         r.rewind = true;

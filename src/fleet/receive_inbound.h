@@ -16,7 +16,7 @@ struct Receiver {
     ProblemLog log;
     std::uint64_t reconnects_seen = 0;
     bool rewind = false;  // the consumer must start again from its oldest unacknowledged message
-    std::mutex db_mutex;   // the hand-over list: looked up by the fetch, written by one group of hand-overs at a time
+    std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
 };
 
 /// Fetches the messages for this node, waiting at most `wait` for the first, and hands each to its
