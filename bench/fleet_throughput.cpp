@@ -97,17 +97,27 @@ Check check_run(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents,
     return check;
 }
 
-// Waits until the run's messages have all arrived, or no new one came for 60 s.
-Check wait_for_run(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents, const std::string& tag) {
-    Check check = check_run(agents, tag);
+std::size_t total_lines(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents) {
+    std::size_t lines = 0;
+    for (const auto& agent : agents) lines += agent->line_count();
+    return lines;
+}
+
+// Waits until the agents have printed the run's messages (counted from `lines_before`), or no new
+// line came for 60 s, then reads the run's events. Only lines are counted while it waits: reading
+// every agent's whole output ten times a second took a share of the two cores from the run it
+// measures, more with each run.
+Check wait_for_run(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agents, const std::string& tag,
+                   std::size_t lines_before) {
+    std::size_t lines = total_lines(agents);
     auto progress = Clock::now();
-    while (check.events < static_cast<std::size_t>(kMessages) && Clock::now() - progress < std::chrono::seconds(60)) {
+    while (lines < lines_before + kMessages && Clock::now() - progress < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const Check now = check_run(agents, tag);
-        if (now.events != check.events) progress = Clock::now();
-        check = now;
+        const std::size_t now = total_lines(agents);
+        if (now != lines) progress = Clock::now();
+        lines = now;
     }
-    return check;
+    return check_run(agents, tag);
 }
 
 double cpu_of(std::uint32_t pid) { return vyr::platform::process_cpu_seconds(pid).value_or(0); }
@@ -190,10 +200,11 @@ int main(int argc, char** argv) {
     if (runs.live) {
         // Both bridges run while the senders send.
         const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
+        const std::size_t lines_before = total_lines(agents);
         const auto start = Clock::now();
         const bool sent = send_all("live");
         const double sending = vyr::bench::ms_between(start, Clock::now()) / 1000;
-        const Check live = wait_for_run(agents, "live");
+        const Check live = wait_for_run(agents, "live", lines_before);
         const double total = vyr::bench::ms_between(start, live.last) / 1000;
         results.push_back({"bridges running while sending", sending, total, live, cpu_start, cpu_now(server, n1, n2, agents)});
         ok = ok && sent && sound(live);
@@ -205,13 +216,14 @@ int main(int argc, char** argv) {
             std::printf("n1's bridge did not stop\n");
             return 1;
         }
+        const std::size_t lines_before = total_lines(agents);
         const auto fill_start = Clock::now();
         const bool sent = send_all("drain");
         const double filling = vyr::bench::ms_between(fill_start, Clock::now()) / 1000;
         const auto start = Clock::now();
         n1.start_bridge();
         const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
-        const Check drain = wait_for_run(agents, "drain");
+        const Check drain = wait_for_run(agents, "drain", lines_before);
         const double total = vyr::bench::ms_between(start, drain.last) / 1000;
         results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start, cpu_now(server, n1, n2, agents)});
         ok = ok && sent && sound(drain);
@@ -220,10 +232,11 @@ int main(int argc, char** argv) {
     if (runs.local) {
         // For reference, the same load sent in n2's own home: this program's home becomes n2's.
         const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
+        const std::size_t lines_before = total_lines(agents);
         const auto start = Clock::now();
         ::setenv("VYR_HOME", n2.home().home().string().c_str(), 1);
         send_all_locally("local");
-        const Check local = wait_for_run(agents, "local");
+        const Check local = wait_for_run(agents, "local", lines_before);
         const double total = vyr::bench::ms_between(start, local.last) / 1000;
         results.push_back({"reference: sent in n2's home", total, total, local, cpu_start, cpu_now(server, n1, n2, agents)});
     }
