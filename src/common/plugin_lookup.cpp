@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/idle_turn.h"
+#include "platform/clocks.h"
 #include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -114,7 +115,7 @@ HandoffWatch new_handoff_watch() { return HandoffWatch{plugin_index_path(), {}, 
 
 VYR_IDLE_TURN std::optional<std::filesystem::path> handoff_target(HandoffWatch& watch) {
     if (!watch.index) return std::nullopt;
-    const auto wall = std::chrono::system_clock::now();
+    const auto wall = platform::wall_now();
     const auto index = platform::file_stamp(*watch.index);
     if (!index) {
         watch.index_read.reset();

@@ -10,6 +10,7 @@
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
+#include "platform/clocks.h"
 
 namespace vyr::kiv {
 namespace {
@@ -178,7 +179,7 @@ VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
         state.spool_deadline.reset();
         return Next::Continue;
     }
-    if (MonoClock::now() < *state.spool_deadline) return Next::Continue;
+    if (platform::steady_now() < *state.spool_deadline) return Next::Continue;
     status_line(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
     const auto taken = common::begin_take(id, common::kivery_dir(), common::TakeKind::all);
     common::note_spool_changed(state.spool_gate);

@@ -41,6 +41,7 @@ void end_process(int status) {
 #include "common/send.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
+#include "platform/clocks.h"
 #include "platform/files.h"
 
 namespace vyr::kiv {
@@ -84,7 +85,7 @@ VYR_IDLE_TURN void check_dropped_files(PollState& state) {
 }
 
 VYR_IDLE_TURN void check_trigger(PollState& state) {
-    if (!state.trigger_at || MonoClock::now() < *state.trigger_at) return;
+    if (!state.trigger_at || platform::steady_now() < *state.trigger_at) return;
     const std::string timestamp = common::local_timestamp();
     common::clear_idle_ready(state.params.id);
     common::release_busy(*state.listener);

@@ -5,6 +5,7 @@
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
+#include "platform/clocks.h"
 
 namespace vyr::kiv {
 namespace {
@@ -27,7 +28,7 @@ VYR_IDLE_TURN void watch_pulse_file(PollState& state) {
 // Due pulses in the cache end the wait at once, or when a failed try may be repeated.
 VYR_IDLE_TURN std::optional<MonoInstant> pulse_drain_instant(const PollState& state) {
     if (!has_due_entry(state.pulse_cache)) return std::nullopt;
-    return state.pulse_retry.at ? *state.pulse_retry.at : MonoClock::now();
+    return state.pulse_retry.at ? *state.pulse_retry.at : platform::steady_now();
 }
 
 VYR_IDLE_TURN Next wait_for_traffic(PollState& state) {
@@ -44,7 +45,7 @@ VYR_IDLE_TURN void drain_pulses(PollState& state) {
     // Only a pending retry or a drain that may fail needs the time; an empty cache, the idle
     // turn's case, drains nothing and clears the retry.
     const bool timed = state.pulse_retry.at || !state.pulse_cache.empty();
-    const auto now = timed ? MonoClock::now() : MonoInstant{};
+    const auto now = timed ? platform::steady_now() : MonoInstant{};
     if (!may_drain_now(state.pulse_retry, now)) return;
     const auto drain = drain_due_into_cache(state.pulse_cache, state.params.id, state.pulse_path);
     note_drain(state.pulse_retry, drain, now);
@@ -78,7 +79,7 @@ VYR_IDLE_TURN std::chrono::steady_clock::time_point compute_deadline(std::uint64
     // Bounds far beyond any real wait keep the clock arithmetic from overflowing.
     constexpr std::uint64_t kLongestInterval = 1ULL << 40;
     constexpr std::int64_t kLongestPulseWait = 1LL << 31;
-    const auto now = MonoClock::now();
+    const auto now = platform::steady_now();
     auto base = now + std::chrono::milliseconds(std::min(interval_ms, kLongestInterval));
     if (drain_at) base = std::min(base, *drain_at);
     if (!next) return base;
