@@ -166,8 +166,10 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     return Next::Continue;
 }
 
-VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
-    if (!state.spool_deadline) return Next::Continue;
+namespace {
+
+// Only a loop holding queued messages comes here; not inlined, so the idle turn's pages stay few.
+[[gnu::noinline]] Next check_queued_spool(PollState& state) {
     const std::string& id = state.params.id;
     if (common::entry_exists(state.idle_ready)) {
         state.spool_deadline.reset();
@@ -195,6 +197,12 @@ VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
     mark_busy(state);
     show_taken(state, *taken, Shape::delivery_text);
     return after_delivery(state);
+}
+
+}  // namespace
+
+VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
+    return state.spool_deadline ? check_queued_spool(state) : Next::Continue;
 }
 
 VYR_IDLE_TURN Next deliver_when_idle(PollState& state) {

@@ -10,11 +10,9 @@
 namespace vyr::kiv {
 namespace {
 
-// Reloads the cache whenever the pulse file's modification time differs from the last one seen.
 // A file that does not parse is a warning once per change of it, and no pulses until it is fixed.
-VYR_IDLE_TURN void watch_pulse_file(PollState& state) {
-    const auto current = platform::modification_time(state.pulse_path);
-    if (current == state.last_pulse_mtime) return;
+// Not inlined: an idle turn finds the file as it was, and this stays off the pages that turn runs.
+[[gnu::noinline]] void reload_pulse_cache(PollState& state, const std::optional<platform::FileTime>& current) {
     trace_mtime_changed(state.last_pulse_mtime, current);
     auto read = read_pulse_file(state.pulse_path);
     trace_loaded(read.entries.size());
@@ -23,6 +21,12 @@ VYR_IDLE_TURN void watch_pulse_file(PollState& state) {
     }
     state.pulse_cache = std::move(read.entries);
     state.last_pulse_mtime = read.mtime ? read.mtime : current;
+}
+
+// Reloads the cache whenever the pulse file's modification time differs from the last one seen.
+VYR_IDLE_TURN void watch_pulse_file(PollState& state) {
+    const auto current = platform::modification_time(state.pulse_path);
+    if (current != state.last_pulse_mtime) reload_pulse_cache(state, current);
 }
 
 // Due pulses in the cache end the wait at once, or when a failed try may be repeated.
@@ -72,6 +76,12 @@ VYR_IDLE_TURN Next turn(PollState& state) {
     return deliver_when_idle(state);
 }
 
+// Not inlined into run_poll, which is not on the idle turn's pages.
+[[gnu::noinline]] VYR_IDLE_TURN void serve_turns(PollState& state) {
+    while (turn(state) == Next::Continue) {
+    }
+}
+
 }  // namespace
 
 VYR_IDLE_TURN std::chrono::steady_clock::time_point compute_deadline(std::uint64_t interval_ms, std::optional<std::int64_t> next,
@@ -88,14 +98,14 @@ VYR_IDLE_TURN std::chrono::steady_clock::time_point compute_deadline(std::uint64
     return std::min(base, pulse);
 }
 
-VYR_IDLE_TURN void run_poll(const std::string& id, const std::string& mode, bool force, bool live, bool psyche,
+// Not on the idle turn's pages itself: building and tearing down the state is most of its code.
+void run_poll(const std::string& id, const std::string& mode, bool force, bool live, bool psyche,
               std::uint64_t interval_ms, std::optional<std::string> session_id,
               std::optional<std::uint64_t> trigger_after_secs, bool once) {
     PollState state;
     state.params = PollParams{id, mode, force, live, psyche, interval_ms, std::move(session_id), trigger_after_secs, once};
     start_up(state);
-    while (turn(state) == Next::Continue) {
-    }
+    serve_turns(state);
 }
 
 }  // namespace vyr::kiv
