@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "common/idle_turn.h"
-#include "platform/clocks.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "platform/clocks.h"
 #include "platform/env.h"
 
 namespace vyr::common {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/idle_turn.h"
-#include "platform/clocks.h"
 #include "common/json_text.h"
+#include "platform/clocks.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
