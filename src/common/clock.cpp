@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/idle_turn.h"
+#include "platform/clocks.h"
 #include "platform/local_time.h"
 
 namespace vyr::common {
@@ -54,7 +55,7 @@ std::int32_t offset_or_today(std::int64_t unix_seconds) {
 }  // namespace
 
 VYR_IDLE_TURN std::int64_t unix_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto since = platform::wall_now().time_since_epoch();
     if (since.count() < 0) fatal_stop("System clock before UNIX epoch", "second time provided was later than self");
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }

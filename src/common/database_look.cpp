@@ -1,5 +1,6 @@
 #include "common/database_look.h"
 #include "common/idle_turn.h"
+#include "platform/clocks.h"
 
 namespace vyr::common {
 
@@ -10,7 +11,7 @@ DatabaseFiles database_files(const Path& database) {
 }
 
 VYR_IDLE_TURN DatabaseLook look_at_database(const DatabaseFiles& files) {
-    return DatabaseLook{std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
+    return DatabaseLook{platform::wall_now(), platform::steady_now(),
                         platform::file_stamp(files.database), platform::file_stamp(files.log)};
 }
 

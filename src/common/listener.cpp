@@ -13,6 +13,7 @@
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "platform/clocks.h"
 #include "platform/env.h"
 
 namespace vyr::common {
@@ -358,7 +359,7 @@ VYR_IDLE_TURN std::optional<std::string> wait_for_message(AgentListener& listene
     refuse_message(listener);
     if (auto text = hand_out(listener)) return text;
     if (!listener.socket.is_open()) return std::nullopt;
-    const auto now = Clock::now();
+    const auto now = platform::steady_now();
     const std::int64_t remaining =
         deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() : 0;
     const std::int64_t timeout =
@@ -373,7 +374,7 @@ VYR_IDLE_TURN std::optional<std::string> wait_for_message(AgentListener& listene
         for (const auto& peer : listener.pending) wake = std::min(wake, peer.expires);
         const bool woken = serve_round(listener, round_start, wake);
         if (auto text = hand_out(listener)) return text;
-        round_start = Clock::now();
+        round_start = platform::steady_now();
         if (woken || round_start >= slice_end) return std::nullopt;
     }
 }

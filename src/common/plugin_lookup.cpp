@@ -8,6 +8,7 @@
 
 #include "common/idle_turn.h"
 #include "common/json_text.h"
+#include "platform/clocks.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -112,22 +113,30 @@ std::optional<std::filesystem::path> handoff_target() {
 
 HandoffWatch new_handoff_watch() { return HandoffWatch{plugin_index_path(), {}, {}, {}, false}; }
 
+namespace {
+
+// Not inlined: an idle turn finds the index as it was, and the read stays off that turn's pages.
+[[gnu::noinline]] void read_plugin_index(HandoffWatch& watch, const std::optional<platform::FileStamp>& index,
+                                         std::chrono::system_clock::time_point wall) {
+    const auto text = platform::read_file(*watch.index);
+    watch.named = text ? program_named_in(*text) : std::nullopt;
+    watch.named_checked.reset();
+    // A write within the same tick of the file clock could leave the stamp as it is, and a
+    // read that failed (the host writing it, say) proves nothing about the content.
+    watch.index_read = text && platform::settled_before(index, wall) ? index : std::nullopt;
+}
+
+}  // namespace
+
 VYR_IDLE_TURN std::optional<std::filesystem::path> handoff_target(HandoffWatch& watch) {
     if (!watch.index) return std::nullopt;
-    const auto wall = std::chrono::system_clock::now();
+    const auto wall = platform::wall_now();
     const auto index = platform::file_stamp(*watch.index);
     if (!index) {
         watch.index_read.reset();
         return std::nullopt;
     }
-    if (index != watch.index_read) {
-        const auto text = platform::read_file(*watch.index);
-        watch.named = text ? program_named_in(*text) : std::nullopt;
-        watch.named_checked.reset();
-        // A write within the same tick of the file clock could leave the stamp as it is, and a
-        // read that failed (the host writing it, say) proves nothing about the content.
-        watch.index_read = text && platform::settled_before(index, wall) ? index : std::nullopt;
-    }
+    if (index != watch.index_read) read_plugin_index(watch, index, wall);
     if (!watch.named) return std::nullopt;
     const auto program = platform::file_stamp(*watch.named);
     if (!program) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
+#include "platform/clocks.h"
 
 namespace vyr::kiv {
 namespace {
@@ -165,8 +166,10 @@ Next deliver_listener_message(PollState& state, const std::string& wire_text) {
     return Next::Continue;
 }
 
-VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
-    if (!state.spool_deadline) return Next::Continue;
+namespace {
+
+// Only a loop holding queued messages comes here; not inlined, so the idle turn's pages stay few.
+[[gnu::noinline]] Next check_queued_spool(PollState& state) {
     const std::string& id = state.params.id;
     if (common::entry_exists(state.idle_ready)) {
         state.spool_deadline.reset();
@@ -178,7 +181,7 @@ VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
         state.spool_deadline.reset();
         return Next::Continue;
     }
-    if (MonoClock::now() < *state.spool_deadline) return Next::Continue;
+    if (platform::steady_now() < *state.spool_deadline) return Next::Continue;
     status_line(kCheck, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
     const auto taken = common::begin_take(id, common::kivery_dir(), common::TakeKind::all);
     common::note_spool_changed(state.spool_gate);
@@ -194,6 +197,12 @@ VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
     mark_busy(state);
     show_taken(state, *taken, Shape::delivery_text);
     return after_delivery(state);
+}
+
+}  // namespace
+
+VYR_IDLE_TURN Next check_spool_timeout(PollState& state) {
+    return state.spool_deadline ? check_queued_spool(state) : Next::Continue;
 }
 
 VYR_IDLE_TURN Next deliver_when_idle(PollState& state) {

@@ -41,6 +41,7 @@ void end_process(int status) {
 #include "common/send.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
+#include "platform/clocks.h"
 #include "platform/files.h"
 
 namespace vyr::kiv {
@@ -53,22 +54,19 @@ std::vector<DroppedFile> dropped_file_places(const Path& folder, std::string_vie
     return places;
 }
 
-VYR_IDLE_TURN std::vector<std::pair<std::string, std::string>> find_dropped_files(const std::vector<DroppedFile>& places) {
-    std::vector<std::pair<std::string, std::string>> drops;
-    for (const auto& [kind, file] : places) {
-        if (!common::entry_exists(file)) continue;
-        drops.emplace_back(kind, common::slash_path(platform::canonical_path(file).value_or(file)));
-    }
-    return drops;
+namespace {
+
+using FoundDrops = std::vector<std::pair<std::string, std::string>>;
+
+// What a found file adds, and what the loop does with the files found, stay off the pages of the
+// idle turn, which only looks.
+[[gnu::cold, gnu::noinline]] void add_found_drop(FoundDrops& drops, const DroppedFile& place) {
+    drops.emplace_back(place.kind, common::slash_path(platform::canonical_path(place.path).value_or(place.path)));
 }
 
-std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id) {
-    return find_dropped_files(dropped_file_places(folder, id));
-}
-
-VYR_IDLE_TURN void check_dropped_files(PollState& state) {
+[[gnu::cold, gnu::noinline]] void forward_dropped_files(PollState& state, const FoundDrops& drops) {
     const std::string& id = state.params.id;
-    for (const auto& [kind, path] : find_dropped_files(state.drop_files)) {
+    for (const auto& [kind, path] : drops) {
         try {
             common::send_to_agent(id + "-psyche", id, file_drop_event(kind, path, id));
         } catch (const std::exception&) {
@@ -83,13 +81,35 @@ VYR_IDLE_TURN void check_dropped_files(PollState& state) {
     }
 }
 
-VYR_IDLE_TURN void check_trigger(PollState& state) {
-    if (!state.trigger_at || MonoClock::now() < *state.trigger_at) return;
+[[noreturn, gnu::cold]] void end_at_trigger(PollState& state) {
     const std::string timestamp = common::local_timestamp();
     common::clear_idle_ready(state.params.id);
     common::release_busy(*state.listener);
     write_output_line("PULSE_TRIGGER (" + timestamp + ")");
     end_process(0);
+}
+
+}  // namespace
+
+VYR_IDLE_TURN std::vector<std::pair<std::string, std::string>> find_dropped_files(const std::vector<DroppedFile>& places) {
+    FoundDrops drops;
+    for (const auto& place : places) {
+        if (common::entry_exists(place.path)) add_found_drop(drops, place);
+    }
+    return drops;
+}
+
+std::vector<std::pair<std::string, std::string>> find_dropped_files(const Path& folder, std::string_view id) {
+    return find_dropped_files(dropped_file_places(folder, id));
+}
+
+VYR_IDLE_TURN void check_dropped_files(PollState& state) {
+    const auto drops = find_dropped_files(state.drop_files);
+    if (!drops.empty()) forward_dropped_files(state, drops);
+}
+
+VYR_IDLE_TURN void check_trigger(PollState& state) {
+    if (state.trigger_at && platform::steady_now() >= *state.trigger_at) end_at_trigger(state);
 }
 
 VYR_IDLE_TURN void check_interrupt(PollState& state) {

@@ -42,11 +42,16 @@ struct PollParams {
 
 /// The loop's own state for one call; everything else is re-read from disk when a step needs it.
 struct PollState {
-    PollParams params;
-    Path perch;
-    Path ready;
-    Path info;
+    // What an idle turn reads comes first, together: after each sleep every cache line of it is a
+    // miss, and the fields only start-up and the exits read would spread it over more lines.
+    std::vector<PulseEntry> pulse_cache;
+    std::optional<platform::FileTime> last_pulse_mtime;
+    PulseRetry pulse_retry;  // due pulses that could not be fired wait for this before the next try
+    std::optional<MonoInstant> trigger_at;
+    std::optional<MonoInstant> spool_deadline;
+    std::atomic<bool>* terminated = nullptr;  // set by the console interrupt hook
     Path pulse_path;
+    Path ready;
     // The files every turn looks at, named once: the environment that places them does not change
     // under a running loop, and a vanished perch ends the loop at the ready check anyway.
     Path idle_ready;
@@ -54,19 +59,16 @@ struct PollState {
     common::SpoolFiles spool_files;
     std::vector<DroppedFile> drop_files;  // in the order they are looked at
     common::HandoffWatch handoff_watch;
+    common::SpoolGate spool_gate = common::new_spool_gate();  // lets turns skip takes while the spool's files stand still
+    std::optional<common::AgentListener> listener;
+
+    PollParams params;
+    Path perch;
+    Path info;
     std::uint32_t pid = 0;
     std::chrono::milliseconds spool_timeout{std::chrono::minutes(5)};
-
-    std::vector<PulseEntry> pulse_cache;
-    std::optional<platform::FileTime> last_pulse_mtime;
-    PulseRetry pulse_retry;  // due pulses that could not be fired wait for this before the next try
-    std::optional<MonoInstant> trigger_at;
-    std::optional<MonoInstant> spool_deadline;
     std::optional<Path> drop_dir;
-    std::atomic<bool>* terminated = nullptr;  // set by the console interrupt hook
     std::unique_ptr<std::atomic<bool>> unhooked_flag;  // owns the flag when the hook took another loop's
-    std::optional<common::AgentListener> listener;
-    common::SpoolGate spool_gate = common::new_spool_gate();  // lets turns skip takes while the spool's files stand still
     // Spool rows whose events are out but whose delivered mark failed (a full disk): this loop
     // never shows them again, and marks them at a later take.
     std::set<std::int64_t> shown_unmarked;
