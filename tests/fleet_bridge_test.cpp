@@ -60,7 +60,9 @@ TEST(FleetBridge, StopEndsTheRunningBridge) {
     EXPECT_EQ(stop.status, 0);
     EXPECT_EQ(stop.err, "kiv: the bridge stopped\n");
     ASSERT_TRUE(bridge.wait_exit(20000).has_value());
-    EXPECT_TRUE(bridge.err().ends_with("kiv bridge: stopped\n")) << bridge.err();
+    // Its own close of the connection is no loss of the broker, and no failed fetch.
+    EXPECT_EQ(bridge.err(), "kiv bridge: connected to " + server.url() + " as node n1\n"
+                            "kiv bridge: stopped\n");
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster
 /// How long a roster entry lives unless written again.
 inline constexpr std::chrono::seconds kRosterTtl{30};
 
+/// Closes the connection, so that a fetch waiting on another thread returns at once; the rest is
+/// close_broker's.
+void end_broker_waits(Broker& broker);
+
 /// Stops the connection (the durable consumers stay on the server) and the client's threads;
 /// called once, when the bridge ends.
 void close_broker(Broker& broker);

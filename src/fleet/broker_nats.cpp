@@ -31,6 +31,7 @@ struct BrokerConnection {
     bool roster_changed = true;
     std::vector<const char*> url_pointers;
     std::atomic<std::uint64_t> reconnects{0};
+    std::atomic<bool> closing{false};  // the bridge is ending: the connection's close is no loss
     // Acknowledgements of asynchronous publishes by message id, filled on the client's thread.
     std::mutex acks_mutex;
     std::map<std::string, std::string> ack_problems;  // empty text: acknowledged
@@ -97,7 +98,8 @@ void on_connected(natsConnection* nc, void* closure) {
     static_cast<BrokerConnection*>(closure)->report(BrokerState::connected, connected_url(nc));
 }
 void on_disconnected(natsConnection* nc, void* closure) {
-    static_cast<BrokerConnection*>(closure)->report(BrokerState::lost, connected_url(nc));
+    auto* c = static_cast<BrokerConnection*>(closure);
+    if (!c->closing.load()) c->report(BrokerState::lost, connected_url(nc));
 }
 void on_reconnected(natsConnection* nc, void* closure) {
     auto* c = static_cast<BrokerConnection*>(closure);
@@ -415,7 +417,7 @@ std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& br
     natsMsgList list{nullptr, 0};
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus s = nats().natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
-    if (s == NATS_TIMEOUT) return messages;
+    if (s == NATS_TIMEOUT || (s == NATS_CONNECTION_CLOSED && c.closing.load())) return messages;
     if (s != NATS_OK) return std::unexpected("fetch failed: " + status_text(s));
     for (int i = 0; i < list.Count; ++i) {
         messages.push_back(inbound_from(list.Msgs[i], held));
@@ -514,7 +516,13 @@ std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster
     return entries;
 }
 
+void end_broker_waits(Broker& broker) {
+    broker.connection->closing = true;
+    if (broker.connection->nc) nats().natsConnection_Close(broker.connection->nc);
+}
+
 void close_broker(Broker& broker) {
+    broker.connection->closing = true;
     // The client reports the closed connection from a thread of its own, with this connection's
     // state as the callback's argument: that thread must be gone before the state is freed.
     broker.connection->release_client_objects();

@@ -20,6 +20,7 @@
 #include "common/trace.h"
 #include "fleet/bridge_lock.h"
 #include "fleet/bridge_wake.h"
+#include "fleet/home_look.h"
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
@@ -167,6 +168,10 @@ constexpr auto kHeartbeat = 2s;
 constexpr auto kRosterRefresh = fleet::kRosterTtl / 3;
 // The longest wait between looks at the stop marker.
 constexpr auto kLongestWait = 1s;
+// The receiver's long poll: the server answers at once when a message comes, so a longer wait
+// costs no latency, only fewer requests while nothing comes. A stop closes the connection, which
+// ends a wait under way.
+constexpr auto kLongPoll = 5s;
 
 // The bridge's working state between turns of its loop. The receiver runs on a thread of its own,
 // so a message for this node is handed over while the relay waits for a nudge, and the other way round.
@@ -178,6 +183,8 @@ struct Bridge {
     fleet::BridgeWake wake;
     bool prepared = false;
     fleet::ProblemLog log{say, {}};
+    std::vector<AgentSummary> listed;                    // the home's agents as last listed
+    std::optional<fleet::HomeLook> listed_look;          // the home's files just before that listing
     std::map<std::string, fleet::RosterEntry> rostered;  // this node's entries as last written
     std::vector<fleet::RosterEntry> fleet_roster;        // every node's, as last read
     std::chrono::steady_clock::time_point next_refresh{};
@@ -230,15 +237,25 @@ void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
     }
 }
 
-// Writes this node's entries that changed, and all of them once in a while so that they outlive
-// the roster's time to live; then copies the fleet roster here when it changed.
-void heartbeat(Bridge& b) {
+// Lists the home's agents again when its files moved since the last listing, or when `refresh`
+// asks for it; true when it did. An idle home is listed once per roster refresh, not at every
+// heartbeat: a listing opens the registry and every spool.
+bool list_home_if_moved(Bridge& b, bool refresh) {
+    std::vector<std::string> ids;
+    for (const auto& agent : b.listed) ids.push_back(agent.id);
+    fleet::HomeLook look = fleet::look_at_home(b.kivery, ids);
+    if (!refresh && b.listed_look && fleet::home_unchanged(*b.listed_look, look, kRosterRefresh)) return false;
+    b.listed = list_agents();
+    b.listed_look = std::move(look);
+    return true;
+}
+
+// Writes this node's entries that changed (or all of them, on a refresh) and forgets those gone;
+// false when the roster could not be written.
+bool write_roster(Bridge& b, bool refresh) {
     std::vector<fleet::RosterEntry> changed;
     std::map<std::string, fleet::RosterEntry> now_listed;
-    const auto now = std::chrono::steady_clock::now();
-    const bool refresh = now >= b.next_refresh;
-    const std::vector<AgentSummary> listed = list_agents();
-    for (const auto& agent : listed) {
+    for (const auto& agent : b.listed) {
         fleet::RosterEntry entry;
         entry.node = b.settings.node;
         entry.id = agent.id;
@@ -262,18 +279,38 @@ void heartbeat(Bridge& b) {
     }
     if (auto put = fleet::put_roster(b.broker, changed, gone); !put) {
         report_problem(b, put.error());
-        return;
+        return false;
     }
     b.rostered = std::move(now_listed);
-    if (refresh) b.next_refresh = now + kRosterRefresh;
+    return true;
+}
+
+// Writes this node's entries that changed, and all of them once in a while so that they outlive
+// the roster's time to live; then copies the fleet roster here when it changed, and passes on what
+// waits here for agents that listen elsewhere now. True when the home was listed again.
+bool heartbeat(Bridge& b) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool refresh = now >= b.next_refresh;
+    const bool listed = list_home_if_moved(b, refresh);
+    if (listed) {
+        if (!write_roster(b, refresh)) {
+            // Written in full at the next heartbeat.
+            b.listed_look.reset();
+            return true;
+        }
+        if (refresh) b.next_refresh = now + kRosterRefresh;
+    }
+    bool roster_changed = false;
     auto all = fleet::fleet_roster_changes(b.broker);
     if (!all) {
         report_problem(b, all.error());
     } else if (*all) {
         (void)fleet::replace_roster(b.db, **all);
         b.fleet_roster = std::move(**all);
+        roster_changed = true;
     }
-    follow_moved_agents(b, listed);
+    if (listed || roster_changed) follow_moved_agents(b, b.listed);
+    return listed;
 }
 
 bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted) {
@@ -312,8 +349,9 @@ void run_turn(Bridge& b) {
         }
     }
     if (now >= b.next_heartbeat) {
-        heartbeat(b);
-        claim_held_messages(b);
+        // A held message is for an id that no node held when it was sent: worth asking for when
+        // this home's agents changed, and at each refresh in case another node's roster was late.
+        if (heartbeat(b)) claim_held_messages(b);
         b.next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
     }
     now = std::chrono::steady_clock::now();
@@ -331,7 +369,7 @@ void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, const std
             std::this_thread::sleep_for(100ms);
             continue;
         }
-        fleet::receive_inbound(receiver, kLongestWait);
+        fleet::receive_inbound(receiver, kLongPoll);
     }
 }
 
@@ -394,6 +432,7 @@ int run_bridge(const BridgeOptions& o) {
         }
     }
     stopping = true;
+    fleet::end_broker_waits(b.broker);
     if (receiver.joinable()) receiver.join();
     fleet::close_bridge_wake(b.wake);
     fleet::close_broker(b.broker);
