@@ -247,7 +247,9 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     if (s == NATS_OK) s = nats().natsOptions_SetDisconnectedCB(c->options, on_disconnected, c.get());
     if (s == NATS_OK) s = nats().natsOptions_SetReconnectedCB(c->options, on_reconnected, c.get());
     if (s == NATS_OK) s = nats().natsOptions_SetTimeout(c->options, 2000);
-    if (s == NATS_OK) s = nats().natsOptions_SetPingInterval(c->options, 2000);
+    // A broker that went away closes the connection, which shows at once; the pings find a link
+    // that went silent, within 10-15 s, for a few wake-ups of an idle bridge.
+    if (s == NATS_OK) s = nats().natsOptions_SetPingInterval(c->options, 5000);
     if (s == NATS_OK) s = nats().natsOptions_SetMaxPingsOut(c->options, 2);
     if (s == NATS_OK && !settings.creds_file.empty()) {
         s = nats().natsOptions_SetUserCredentialsFromFiles(c->options, settings.creds_file.c_str(), nullptr);
