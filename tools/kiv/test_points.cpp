@@ -50,15 +50,10 @@ void read_pause_point() {
     pause_dir = platform::path_from_utf8(*folder);
 }
 
-}  // namespace
-
-void install_test_points() {
-    read_pause_point();
+// KIV_TEST_KILL_AT=<point>[:<n>]: the point, and the pass (1 when not given).
+void read_kill_point() {
     const auto setting = platform::env_text("KIV_TEST_KILL_AT");
-    if (!setting || setting->empty()) {
-        if (!pause_point.empty()) common::set_test_point_handler(act_at_chosen_point);
-        return;
-    }
+    if (!setting || setting->empty()) return;
     kill_point = *setting;
     if (const auto colon = kill_point.rfind(':'); colon != std::string::npos) {
         const std::string count = kill_point.substr(colon + 1);
@@ -69,7 +64,14 @@ void install_test_points() {
             kill_point.resize(colon);
         }
     }
-    common::set_test_point_handler(act_at_chosen_point);
+}
+
+}  // namespace
+
+void install_test_points() {
+    read_pause_point();
+    read_kill_point();
+    if (!kill_point.empty() || !pause_point.empty()) common::set_test_point_handler(act_at_chosen_point);
 }
 
 }  // namespace vyr::kiv::cli
