@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/sqlite_db.h"
@@ -38,6 +39,23 @@ TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
     EXPECT_EQ(answer.err, "kiv: queued for A@n1\n");
     ASSERT_TRUE(a->wait_for_out(msg_event("B@n2", "got it"), kArrival)) << a->out() << n1.bridge().err();
     EXPECT_EQ(b->out(), event);
+}
+
+// The bridge reads its outbox without a nudge only when the fleet file moved since it found the
+// outbox empty: a sender that cannot nudge (the wake file gone) is still relayed.
+TEST(FleetRelay, AMessageWithoutANudgeIsRelayedAtTheBridgesNextLook) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    // Long enough for the bridge to have read an empty outbox and for that look to settle.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::filesystem::remove(n1.home().home() / "kivery" / ".bridge-wake");
+    ASSERT_EQ(n1.send("B@n2", "no knock", "A").status, 0);
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "no knock"), kArrival)) << b->out() << n1.bridge().err();
 }
 
 TEST(FleetRelay, AStoppedRecipientFindsTheMessageInItsSpool) {

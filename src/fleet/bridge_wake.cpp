@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/interrupt.h"
 
 namespace vyr::fleet {
 namespace {
@@ -21,6 +22,9 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
     if (auto written = platform::write_file(wake.file, std::to_string(*port)); !written) {
         return std::unexpected(written.error());
     }
+    // An interrupt may land on any thread of the process; the knock ends the wait of the one that
+    // looks at the stop request.
+    platform::wake_on_interrupt(*port);
     return wake;
 }
 
@@ -35,6 +39,7 @@ bool wait_for_nudge(BridgeWake& wake, int timeout_ms) {
 }
 
 void close_bridge_wake(BridgeWake& wake) {
+    platform::wake_on_interrupt(0);
     (void)platform::remove_file(wake.file);
     platform::close_socket(wake.listener);
 }

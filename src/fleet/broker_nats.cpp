@@ -21,12 +21,14 @@ struct BrokerConnection {
     natsSubscription* node_sub = nullptr;
     natsSubscription* held_sub = nullptr;
     kvStore* roster = nullptr;
-    kvWatcher* roster_watch = nullptr;
-    // Every node's roster entries as the watcher last saw them, with when each was last written.
+    natsSubscription* roster_watch = nullptr;
+    // Every node's roster entries as the watch last saw them, with when each was last written;
+    // filled on the client's thread.
     struct SeenEntry {
         RosterEntry entry;
         std::chrono::steady_clock::time_point written;
     };
+    std::mutex roster_mutex;
     std::map<std::string, SeenEntry> roster_seen;
     bool roster_changed = true;
     std::vector<const char*> url_pointers;
@@ -41,10 +43,7 @@ struct BrokerConnection {
     void release_client_objects() {
         if (node_sub) nats().natsSubscription_Destroy(node_sub);
         if (held_sub) nats().natsSubscription_Destroy(held_sub);
-        if (roster_watch) {
-            (void)nats().kvWatcher_Stop(roster_watch);
-            nats().kvWatcher_Destroy(roster_watch);
-        }
+        if (roster_watch) nats().natsSubscription_Destroy(roster_watch);
         if (roster) nats().kvStore_Destroy(roster);
         if (js) nats().jsCtx_Destroy(js);
         if (nc) {
@@ -66,6 +65,7 @@ namespace {
 constexpr const char* kMessageStream = "VYR_MSG";
 constexpr const char* kHeldStream = "VYR_HELD";
 constexpr const char* kRosterBucket = "vyr-roster";
+constexpr std::string_view kRosterSubjectPrefix = "$KV.vyr-roster.";
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // The stream forgets a message id after this long: a relay that died between the publish and its
@@ -224,6 +224,47 @@ std::optional<RosterEntry> roster_entry_from(std::string_view value) {
     return entry;
 }
 
+// A roster entry written or deleted, as the bucket's stream delivers it: the key follows the
+// bucket's subject prefix, and a delete or purge says so in a header.
+void on_roster_update(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* c = static_cast<BrokerConnection*>(closure);
+    const std::string_view subject = nats().natsMsg_GetSubject(msg);
+    const std::string key(subject.substr(std::min(subject.size(), kRosterSubjectPrefix.size())));
+    const bool removed = !header(msg, "KV-Operation").empty();
+    const std::string value(nats().natsMsg_GetData(msg), static_cast<std::size_t>(nats().natsMsg_GetDataLength(msg)));
+    nats().natsMsg_Destroy(msg);
+    std::lock_guard lock(c->roster_mutex);
+    if (!removed) {
+        if (auto entry = roster_entry_from(value)) {
+            c->roster_seen[key] = BrokerConnection::SeenEntry{std::move(*entry), std::chrono::steady_clock::now()};
+            c->roster_changed = true;
+        }
+    } else if (c->roster_seen.erase(key) > 0) {
+        c->roster_changed = true;
+    }
+}
+
+// Watches every key of the roster bucket, its current entries first, on the client's thread: a
+// heartbeat of the bridge then only looks at what came, without waiting for the client.
+std::expected<void, std::string> watch_roster(BrokerConnection& c) {
+    jsSubOptions options;
+    nats().jsSubOptions_Init(&options);
+    const std::string stream = std::string("KV_") + kRosterBucket;
+    options.Stream = stream.c_str();
+    options.Ordered = true;
+    options.Config.DeliverPolicy = js_DeliverLastPerSubject;
+    // The server's sign of life for an idle watch; the roster is refreshed every few seconds, so a
+    // lost watch is noticed soon enough at this pace.
+    options.Config.Heartbeat = 15 * kNanosPerSecond;
+    const std::string subject = std::string(kRosterSubjectPrefix) + ">";
+    const natsStatus s = nats().js_Subscribe(&c.roster_watch, c.js, subject.c_str(), on_roster_update, &c, nullptr, &options, nullptr);
+    if (s != NATS_OK) {
+        c.roster_watch = nullptr;
+        return std::unexpected("cannot watch the roster: " + status_text(s));
+    }
+    return {};
+}
+
 std::string roster_value(const RosterEntry& entry) {
     return nlohmann::json{{"node", entry.node},         {"id", entry.id},       {"listening", entry.listening},
                           {"pid", entry.pid},           {"started", entry.started}, {"last_seen", entry.last_seen}}
@@ -248,8 +289,9 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     if (s == NATS_OK) s = nats().natsOptions_SetReconnectedCB(c->options, on_reconnected, c.get());
     if (s == NATS_OK) s = nats().natsOptions_SetTimeout(c->options, 2000);
     // A broker that went away closes the connection, which shows at once; the pings find a link
-    // that went silent, within 10-15 s, for a few wake-ups of an idle bridge.
-    if (s == NATS_OK) s = nats().natsOptions_SetPingInterval(c->options, 5000);
+    // that went silent, within 40-60 s (the client's default takes 4-6 minutes), for a wake-up of
+    // an idle bridge every 20 s.
+    if (s == NATS_OK) s = nats().natsOptions_SetPingInterval(c->options, 20000);
     if (s == NATS_OK) s = nats().natsOptions_SetMaxPingsOut(c->options, 2);
     if (s == NATS_OK && !settings.creds_file.empty()) {
         s = nats().natsOptions_SetUserCredentialsFromFiles(c->options, settings.creds_file.c_str(), nullptr);
@@ -483,31 +525,10 @@ std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster
     BrokerConnection& c = *broker.connection;
     if (!c.roster) return std::unexpected("the roster bucket is not open");
     if (!c.roster_watch) {
-        const natsStatus s = nats().kvStore_WatchAll(&c.roster_watch, c.roster, nullptr);
-        if (s != NATS_OK) {
-            c.roster_watch = nullptr;
-            return std::unexpected("cannot watch the roster: " + status_text(s));
-        }
+        if (auto watching = watch_roster(c); !watching) return std::unexpected(watching.error());
     }
     const auto now = std::chrono::steady_clock::now();
-    for (;;) {
-        kvEntry* e = nullptr;
-        const natsStatus s = nats().kvWatcher_Next(&e, c.roster_watch, 1);
-        if (s == NATS_TIMEOUT) break;
-        if (s != NATS_OK) return std::unexpected("cannot read the roster: " + status_text(s));
-        if (e == nullptr) continue;  // the end of the initial values
-        const std::string key = nats().kvEntry_Key(e);
-        if (nats().kvEntry_Operation(e) == kvOp_Put) {
-            const std::string value(static_cast<const char*>(nats().kvEntry_Value(e)), static_cast<std::size_t>(nats().kvEntry_ValueLen(e)));
-            if (auto entry = roster_entry_from(value)) {
-                c.roster_seen[key] = BrokerConnection::SeenEntry{std::move(*entry), now};
-                c.roster_changed = true;
-            }
-        } else if (c.roster_seen.erase(key) > 0) {
-            c.roster_changed = true;
-        }
-        nats().kvEntry_Destroy(e);
-    }
+    std::lock_guard lock(c.roster_mutex);
     // The bucket forgets an entry past its time to live without telling its watchers.
     const auto expired = std::erase_if(c.roster_seen, [&](const auto& seen) { return now - seen.second.written > kRosterTtl; });
     if (expired > 0) c.roster_changed = true;

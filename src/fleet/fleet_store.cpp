@@ -144,8 +144,6 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
 }
 
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
-    auto token = outbox_token(db);
-    if (!token) return std::unexpected(token.error());
     auto select = common::prepare(
         db, "SELECT seq, to_id, to_node, from_id, body, from_node FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");
     if (!select) return std::unexpected(select.error());
@@ -157,7 +155,6 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& d
         if (!*row) break;
         OutboundRow out;
         out.seq = common::column_int64(*select, 0).value_or(0);
-        out.msg_id = message_id(*token, out.seq);
         out.to_id = common::column_text(*select, 1).value_or("");
         out.to_node = common::column_text(*select, 2).value_or("");
         out.from_id = common::column_text(*select, 3).value_or("");
@@ -165,6 +162,11 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& d
         out.from_node = common::column_text(*select, 5).value_or("");
         rows.push_back(std::move(out));
     }
+    // The token is read only for rows to name: the bridge reads an empty outbox every few seconds.
+    if (rows.empty()) return rows;
+    auto token = outbox_token(db);
+    if (!token) return std::unexpected(token.error());
+    for (auto& row : rows) row.msg_id = message_id(*token, row.seq);
     return rows;
 }
 

@@ -29,19 +29,11 @@
     X(js_PublishMsg) \
     X(js_PublishMsgAsync) \
     X(js_PullSubscribe) \
+    X(js_Subscribe) \
     X(kvConfig_Init) \
-    X(kvEntry_Destroy) \
-    X(kvEntry_Key) \
-    X(kvEntry_Operation) \
-    X(kvEntry_Value) \
-    X(kvEntry_ValueLen) \
     X(kvStore_Delete) \
     X(kvStore_Destroy) \
     X(kvStore_Put) \
-    X(kvStore_WatchAll) \
-    X(kvWatcher_Destroy) \
-    X(kvWatcher_Next) \
-    X(kvWatcher_Stop) \
     X(natsConnection_Close) \
     X(natsConnection_Connect) \
     X(natsConnection_Destroy) \

@@ -1,5 +1,6 @@
 // kiv bridge: joins this home to a fleet of homes on other machines through NATS JetStream.
 // Builds without the NATS client (Windows today) answer that they have no fleet support.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/database_look.h"
 #include "common/registry.h"
 #include "common/trace.h"
 #include "fleet/bridge_lock.h"
@@ -33,6 +35,7 @@
 #include "platform/files.h"
 #include "platform/host_name.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #endif
 
 namespace vyr::kiv::cli {
@@ -66,6 +69,7 @@ int stop_bridge() {
         std::cerr << "kiv: cannot ask the bridge to stop: " << written.error().message << "\n";
         return 1;
     }
+    fleet::nudge_bridge(kivery);
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!fleet::bridge_running(kivery)) {
@@ -160,14 +164,18 @@ bool known_here(const std::string& id, const common::Path& kivery) {
     return common::entry_exists(kivery / platform::path_from_utf8(id));
 }
 
-// How often the bridge looks at the outbox without a nudge, and refreshes its roster entries.
-constexpr auto kRelayFallback = 5s;
-constexpr auto kRelayRetry = 500ms;
+// How often the bridge looks at its home's files and at the outbox without a nudge (a sender
+// whose nudge was lost waits at most this long), and how soon it tries a failed publish again.
 constexpr auto kHeartbeat = 2s;
+constexpr auto kRelayRetry = 500ms;
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 // Every entry is written again this often, well within the roster's time to live.
 constexpr auto kRosterRefresh = fleet::kRosterTtl / 3;
-// The longest wait between looks at the stop marker.
-constexpr auto kLongestWait = 1s;
+// The longest a look at the fleet file vouches for what the last read of an empty outbox found,
+// and a look at the home's files for what the last listing found (with a look at each listening
+// agent's process at every roster refresh); then the bridge reads or lists anyway.
+constexpr auto kOutboxLookTrusted = 60s;
+constexpr auto kHomeLookTrusted = 300s;
 // The receiver's long poll: the server answers at once when a message comes, so a longer wait
 // costs no latency, only fewer requests while nothing comes. A stop closes the connection, which
 // ends a wait under way.
@@ -185,10 +193,12 @@ struct Bridge {
     fleet::ProblemLog log{say, {}};
     std::vector<AgentSummary> listed;                    // the home's agents as last listed
     std::optional<fleet::HomeLook> listed_look;          // the home's files just before that listing
+    std::optional<common::DatabaseLook> empty_outbox;    // the fleet file just before a read that found no row
     std::map<std::string, fleet::RosterEntry> rostered;  // this node's entries as last written
     std::vector<fleet::RosterEntry> fleet_roster;        // every node's, as last read
     std::chrono::steady_clock::time_point next_refresh{};
     std::chrono::steady_clock::time_point next_heartbeat{};
+    std::chrono::steady_clock::time_point next_roster_copy{};
     std::chrono::steady_clock::time_point next_relay{};
 };
 
@@ -237,14 +247,23 @@ void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
     }
 }
 
-// Lists the home's agents again when its files moved since the last listing, or when `refresh`
-// asks for it; true when it did. An idle home is listed once per roster refresh, not at every
-// heartbeat: a listing opens the registry and every spool.
+// True when an agent that listened at the last listing has ended without a word since: the one
+// change of the home that moves none of its files.
+bool listening_agent_ended(const Bridge& b) {
+    return std::ranges::any_of(b.listed, [](const AgentSummary& agent) {
+        return agent.state == AgentState::listening && agent.pid && !platform::process_alive(*agent.pid);
+    });
+}
+
+// Lists the home's agents again when its files moved since the last listing, or, on a roster
+// refresh, when a listening agent's process is gone; true when it did. A listing opens the
+// registry and every spool, so an idle home is listed only when the look stops vouching for it.
 bool list_home_if_moved(Bridge& b, bool refresh) {
     std::vector<std::string> ids;
     for (const auto& agent : b.listed) ids.push_back(agent.id);
     fleet::HomeLook look = fleet::look_at_home(b.kivery, ids);
-    if (!refresh && b.listed_look && fleet::home_unchanged(*b.listed_look, look, kRosterRefresh)) return false;
+    const bool unchanged = b.listed_look && fleet::home_unchanged(*b.listed_look, look, kHomeLookTrusted);
+    if (unchanged && !(refresh && listening_agent_ended(b))) return false;
     b.listed = list_agents();
     b.listed_look = std::move(look);
     return true;
@@ -285,16 +304,25 @@ bool write_roster(Bridge& b, bool refresh) {
     return true;
 }
 
+// True when two readings of the roster differ at most in when the entries were last seen.
+bool same_but_times(const std::vector<fleet::RosterEntry>& a, const std::vector<fleet::RosterEntry>& b) {
+    return std::ranges::equal(a, b, [](const fleet::RosterEntry& x, const fleet::RosterEntry& y) {
+        return x.node == y.node && x.id == y.id && x.listening == y.listening && x.pid == y.pid && x.started == y.started;
+    });
+}
+
 // Writes this node's entries that changed, and all of them once in a while so that they outlive
-// the roster's time to live; then copies the fleet roster here when it changed, and passes on what
-// waits here for agents that listen elsewhere now. True when the home was listed again.
+// the roster's time to live; then copies the fleet roster here when an entry came, went or changed
+// (and its times last seen once per roster life: every refresh would be a write every few seconds), and passes on what
+// waits here for agents that listen elsewhere now. True when the home was listed again or the
+// roster refreshed: the times worth asking for held messages.
 bool heartbeat(Bridge& b) {
     const auto now = std::chrono::steady_clock::now();
     const bool refresh = now >= b.next_refresh;
     const bool listed = list_home_if_moved(b, refresh);
-    if (listed) {
+    if (listed || refresh) {
         if (!write_roster(b, refresh)) {
-            // Written in full at the next heartbeat.
+            // Listed and written in full at the next heartbeat.
             b.listed_look.reset();
             return true;
         }
@@ -305,12 +333,34 @@ bool heartbeat(Bridge& b) {
     if (!all) {
         report_problem(b, all.error());
     } else if (*all) {
-        (void)fleet::replace_roster(b.db, **all);
+        roster_changed = !same_but_times(b.fleet_roster, **all);
+        if (roster_changed || now >= b.next_roster_copy) {
+            if (fleet::replace_roster(b.db, **all)) b.next_roster_copy = now + fleet::kRosterTtl;
+        }
         b.fleet_roster = std::move(**all);
-        roster_changed = true;
     }
     if (listed || roster_changed) follow_moved_agents(b, b.listed);
-    return listed;
+    return listed || refresh;
+}
+
+// Relays the outbox, unless the last read found it empty and the fleet file has not moved since
+// (a nudge clears that look, so a sender's row is read at once).
+void relay_if_outbox_moved(Bridge& b, std::chrono::steady_clock::time_point now) {
+    const auto files = common::database_files(fleet::fleet_file(b.kivery));
+    common::DatabaseLook look = common::look_at_database(files);
+    if (b.empty_outbox && common::look_still_holds(*b.empty_outbox, look, kOutboxLookTrusted)) {
+        b.next_relay = kNever;
+        return;
+    }
+    // A full read means more rows wait: the next turn reads again at once.
+    const fleet::RelayTurn turn = fleet::relay_outbox(b.broker, b.db, b.log);
+    b.empty_outbox.reset();
+    if (turn.paused) {
+        b.next_relay = now + kRelayRetry;
+    } else if (turn.read < static_cast<std::size_t>(fleet::kRelayRead)) {
+        b.next_relay = kNever;
+        if (turn.read == 0) b.empty_outbox = std::move(look);
+    }
 }
 
 bool stop_asked(const common::Path& kivery, const std::atomic<bool>& interrupted) {
@@ -339,26 +389,23 @@ void run_turn(Bridge& b) {
         return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= b.next_relay) {
-        // A full read means more rows wait: the next turn reads again at once.
-        const fleet::RelayTurn turn = fleet::relay_outbox(b.broker, b.db, b.log);
-        if (turn.paused) {
-            b.next_relay = now + kRelayRetry;
-        } else if (turn.read < static_cast<std::size_t>(fleet::kRelayRead)) {
-            b.next_relay = now + kRelayFallback;
-        }
-    }
-    if (now >= b.next_heartbeat) {
+    const bool heartbeat_due = now >= b.next_heartbeat;
+    if (now >= b.next_relay || heartbeat_due) relay_if_outbox_moved(b, now);
+    if (heartbeat_due) {
         // A held message is for an id that no node held when it was sent: worth asking for when
         // this home's agents changed, and at each refresh in case another node's roster was late.
         if (heartbeat(b)) claim_held_messages(b);
         b.next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
     }
     now = std::chrono::steady_clock::now();
-    const auto until = std::min({b.next_relay, b.next_heartbeat, now + kLongestWait});
+    const auto until = std::min(b.next_relay, b.next_heartbeat);
     if (until <= now) return;
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    if (fleet::wait_for_nudge(b.wake, static_cast<int>(wait_ms))) b.next_relay = {};
+    // A sender's nudge, `kiv bridge --stop` and an interrupt all knock on the wake port.
+    if (fleet::wait_for_nudge(b.wake, static_cast<int>(wait_ms))) {
+        b.next_relay = {};
+        b.empty_outbox.reset();
+    }
 }
 
 // The receiver's loop, until the bridge stops.
