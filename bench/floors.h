@@ -200,6 +200,23 @@ inline void limit_line(const char* figure, double value, const char* unit, doubl
                 value <= limit ? "met" : "missed");
 }
 
+/// CPU seconds of what a benchmark measures and of its floor over one window of the run.
+struct CpuWindow {
+    double value = -1;
+    double floor = -1;
+    double seconds = 0;
+    bool read() const { return value >= 0 && floor > 0; }
+    double ratio() const { return read() ? value / floor : 0; }
+};
+
+/// The window whose ratio to its floor is the middle one of the run's windows. The machine is
+/// shared: a neighbour's burst that falls on one window moves its ratio by a tenth or more, so a
+/// run measures an odd number of windows and gives the middle one beside all of them.
+inline CpuWindow median_window(std::vector<CpuWindow> windows) {
+    std::ranges::sort(windows, {}, &CpuWindow::ratio);
+    return windows.empty() ? CpuWindow{} : windows[windows.size() / 2];
+}
+
 /// One line of the targets' summary that scripts/bench.sh gathers at the end of a run.
 inline void target_line(const char* figure, double value, const char* unit, double floor, double target_ratio) {
     const double ratio = floor > 0 ? value / floor : 0;

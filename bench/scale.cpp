@@ -1,5 +1,5 @@
 // N agents (the argument, default 50) polling in one home at once, each its own `kiv poll`
-// process: how long until all listen, their idle CPU time together over a 20 s window beside N
+// process: how long until all listen, their idle CPU time together over 20 s windows beside N
 // floor processes in the same window (each doing the design's turn on its agent's files at the
 // same interval: many processes waking in turn evict each other's caches, which one floor process
 // times N would not show), then one pulse per agent and how late its alarm event comes.
@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kDefaultAgents = 50;
 constexpr auto kIdleWindow = 20s;
+// The median of three windows is the figure (see median_window).
+constexpr int kWindows = 3;
 
 std::string agent_id(int i) { return "agent-" + std::to_string(i); }
 
@@ -76,13 +78,19 @@ int main(int argc, char** argv) {
         return total;
     };
 
-    const double before = total_cpu(agents);
-    const double floor_before = floor_cpu();
-    const auto window_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kIdleWindow);
-    const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
-    const double idle_cpu = total_cpu(agents) - before;
-    const double floor_idle_cpu = floor_cpu() - floor_before;
+    std::vector<vyr::bench::CpuWindow> windows;
+    for (int w = 0; w < kWindows; ++w) {
+        const double before = total_cpu(agents);
+        const double floor_before = floor_cpu();
+        const auto window_start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kIdleWindow);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+        windows.push_back({total_cpu(agents) - before, floor_cpu() - floor_before, seconds});
+    }
+    const vyr::bench::CpuWindow median = vyr::bench::median_window(windows);
+    const double window_s = median.seconds;
+    const double idle_cpu = median.value;
+    const double floor_idle_cpu = median.floor;
     for (auto& floor : floors) floor.kill();
     for (auto& floor : floors) (void)floor.wait_for_exit(10000);
 
@@ -109,7 +117,11 @@ int main(int argc, char** argv) {
     std::printf("scale: %d kiv poll processes in one home, interval_ms 500\n\n", kAgents);
     std::printf("all listening after %.0f ms (wall), start-up CPU of all together %.0f ms\n", start_up_ms,
                 cpu_at_listening * 1000);
-    std::printf("idle window %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n",
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        std::printf("idle window %zu: agents %.0f ms, floors %.0f ms, ratio %.2fx\n", w + 1, windows[w].value * 1000,
+                    windows[w].floor * 1000, windows[w].ratio());
+    }
+    std::printf("the median window, %.1f s: CPU of all together %.0f ms = %.2f%% of one core; per agent %.1f ms\n",
                 window_s, idle_cpu * 1000, idle_cpu * 100 / window_s, idle_cpu * 1000 / kAgents);
     std::printf("per idle turn %.1f us CPU; %d floor processes at the same interval %.1f us a turn (%.0f ms for all = %.2f%% of one core); ratio %.2fx\n\n",
                 idle_cpu * 1e6 / turns, kAgents, turn_floor_us, floor_ms, floor_ms / (window_s * 10), idle_cpu * 1000 / floor_ms);

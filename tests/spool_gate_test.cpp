@@ -29,15 +29,24 @@ using common::SpoolLook;
 
 constexpr int kStartMs = 20000;
 
-// A look at an hour-old spool with a present, empty log.
+std::int64_t hour_before(const SpoolLook& look) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>((look.wall - 1h).time_since_epoch()).count();
+}
+
+// A look at an hour-old spool with a present, empty log (the database file is not looked at then).
 SpoolLook settled_look() {
     SpoolLook look;
     look.wall = std::chrono::system_clock::now();
     look.mono = std::chrono::steady_clock::now();
-    const std::int64_t hour_ago =
-        std::chrono::duration_cast<std::chrono::nanoseconds>((look.wall - 1h).time_since_epoch()).count();
-    look.database = platform::FileStamp{12288, hour_ago, hour_ago, 1, 2};
-    look.log = platform::FileStamp{0, hour_ago, hour_ago, 1, 3};
+    look.log = platform::FileStamp{0, hour_before(look), hour_before(look), 1, 3};
+    return look;
+}
+
+// The same spool without a kept log: the look falls back to the database file.
+SpoolLook settled_look_without_log() {
+    SpoolLook look = settled_look();
+    look.log.reset();
+    look.database = platform::FileStamp{12288, hour_before(look), hour_before(look), 1, 2};
     return look;
 }
 
@@ -47,6 +56,7 @@ struct GateCase {
     SpoolEmptiness wanted;
     std::function<void(SpoolLook&)> later;  // what the next look shows
     bool take;
+    bool kept_log = true;  // the earlier look found the log
 };
 
 TEST(SpoolGate, TakesWheneverAnythingMovedOrProofIsMissing) {
@@ -58,12 +68,22 @@ TEST(SpoolGate, TakesWheneverAnythingMovedOrProofIsMissing) {
         {"log grew", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.log->size += 4152; }, true},
         {"log rewritten in place", SpoolEmptiness::all, SpoolEmptiness::ready,
          [](SpoolLook& l) { l.log->modified_ns += 1; }, true},
-        {"created anew", SpoolEmptiness::all, SpoolEmptiness::ready,
-         [](SpoolLook& l) { l.database->changed_ns += 1; }, true},
-        {"database replaced", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.database->inode = 9; },
+        {"log replaced", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.log->inode = 9; }, true},
+        {"log deleted", SpoolEmptiness::all, SpoolEmptiness::ready,
+         [](SpoolLook& l) {
+             l.log.reset();
+             l.database = settled_look_without_log().database;
+         },
          true},
-        {"log deleted", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.log.reset(); }, true},
-        {"database gone", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.database.reset(); }, true},
+        {"no log: nothing moved", SpoolEmptiness::all, SpoolEmptiness::ready, nothing, false, false},
+        {"no log: a writer made one", SpoolEmptiness::all, SpoolEmptiness::ready,
+         [](SpoolLook& l) { l.log = settled_look().log; }, true, false},
+        {"no log: database created anew", SpoolEmptiness::all, SpoolEmptiness::ready,
+         [](SpoolLook& l) { l.database->changed_ns += 1; }, true, false},
+        {"no log: database replaced", SpoolEmptiness::all, SpoolEmptiness::ready,
+         [](SpoolLook& l) { l.database->inode = 9; }, true, false},
+        {"no log: database gone", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.database.reset(); },
+         true, false},
         {"recheck period over", SpoolEmptiness::all, SpoolEmptiness::ready,
          [](SpoolLook& l) { l.mono += common::kSpoolRecheck; }, true},
         {"monotonic clock went back", SpoolEmptiness::all, SpoolEmptiness::ready, [](SpoolLook& l) { l.mono -= 1ms; },
@@ -71,7 +91,7 @@ TEST(SpoolGate, TakesWheneverAnythingMovedOrProofIsMissing) {
     };
     for (const auto& c : cases) {
         SpoolGate gate;
-        const SpoolLook before = settled_look();
+        const SpoolLook before = c.kept_log ? settled_look() : settled_look_without_log();
         common::note_empty_take(gate, before, c.proved);
         SpoolLook now = before;
         c.later(now);
@@ -85,9 +105,14 @@ TEST(SpoolGate, RecentFileTimesOrOwnWritesLeaveNoProof) {
     };
     for (const auto& [name, change] : std::initializer_list<std::pair<const char*, std::function<void(SpoolLook&)>>>{
              {"log written a moment before the look", [&](SpoolLook& l) { recent(*l.log, l, 5ms); }},
-             {"database written within the slack", [&](SpoolLook& l) { recent(*l.database, l, platform::kFileTimeSlack - 1ms); }},
+             {"log written within the slack", [&](SpoolLook& l) { recent(*l.log, l, platform::kFileTimeSlack - 1ms); }},
              {"file time ahead of the clock", [&](SpoolLook& l) { recent(*l.log, l, -1s); }},
-             {"no database yet", [](SpoolLook& l) { l.database.reset(); }}}) {
+             {"no log: database written within the slack",
+              [&](SpoolLook& l) {
+                  l = settled_look_without_log();
+                  recent(*l.database, l, platform::kFileTimeSlack - 1ms);
+              }},
+             {"neither file yet", [](SpoolLook& l) { l.log.reset(); }}}) {
         SpoolGate gate;
         SpoolLook look = settled_look();
         change(look);
@@ -112,7 +137,7 @@ TEST(SpoolGate, EveryCommitMovesTheLook) {
     SpoolGate gate;
     const auto files = common::spool_files("g", kivery);
     const SpoolLook before = common::look_at_spool(files);
-    ASSERT_TRUE(before.database);
+    ASSERT_TRUE(before.log) << "the writers keep the log between their connections";
     common::note_empty_take(gate, before, SpoolEmptiness::all);
     EXPECT_TRUE(common::spool_take_needed(gate, SpoolEmptiness::ready, before)) << "files written moments ago";
 

@@ -10,14 +10,18 @@ DatabaseFiles database_files(const Path& database) {
     return files;
 }
 
+// In write-ahead-log mode every commit writes the log, and the writers keep the log between their
+// connections: while it is there it alone shows a commit, and the database file is looked at only
+// when it is not.
 VYR_IDLE_TURN DatabaseLook look_at_database(const DatabaseFiles& files) {
-    return DatabaseLook{platform::wall_now(), platform::steady_now(),
-                        platform::file_stamp(files.database), platform::file_stamp(files.log)};
+    DatabaseLook look{platform::wall_now(), platform::steady_now(), std::nullopt, platform::file_stamp(files.log)};
+    if (!look.log) look.database = platform::file_stamp(files.database);
+    return look;
 }
 
 bool look_is_settled(const DatabaseLook& look) {
-    return look.database && platform::settled_before(look.database, look.wall) &&
-           platform::settled_before(look.log, look.wall);
+    if (look.log) return platform::settled_before(look.log, look.wall);
+    return look.database && platform::settled_before(look.database, look.wall);
 }
 
 VYR_IDLE_TURN bool look_still_holds(const DatabaseLook& earlier, const DatabaseLook& later, std::chrono::milliseconds trusted_for) {

@@ -1,7 +1,7 @@
 #pragma once
-// A look at a SQLite database's two files without opening them: every commit by any process
-// writes the database file or its write-ahead log, so two identical looks, the first of them
-// settled, bracket a stretch in which nothing was committed.
+// A look at a SQLite database's files without opening them: every commit by any process writes
+// the write-ahead log (or creates it, where none was kept), so two identical looks, the first of
+// them settled, bracket a stretch in which nothing was committed.
 #include <chrono>
 #include <optional>
 
@@ -18,7 +18,8 @@ struct DatabaseFiles {
 
 DatabaseFiles database_files(const Path& database);
 
-/// Both files as they stood at one moment, with the clocks read before the files.
+/// The files as they stood at one moment, with the clocks read before the files: the log, and the
+/// database only when there was no log.
 struct DatabaseLook {
     std::chrono::system_clock::time_point wall;
     std::chrono::steady_clock::time_point mono;
@@ -26,11 +27,11 @@ struct DatabaseLook {
     std::optional<platform::FileStamp> log;
 };
 
-/// The two files as they stand now, clocks first.
+/// The files as they stand now, clocks first.
 DatabaseLook look_at_database(const DatabaseFiles& files);
 
-/// True when the database exists and both file times lie far enough before the look that any
-/// later write must show as a different stamp.
+/// True when the log (or, without one, the database) exists and its time lies far enough before
+/// the look that any later write must show as a different stamp.
 bool look_is_settled(const DatabaseLook& look);
 
 /// True while a settled earlier look still vouches that nothing was committed since: less than
