@@ -34,6 +34,21 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
     EXPECT_EQ(local.out, "[]\n");
 }
 
+// A killed agent leaves its home's files as they were: the bridge's look at each listening agent's
+// process at its roster refresh is what tells the other nodes.
+TEST(FleetRoster, AKilledAgentShowsAsNotListeningOnTheOtherNodes) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
+    b->kill();
+    EXPECT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, false)) << run_kiv({"agents", "--fleet"}, n1.options()).out;
+}
+
 TEST(FleetRoster, AnIdOnTwoNodesIsRefusedWithTheChoices) {
     NatsServer server;
     FleetNode n1("n1", server);

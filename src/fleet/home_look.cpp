@@ -9,10 +9,11 @@
 namespace vyr::fleet {
 namespace {
 
+// The stamps a look at a database reads (its kept log, else the database file).
 void add_database(std::vector<std::optional<platform::FileStamp>>& stamps, const common::Path& database) {
-    const auto files = common::database_files(database);
-    stamps.push_back(platform::file_stamp(files.database));
-    stamps.push_back(platform::file_stamp(files.log));
+    const common::DatabaseLook look = common::look_at_database(common::database_files(database));
+    stamps.push_back(look.database);
+    stamps.push_back(look.log);
 }
 
 }  // namespace

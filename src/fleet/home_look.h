@@ -1,10 +1,10 @@
 #pragma once
 // A look at what the bridge's listing of its home reads, without opening anything: the perch
 // folder (a perch made or removed moves it), the registry and each agent's spool (every commit
-// moves one of a database's two files). Two identical looks, the first settled, bracket a stretch
-// in which the listing would have found the same registry rows, perches and queued messages; only a
-// process that ended without a word escapes it, which the bridge's full listing at each roster
-// refresh catches.
+// moves a database's log). Two identical looks, the first settled, bracket a stretch in which the
+// listing would have found the same registry rows, perches and queued messages; only a process
+// that ended without a word escapes it, which the bridge's look at each listening agent's process
+// at every roster refresh catches.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -85,6 +85,12 @@ std::optional<common::Path> existing_folder(std::string_view name) {
     return *root / name;
 }
 
+// Whether the registered process owns its port, asked only of a live process.
+std::optional<bool> owns_registered_port(std::uint32_t pid, std::string_view address) {
+    const auto port = port_of(address);
+    return port ? owns_port(pid, *port) : std::optional<bool>(false);
+}
+
 AgentSummary summarise(const std::string& id, const std::optional<common::RegistryRow>& row,
                        const common::Path& kivery) {
     AgentSummary out;
@@ -95,10 +101,7 @@ AgentSummary summarise(const std::string& id, const std::optional<common::Regist
     std::optional<bool> owns;
     if (row && row->pid) {
         registered_alive = platform::process_alive(*row->pid);
-        if (registered_alive) {
-            const auto port = port_of(row->address);
-            owns = port ? owns_port(*row->pid, *port) : std::optional<bool>(false);
-        }
+        if (registered_alive) owns = owns_registered_port(*row->pid, row->address);
     }
     const bool working = record && works_without_listening(*record, perch, registered_alive);
     out.state = decide_agent_state(registered_alive, owns, working);
@@ -207,6 +210,12 @@ std::vector<AgentPulses> list_all_pulses() {
         if (!entries.empty()) out.push_back(AgentPulses{std::move(id), std::move(entries)});
     }
     return out;
+}
+
+bool still_listening(const AgentSummary& agent) {
+    if (agent.state != AgentState::listening || !agent.pid || !agent.address) return false;
+    if (!platform::process_alive(*agent.pid)) return false;
+    return decide_agent_state(true, owns_registered_port(*agent.pid, *agent.address), false) == AgentState::listening;
 }
 
 std::vector<AgentSummary> list_agents() {

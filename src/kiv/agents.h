@@ -58,6 +58,10 @@ struct AgentSummary {
 /// Every agent of the home in id order. Creates nothing, not even the home.
 std::vector<AgentSummary> list_agents();
 
+/// True while an agent that a listing found listening still listens as that listing would see it:
+/// its registered process lives and owns its port. Cheaper than listing again: nothing is opened.
+bool still_listening(const AgentSummary& agent);
+
 /// The Unix second of a local timestamp as the record and the registry store it
 /// ("2026-01-05 14:03:07 PST"): PST and PDT name their offsets, PT the machine's own zone.
 std::optional<std::int64_t> parse_local_timestamp(std::string_view text);

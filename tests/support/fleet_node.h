@@ -61,8 +61,9 @@ void send_numbered(const FleetNode& node, const std::string& to, const std::vect
 void expect_each_once_in_order(const std::string& out, const std::vector<std::string>& senders, int count,
                                const std::string& node, std::size_t repeats = 0);
 
-/// Waits until `kiv agents --fleet --json` in the node lists the id on the named node (and listening, when asked).
+/// Waits until `kiv agents --fleet --json` in the node lists the id on the named node (listening or
+/// not, when asked).
 bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms,
-                     bool listening = false);
+                     std::optional<bool> listening = std::nullopt);
 
 }  // namespace vyr::test

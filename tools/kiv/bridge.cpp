@@ -35,7 +35,6 @@
 #include "platform/files.h"
 #include "platform/host_name.h"
 #include "platform/interrupt.h"
-#include "platform/process.h"
 #endif
 
 namespace vyr::kiv::cli {
@@ -247,11 +246,11 @@ void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
     }
 }
 
-// True when an agent that listened at the last listing has ended without a word since: the one
-// change of the home that moves none of its files.
+// True when an agent that listened at the last listing has stopped listening without a word since
+// (killed, say): the one change of the home that moves none of its files.
 bool listening_agent_ended(const Bridge& b) {
     return std::ranges::any_of(b.listed, [](const AgentSummary& agent) {
-        return agent.state == AgentState::listening && agent.pid && !platform::process_alive(*agent.pid);
+        return agent.state == AgentState::listening && !still_listening(agent);
     });
 }
 
