@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::vector<Result> results;
     bool ok = true;
+    std::optional<double> drained_per_second;
 
     if (runs.live) {
         // Both bridges run while the senders send.
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
         const double total = vyr::bench::ms_between(start, drain.last) / 1000;
         results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start, cpu_now(server, n1, n2, agents)});
         ok = ok && sent && sound(drain);
+        drained_per_second = sound(drain) ? kMessages / total : 0;
     }
 
     if (runs.local) {
@@ -250,5 +253,10 @@ int main(int argc, char** argv) {
     std::printf("\n(sending s: the senders' own time to commit to the outbox; total s: from the first send, or the\n"
                 "bridge's start, to the last event; the drained run's messages/s counts the bridge alone;\n"
                 "agents/ev: the agents' CPU ms per event)\n");
+    if (drained_per_second) {
+        std::printf("\n");
+        vyr::bench::minimum_line("10,000 messages n1 -> n2, none lost or twice (messages/s)", *drained_per_second,
+                                 "msg/s", 2000);
+    }
     return ok ? 0 : 1;
 }

@@ -194,36 +194,6 @@ inline std::optional<platform::Child> start_floor_process(const char* self, int 
 /// CPU seconds of a process, all its threads; negative when it cannot be read.
 inline double cpu_seconds_of(std::uint32_t pid) { return platform::process_cpu_seconds(pid).value_or(-1); }
 
-/// A figure against a fixed limit, for the same summary.
-inline void limit_line(const char* figure, double value, const char* unit, double limit) {
-    std::printf("TARGET | %s | %.0f %s | limit %.0f %s | | %s\n", figure, value, unit, limit, unit,
-                value <= limit ? "met" : "missed");
-}
-
-/// CPU seconds of what a benchmark measures and of its floor over one window of the run.
-struct CpuWindow {
-    double value = -1;
-    double floor = -1;
-    double seconds = 0;
-    bool read() const { return value >= 0 && floor > 0; }
-    double ratio() const { return read() ? value / floor : 0; }
-};
-
-/// The window whose ratio to its floor is the middle one of the run's windows. The machine is
-/// shared: a neighbour's burst that falls on one window moves its ratio by a tenth or more, so a
-/// run measures an odd number of windows and gives the middle one beside all of them.
-inline CpuWindow median_window(std::vector<CpuWindow> windows) {
-    std::ranges::sort(windows, {}, &CpuWindow::ratio);
-    return windows.empty() ? CpuWindow{} : windows[windows.size() / 2];
-}
-
-/// One line of the targets' summary that scripts/bench.sh gathers at the end of a run.
-inline void target_line(const char* figure, double value, const char* unit, double floor, double target_ratio) {
-    const double ratio = floor > 0 ? value / floor : 0;
-    std::printf("TARGET | %s | %.2f %s | floor %.2f %s | %.2fx | target <= %.2fx: %s\n", figure, value, unit, floor,
-                unit, ratio, target_ratio, floor > 0 && ratio <= target_ratio ? "met" : "missed");
-}
-
 /// Reads exactly buffer.size() bytes; false at end of stream or on an error.
 inline bool read_exactly(const platform::Socket& socket, std::span<char> buffer, platform::Deadline deadline) {
     std::size_t got = 0;
