@@ -17,11 +17,8 @@ namespace {
 constexpr int kArrival = 30000;  // generous: the machine is shared and busy
 
 TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto a = n1.start_poll("A");
     auto b = n2.start_poll("B");
     ASSERT_TRUE(a->wait_for_err("READY", kArrival));
@@ -44,11 +41,8 @@ TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
 // The bridge reads its outbox without a nudge only when the fleet file moved since it found the
 // outbox empty: a sender that cannot nudge (the wake file gone) is still relayed.
 TEST(FleetRelay, AMessageWithoutANudgeIsRelayedAtTheBridgesNextLook) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     // Long enough for the bridge to have read an empty outbox and for that look to settle.
@@ -59,11 +53,8 @@ TEST(FleetRelay, AMessageWithoutANudgeIsRelayedAtTheBridgesNextLook) {
 }
 
 TEST(FleetRelay, AStoppedRecipientFindsTheMessageInItsSpool) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     ASSERT_EQ(n1.send("B@n2", "while you were away", "A").status, 0);
     // The receiving bridge queues it in B's spool; B is not running.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrival);
@@ -79,11 +70,8 @@ TEST(FleetRelay, AStoppedRecipientFindsTheMessageInItsSpool) {
 }
 
 TEST(FleetRelay, SendingWhileTheBrokerIsDownReturnsAtOnceAndArrivesLater) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     server.kill();
@@ -102,11 +90,8 @@ TEST(FleetRelay, SendingWhileTheBrokerIsDownReturnsAtOnceAndArrivesLater) {
 }
 
 TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     ASSERT_EQ(run_kiv({"bridge", "--stop"}, n1.options()).status, 0);
@@ -184,11 +169,8 @@ TEST(FleetRelay, ABridgeThatDiesBetweenAStepAndItsBookkeepingShowsTheMessageOnce
 }
 
 TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndRepeatsAtMostOne) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     const std::vector<std::string> senders{"A1", "A2"};
@@ -204,11 +186,8 @@ TEST(FleetRelay, AReceivingBridgeKilledMidStreamLosesNothingAndRepeatsAtMostOne)
 }
 
 TEST(FleetRelay, ABrokerKilledMidStreamLosesNothing) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     const std::vector<std::string> senders{"A1", "A2"};

@@ -11,11 +11,8 @@ namespace {
 constexpr int kArrival = 30000;
 
 TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
@@ -37,11 +34,8 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
 // A killed agent leaves its home's files as they were: the bridge's look at each listening agent's
 // process at its roster refresh is what tells the other nodes.
 TEST(FleetRoster, AKilledAgentShowsAsNotListeningOnTheOtherNodes) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
     ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
@@ -73,11 +67,8 @@ TEST(FleetRoster, AnIdOnTwoNodesIsRefusedWithTheChoices) {
 }
 
 TEST(FleetRoster, AMessageForAnUnknownIdIsHeldUntilTheIdAppears) {
-    NatsServer server;
-    FleetNode n1("n1", server);
-    FleetNode n2("n2", server);
-    n1.start_bridge();
-    n2.start_bridge();
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
     const KivResult sent = n1.send("C", "waiting for you", "A");
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.err, "kiv: no node holds C yet; the fleet keeps the message until it appears\n");

@@ -67,6 +67,11 @@ bool wait_for_roster(const FleetNode& node, const std::string& id, const std::st
     return false;
 }
 
+TwoNodes::TwoNodes() {
+    n1.start_bridge();
+    n2.start_bridge();
+}
+
 std::size_t queued_messages_in(FleetNode& node, const std::string& id) {
     const auto rows = common::peek_messages(id, node.home().home() / "kivery");
     if (!rows) throw std::runtime_error("cannot read the spool of " + id + ": " + rows.error().message);

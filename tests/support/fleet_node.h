@@ -45,6 +45,14 @@ private:
     std::unique_ptr<KivChild> bridge_;
 };
 
+/// Two nodes, n1 and n2, on one fresh server, each with its bridge running.
+struct TwoNodes {
+    NatsServer server;
+    FleetNode n1{"n1", server};
+    FleetNode n2{"n2", server};
+    TwoNodes();
+};
+
 /// How many messages wait in the id's spool in the node's home.
 std::size_t queued_messages_in(FleetNode& node, const std::string& id);
 
