@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "common/kivery.h"
 #include "common/registry_memo.h"
+#include "common/sqlite_db.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/file_times.h"
@@ -166,6 +168,25 @@ TEST(Registry, AGarbageRegistryGivesErrorsAndNones) {
 }
 
 // --- several registering processes --------------------------------------------------------------
+
+// Hundreds of agents starting at once all register: one of them may lose every round of SQLite's
+// busy time-out, and must not die of it.
+TEST(Registry, ARegistrationOutwaitsAWriterHoldingTheRegistryPastOneBusyTimeOut) {
+    test::SandboxHome home;
+    const Path kivery = common::kivery_dir();
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40001", kivery));
+    const auto writer = common::open_database(registry_file());
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(common::execute(*writer, "BEGIN IMMEDIATE"));
+    auto registering =
+        std::async(std::launch::async, [&] { return common::register_agent("b", "127.0.0.1:40002", kivery); });
+    EXPECT_EQ(registering.wait_for(std::chrono::milliseconds(6500)), std::future_status::timeout)
+        << "gave up within the 5 s busy time-out";
+    ASSERT_TRUE(common::execute(*writer, "COMMIT"));
+    const auto registered = registering.get();
+    EXPECT_TRUE(registered) << registered.error().message;
+    EXPECT_EQ(common::lookup_address("b", kivery), "127.0.0.1:40002");
+}
 
 constexpr int kAgentsPerWorker = 25;
 

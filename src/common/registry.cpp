@@ -59,7 +59,13 @@ std::expected<SqliteDb, Error> open_registry(const Path& kivery) {
     return db;
 }
 
-std::expected<void, Error> register_agent(std::string_view id, std::string_view address, const Path& kivery) {
+namespace {
+
+// An agent's start is worth more rounds of the busy time-out than one: hundreds of agents starting
+// at once all write here.
+constexpr std::chrono::seconds kRegisterPatience{30};
+
+std::expected<void, Error> register_once(std::string_view id, std::string_view address, const Path& kivery) {
     auto db = open_registry(kivery);
     if (!db) return std::unexpected(db.error());
     const std::string started = local_timestamp();
@@ -73,6 +79,12 @@ std::expected<void, Error> register_agent(std::string_view id, std::string_view 
     if (auto bound = bind_int64(*statement, 3, pid); !bound) return bound;
     if (auto bound = bind_text(*statement, 4, started); !bound) return bound;
     return run_to_end(*statement);
+}
+
+}  // namespace
+
+std::expected<void, Error> register_agent(std::string_view id, std::string_view address, const Path& kivery) {
+    return patiently(kRegisterPatience, [&] { return register_once(id, address, kivery); });
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const Path& kivery) {

@@ -1,6 +1,7 @@
 #pragma once
 // A thin owner of SQLite connections and statements shared by the spool and the registry.
 // Errors carry SQLite's result code and its message text, unchanged.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,6 +45,18 @@ std::expected<SqliteDb, Error> open_database(const Path& file);
 /// True when the error is SQLite's "database is locked": other connections held the file past the
 /// busy time-out, and the same step may succeed when tried again.
 bool is_busy(const Error& error);
+
+/// Runs the operation again while it fails with "database is locked", for up to `patience` in all.
+/// SQLite's busy waits are not first come, first served: among many processes writing at once one
+/// of them can lose every round of a busy time-out.
+template <class Operation>
+auto patiently(std::chrono::seconds patience, Operation&& operation) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto result = operation();
+        if (result || !is_busy(result.error()) || std::chrono::steady_clock::now() >= until) return result;
+    }
+}
 
 /// For readers that must create nothing: the database when the file exists and holds the table,
 /// opened without switching its mode or touching its schema, for SELECTs only; none when either

@@ -101,8 +101,9 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
 /// roster's time to live is gone (its node stopped, or lost the broker).
 std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker);
 
-/// How long a roster entry lives unless written again.
-inline constexpr std::chrono::seconds kRosterTtl{30};
+/// How long a roster entry lives unless written again: a node that stopped without a word leaves
+/// the fleet's roster after this.
+inline constexpr std::chrono::seconds kRosterTtl{60};
 
 /// Closes the connection, so that a fetch waiting on another thread returns at once; the rest is
 /// close_broker's.

@@ -13,17 +13,12 @@
 namespace vyr::fleet {
 namespace {
 
-// SQLite's busy waits are not first come, first served: with many senders committing at once one
-// of them can lose every round of a busy time-out. A message a person sends is worth more rounds.
+// A message a person sends is worth more rounds of the busy time-out than one.
 constexpr std::chrono::seconds kOutboxPatience{30};
 
 std::expected<OutboundRow, Error> queue_patiently(const common::Path& kivery, const FleetRoute& route,
                                                  const std::string& from, const std::string& body) {
-    const auto until = std::chrono::steady_clock::now() + kOutboxPatience;
-    for (;;) {
-        auto queued = queue_outbound(kivery, route.id, route.node, from, body);
-        if (queued || !common::is_busy(queued.error()) || std::chrono::steady_clock::now() >= until) return queued;
-    }
+    return common::patiently(kOutboxPatience, [&] { return queue_outbound(kivery, route.id, route.node, from, body); });
 }
 
 void say_no_bridge() {

@@ -163,13 +163,17 @@ bool known_here(const std::string& id, const common::Path& kivery) {
     return common::entry_exists(kivery / platform::path_from_utf8(id));
 }
 
-// How often the bridge looks at its home's files and at the outbox without a nudge (a sender
-// whose nudge was lost waits at most this long), and how soon it tries a failed publish again.
-constexpr auto kHeartbeat = 2s;
+// How often the bridge looks at its home's files (an agent that starts or stops here shows in the
+// fleet roster within this) and at the outbox without a nudge (a sender whose nudge was lost waits
+// at most this long), and how soon it tries a failed publish again.
+constexpr auto kHeartbeat = 3s;
 constexpr auto kRelayRetry = 500ms;
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-// Every entry is written again this often, well within the roster's time to live.
+// Every entry is written again this often, well within the roster's time to live; the copy here
+// takes the other nodes' refreshed times at most this often (an entry that came, went or changed
+// is copied at once).
 constexpr auto kRosterRefresh = fleet::kRosterTtl / 3;
+constexpr auto kRosterTimesCopied = 30s;
 // The longest a look at the fleet file vouches for what the last read of an empty outbox found,
 // and a look at the home's files for what the last listing found (with a look at each listening
 // agent's process at every roster refresh); then the bridge reads or lists anyway.
@@ -311,10 +315,9 @@ bool same_but_times(const std::vector<fleet::RosterEntry>& a, const std::vector<
 }
 
 // Writes this node's entries that changed, and all of them once in a while so that they outlive
-// the roster's time to live; then copies the fleet roster here when an entry came, went or changed
-// (and its times last seen once per roster life: every refresh would be a write every few seconds), and passes on what
-// waits here for agents that listen elsewhere now. True when the home was listed again or the
-// roster refreshed: the times worth asking for held messages.
+// the roster's time to live; then copies the fleet roster here (see kRosterTimesCopied), and
+// passes on what waits here for agents that listen elsewhere now. True when the home was listed
+// again or the roster refreshed: the times worth asking for held messages.
 bool heartbeat(Bridge& b) {
     const auto now = std::chrono::steady_clock::now();
     const bool refresh = now >= b.next_refresh;
@@ -334,7 +337,7 @@ bool heartbeat(Bridge& b) {
     } else if (*all) {
         roster_changed = !same_but_times(b.fleet_roster, **all);
         if (roster_changed || now >= b.next_roster_copy) {
-            if (fleet::replace_roster(b.db, **all)) b.next_roster_copy = now + fleet::kRosterTtl;
+            if (fleet::replace_roster(b.db, **all)) b.next_roster_copy = now + kRosterTimesCopied;
         }
         b.fleet_roster = std::move(**all);
     }
