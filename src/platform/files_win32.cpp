@@ -67,15 +67,22 @@ std::expected<void, Error> write_file(const Path& path, std::string_view bytes) 
 }
 
 std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string_view bytes) {
-    // Append access alone makes every WriteFile land whole at the end of the file, whoever else
-    // appends meanwhile; sharing delete lets another writer rotate the file while it is open.
-    HandleGuard file{open_file(path, FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS)};
+    // Append access makes every WriteFile land whole at the end of the file on Windows itself;
+    // Wine finds the end and then writes, so two processes appending at once can overwrite each
+    // other. They take turns on a lock of one byte far past any real end, which keeps nobody off
+    // the file's data. Sharing delete lets another writer rotate the file while it is open.
+    HandleGuard file{open_file(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
     if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
+    OVERLAPPED turn{};
+    turn.OffsetHigh = 0x7FFFFFFF;
+    // Without the lock the line is still written: a log line is never worth failing its caller.
+    const bool locked = LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn);
     DWORD written = 0;
-    if (!WriteFile(file.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-        return std::unexpected(last_win_error());
-    }
+    const bool wrote = WriteFile(file.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const Error write_error = wrote ? Error{} : last_win_error();
+    if (locked) (void)UnlockFileEx(file.h, 0, 1, 0, &turn);
+    if (!wrote) return std::unexpected(write_error);
     if (written != bytes.size()) return std::unexpected(win_error(ERROR_DISK_FULL));
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.h, &size)) return std::unexpected(last_win_error());
