@@ -1,8 +1,8 @@
 // Many messages across two nodes: 4 senders on n1 (threads of this program, each sending as
 // `kiv send` does, through the fleet outbox) to 4 agents on n2 (`kiv poll` children), 10,000
-// messages in all, each sender to each agent in turn. Two runs: with both bridges running while
-// the senders send, and with n1's outbox filled while its bridge is stopped, then drained by a
-// bridge started afresh. Each run checks every agent's events: none lost, none twice, and each
+// messages in all, each sender to each agent in turn. Two runs: with n1's outbox filled while its
+// bridge is stopped, then drained by a bridge started afresh, and with both bridges running while
+// the senders send. Each run checks every agent's events: none lost, none twice, and each
 // sender's messages to an agent in the order sent. A third run, for reference, sends the same
 // load to the same agents from their own home. `fleet_throughput drain` (or live, local, or a
 // comma-separated list) makes only those runs.
@@ -199,21 +199,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     std::optional<double> drained_per_second;
 
-    if (runs.live) {
-        // Both bridges run while the senders send.
-        const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
-        const std::size_t lines_before = total_lines(agents);
-        const auto start = Clock::now();
-        const bool sent = send_all("live");
-        const double sending = vyr::bench::ms_between(start, Clock::now()) / 1000;
-        const Check live = wait_for_run(agents, "live", lines_before);
-        const double total = vyr::bench::ms_between(start, live.last) / 1000;
-        results.push_back({"bridges running while sending", sending, total, live, cpu_start, cpu_now(server, n1, n2, agents)});
-        ok = ok && sent && sound(live);
-    }
-
     if (runs.drain) {
-        // n1's outbox filled while its bridge is stopped, then drained.
+        // n1's outbox filled while its bridge is stopped, then drained. First, on the fresh server:
+        // after another 10,000 messages through the stream the server was seen to spend about
+        // twice the CPU on each message, which would charge this figure for the run before it.
         if (vyr::test::run_kiv({"bridge", "--stop"}, n1.options()).status != 0 || !n1.wait_bridge_exit(30000)) {
             std::printf("n1's bridge did not stop\n");
             return 1;
@@ -230,6 +219,19 @@ int main(int argc, char** argv) {
         results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start, cpu_now(server, n1, n2, agents)});
         ok = ok && sent && sound(drain);
         drained_per_second = sound(drain) ? kMessages / total : 0;
+    }
+
+    if (runs.live) {
+        // Both bridges run while the senders send.
+        const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
+        const std::size_t lines_before = total_lines(agents);
+        const auto start = Clock::now();
+        const bool sent = send_all("live");
+        const double sending = vyr::bench::ms_between(start, Clock::now()) / 1000;
+        const Check live = wait_for_run(agents, "live", lines_before);
+        const double total = vyr::bench::ms_between(start, live.last) / 1000;
+        results.push_back({"bridges running while sending", sending, total, live, cpu_start, cpu_now(server, n1, n2, agents)});
+        ok = ok && sent && sound(live);
     }
 
     if (runs.local) {
