@@ -259,7 +259,7 @@ bool listening_agent_ended(const Bridge& b) {
 }
 
 // Lists the home's agents again when its files moved since the last listing, or, on a roster
-// refresh, when a listening agent's process is gone; true when it did. A listing opens the
+// refresh, when an agent listed as listening no longer listens; true when it did. A listing opens the
 // registry and every spool, so an idle home is listed only when the look stops vouching for it.
 bool list_home_if_moved(Bridge& b, bool refresh) {
     std::vector<std::string> ids;
@@ -354,12 +354,13 @@ void relay_if_outbox_moved(Bridge& b, std::chrono::steady_clock::time_point now)
         b.next_relay = kNever;
         return;
     }
-    // A full read means more rows wait: the next turn reads again at once.
     const fleet::RelayTurn turn = fleet::relay_outbox(b.broker, b.db, b.log);
     b.empty_outbox.reset();
     if (turn.paused) {
         b.next_relay = now + kRelayRetry;
-    } else if (turn.read < static_cast<std::size_t>(fleet::kRelayRead)) {
+    } else if (turn.read == static_cast<std::size_t>(fleet::kRelayRead)) {
+        b.next_relay = {};  // a full read: more rows wait, the next turn reads again at once
+    } else {
         b.next_relay = kNever;
         if (turn.read == 0) b.empty_outbox = std::move(look);
     }
