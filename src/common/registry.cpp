@@ -48,19 +48,6 @@ std::optional<AgentRow> read_agent_row(const SqliteStatement& row) {
     return AgentRow{std::move(*address), read_pid_at(row, 1)};
 }
 
-}  // namespace
-
-Path registry_file(const Path& kivery) { return kivery / ".registry"; }
-
-std::expected<SqliteDb, Error> open_registry(const Path& kivery) {
-    auto db = open_database(registry_file(kivery));
-    if (!db) return db;
-    if (auto made = execute(*db, kCreateTable); !made) return std::unexpected(made.error());
-    return db;
-}
-
-namespace {
-
 // An agent's start is worth more rounds of the busy time-out than one: hundreds of agents starting
 // at once all write here.
 constexpr std::chrono::seconds kRegisterPatience{30};
@@ -82,6 +69,15 @@ std::expected<void, Error> register_once(std::string_view id, std::string_view a
 }
 
 }  // namespace
+
+Path registry_file(const Path& kivery) { return kivery / ".registry"; }
+
+std::expected<SqliteDb, Error> open_registry(const Path& kivery) {
+    auto db = open_database(registry_file(kivery));
+    if (!db) return db;
+    if (auto made = execute(*db, kCreateTable); !made) return std::unexpected(made.error());
+    return db;
+}
 
 std::expected<void, Error> register_agent(std::string_view id, std::string_view address, const Path& kivery) {
     return patiently(kRegisterPatience, [&] { return register_once(id, address, kivery); });

@@ -65,7 +65,8 @@ namespace {
 constexpr const char* kMessageStream = "VYR_MSG";
 constexpr const char* kHeldStream = "VYR_HELD";
 constexpr const char* kRosterBucket = "vyr-roster";
-constexpr std::string_view kRosterSubjectPrefix = "$KV.vyr-roster.";
+// The subjects the key-value layer keeps the bucket's keys under.
+const std::string kRosterSubjectPrefix = std::string("$KV.") + kRosterBucket + ".";
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // The stream forgets a message id after this long: a relay that died between the publish and its
@@ -253,10 +254,10 @@ std::expected<void, std::string> watch_roster(BrokerConnection& c) {
     options.Stream = stream.c_str();
     options.Ordered = true;
     options.Config.DeliverPolicy = js_DeliverLastPerSubject;
-    // The server's sign of life for an idle watch; the roster is refreshed every few seconds, so a
-    // lost watch is noticed soon enough at this pace.
+    // The server's sign of life for an idle watch: a lost watch is noticed within two of these,
+    // soon enough beside the roster's refresh every 20 s.
     options.Config.Heartbeat = 15 * kNanosPerSecond;
-    const std::string subject = std::string(kRosterSubjectPrefix) + ">";
+    const std::string subject = kRosterSubjectPrefix + ">";
     const natsStatus s = nats().js_Subscribe(&c.roster_watch, c.js, subject.c_str(), on_roster_update, &c, nullptr, &options, nullptr);
     if (s != NATS_OK) {
         c.roster_watch = nullptr;
