@@ -218,6 +218,7 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
                                                  {"due_at", 200},
                                                  {"due_time", common::local_iso_time(200)},
                                                  {"message", "b\tone"},
+                                                 {"serial", 1},
                                                  {"id", "beta"},
                                                  {"epoch", 200},
                                                  {"due", common::local_iso_time(200)}}));
@@ -226,6 +227,56 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
 
     const auto one = run_kiv({"pulse", "list", "beta", "--json"});
     EXPECT_EQ(nlohmann::ordered_json::parse(one.out), nlohmann::ordered_json::array({parsed[1]}));
+}
+
+TEST(KivProgram, PulseAddOfTextThatIsNotUtf8IsRefusedInOneLine) {
+    if (on_windows()) GTEST_SKIP() << "Windows passes arguments as UTF-16: they cannot hold bytes that are not UTF-8";
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    for (const std::string message : {"\xFF", "ok \xC3", "\xED\xA0\x80 surrogate"}) {
+        const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", message}, in_home(home));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kiv: the pulse message is not valid UTF-8\n");
+    }
+    EXPECT_FALSE(fs::exists(home / "pulses" / "a.json"));
+}
+
+// Epochs at the ends of the signed range, written by hand: listed, not an overflow.
+TEST(KivProgram, PulseListOfEpochsAtTheEndsOfTheRange) {
+    SandboxHome home;
+    spit(kiv::pulse_file_path("a"), R"([{"epoch": -9223372036854775808, "message": "first"},
+                                        {"epoch": 9223372036854775807, "message": "last"}])");
+    const auto r = run_kiv({"pulse", "list", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("overdue a very long time"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("first"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("last"), std::string::npos) << r.out;
+}
+
+// Commands that only act on what a home holds say so of a home that does not exist, and make none.
+TEST(KivProgram, CancelAndStopCreateNoHome) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const std::string perch = platform::path_to_utf8(home / "kivery" / "a");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"pulse", "cancel", "a", "--all"}, "kiv: no pending pulse of a matched; nothing removed\n"},
+        {{"pulse", "cancel", "a", "#1"}, "kiv: a has no pulse #1 (0 pending pulses); nothing removed\n"},
+        {{"stop", "a"}, "kiv: no agent a: " + perch + " does not exist\n"},
+        {{"stop", "a", "--wait"}, "kiv: no agent a: " + perch + " does not exist\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run_kiv(c.args, in_home(home));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(home));
+    }
 }
 
 TEST(KivProgram, PulseListReadsOnly) {

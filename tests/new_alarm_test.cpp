@@ -18,11 +18,13 @@ namespace fs = std::filesystem;
 using test::slurp;
 using test::spit;
 
-TEST(AddPulse, FirstPulseWritesTheSevenLineLayout) {
+TEST(AddPulse, FirstPulseWritesTheIndentedLayoutWithItsSerial) {
     test::SandboxHome home;
-    ASSERT_TRUE(add_pulse("a", 100, "hi"));
+    const auto added = add_pulse("a", 100, "hi");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, (PulseEntry{"hi", 100, 1}));
     EXPECT_EQ(slurp(pulse_file_path("a")),
-              "[\n  {\n    \"epoch\": 100,\n    \"message\": \"hi\",\n    \"purpose\": \"hi\"\n  }\n]");
+              "[\n  {\n    \"epoch\": 100,\n    \"message\": \"hi\",\n    \"purpose\": \"hi\",\n    \"serial\": 1\n  }\n]");
     EXPECT_EQ(pulse_file_path("a"), common::pulses_dir() / "a.json");
     EXPECT_FALSE(fs::exists(common::pulses_dir() / "a.json.tmp"));
 }
@@ -34,11 +36,17 @@ TEST(AddPulse, AppendsToWhatTheFileHolds) {
         std::string before;
         std::string after;
     };
-    const std::string added = "  {\n    \"epoch\": 7,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }";
+    // Serials count on across the cases: the agent's sequence outlives what its file holds.
+    const auto added = [](int serial) {
+        return "  {\n    \"epoch\": 7,\n    \"message\": \"new\",\n    \"purpose\": \"new\",\n    \"serial\": " +
+               std::to_string(serial) + "\n  }";
+    };
     const Case cases[] = {
-        {"empty list", "[]", "[\n" + added + "\n]"},
+        {"empty list", "[]", "[\n" + added(1) + "\n]"},
         {"existing element kept as parsed", R"([{"message":"old","epoch":1,"x":[]}])",
-         "[\n  {\n    \"message\": \"old\",\n    \"epoch\": 1,\n    \"x\": []\n  },\n" + added + "\n]"},
+         "[\n  {\n    \"message\": \"old\",\n    \"epoch\": 1,\n    \"x\": []\n  },\n" + added(2) + "\n]"},
+        {"a higher serial in the file counts", R"([{"message":"old","epoch":1,"serial":40}])",
+         "[\n  {\n    \"message\": \"old\",\n    \"epoch\": 1,\n    \"serial\": 40\n  },\n" + added(41) + "\n]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -46,6 +54,25 @@ TEST(AddPulse, AppendsToWhatTheFileHolds) {
         ASSERT_TRUE(add_pulse("a", 7, "new"));
         EXPECT_EQ(slurp(pulse_file_path("a")), c.after);
     }
+}
+
+// A serial names one pulse for good: once it fired or was cancelled no later pulse takes it up.
+TEST(AddPulse, SerialsAreNeverGivenTwice) {
+    test::SandboxHome home;
+    ASSERT_EQ(add_pulse("a", 1, "x")->serial, 1);
+    ASSERT_EQ(add_pulse("a", 1, "x")->serial, 2);
+    ASSERT_TRUE(remove_pulses("a", [](const PulseEntry&) { return true; }));
+    EXPECT_EQ(add_pulse("a", 1, "x")->serial, 3);
+    write_pulse_file(pulse_file_path("a"), {});
+    EXPECT_EQ(add_pulse("a", 1, "x")->serial, 4);
+    EXPECT_EQ(add_pulse("b", 1, "x")->serial, 1) << "each agent counts its own";
+    // A sequence file lost or cut short: the highest serial still in the file is the floor.
+    spit(pulse_serial_path(pulse_file_path("a")), "garbage");
+    EXPECT_EQ(add_pulse("a", 1, "x")->serial, 5);
+    const auto loaded = load_pulse_file(pulse_file_path("a")).first;
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0], (PulseEntry{"x", 1, 4}));
+    EXPECT_EQ(loaded[1], (PulseEntry{"x", 1, 5}));
 }
 
 TEST(PulseFile, TextThatDoesNotParseIsNeverRewritten) {
@@ -104,7 +131,7 @@ TEST(PulseFile, MessageRoundTripsUnchanged) {
     EXPECT_NE(text.find(R"("say \"hi\"\nthen \\ leave été \u0001 \t")"), std::string::npos) << text;
     const auto [entries, mtime] = load_pulse_file(pulse_file_path("a"));
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0], (PulseEntry{message, -5}));
+    EXPECT_EQ(entries[0], (PulseEntry{message, -5, 1}));
     EXPECT_TRUE(mtime.has_value());
 }
 
@@ -189,8 +216,8 @@ TEST(WritePulseFile, EachWriteHasATemporaryFileOfItsOwn) {
     const Path path = pulse_file_path("a");
     write_pulse_file(path, {{"x", 1}});
     ASSERT_TRUE(add_pulse("a", 2, "y"));
-    EXPECT_EQ(load_pulse_file(path).first, (std::vector<PulseEntry>{{"x", 1}, {"y", 2}}));
-    EXPECT_EQ(files_beside(common::pulses_dir()), (std::vector<std::string>{"a.json", "a.json.tmp"}));
+    EXPECT_EQ(load_pulse_file(path).first, (std::vector<PulseEntry>{{"x", 1}, {"y", 2, 1}}));
+    EXPECT_EQ(files_beside(common::pulses_dir()), (std::vector<std::string>{"a.json", "a.json.seq", "a.json.tmp"}));
 }
 
 TEST(WritePulseFile, FileNameThatIsNotUnicodeStillGetsItsOwnTemporaryFile) {
@@ -234,7 +261,7 @@ TEST(PulseWriters, NoneWritesWhileAnotherHoldsTheLock) {
     release.join();
     EXPECT_EQ(holder->wait_exit(60000), 0) << holder->err();
     EXPECT_EQ(load_pulse_file(pulse_file_path("a")).first,
-              (std::vector<PulseEntry>{{"first", 1}, {"second", 2}}));
+              (std::vector<PulseEntry>{{"first", 1, 1}, {"second", 2, 2}}));
 }
 
 TEST(PulseWriters, LockThatCannotBeMadeIsReportedAtOnceAndNothingIsWritten) {

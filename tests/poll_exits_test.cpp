@@ -162,6 +162,23 @@ TEST(Exits, KivStopEndsARunningLoop) {
     EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:halt"))) << agent->err();
 }
 
+// This test is the loop's parent and reaps it only in wait_exit: until then the ended loop is a
+// zombie (on Windows, a process whose handle is still open), which stop --wait counts as ended.
+TEST(Exits, StopWaitCountsALoopThatExitedButIsNotReapedAsEnded) {
+    AgentHome home;
+    auto agent = home.start_poll("reap");
+    ASSERT_TRUE(wait_until_listening("reap", kStartMs));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto r = run_kiv({"stop", "reap", "--wait", "--timeout", "5"}, home.options());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv: reap has stopped\n");
+    EXPECT_LT(took, 4s) << "well within its time-out";
+    ASSERT_EQ(agent->wait_exit(10000), 0);
+    EXPECT_TRUE(agent->err().ends_with(cross_line("TERMINATED:reap"))) << agent->err();
+}
+
 TEST(Exits, ConsoleInterruptEnds) {
     AgentHome home;
     auto agent = home.start_poll("int");

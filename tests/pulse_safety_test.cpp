@@ -2,6 +2,8 @@
 // twice across a crash, never fired after a cancel that removed them, and never kept waiting.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <random>
 #include <set>
@@ -180,6 +182,59 @@ TEST(PulseSafety, PulseAlreadyDueAtReloadDoesNotWaitForTheLongInterval) {
     ASSERT_EQ(common::deliver_to_agent(id, "bob", "wake"), common::SendOutcome::delivered);
     ASSERT_TRUE(agent->wait_for_out(alarm_end("overdue"), 40000)) << agent->err();
     EXPECT_LE(Clock::now() - sent, std::chrono::seconds(20)) << "far sooner than the minute of the interval";
+}
+
+// Two pulses with the same text and due second, added through kiv while the loop runs and just
+// after an earlier one fired: the rows of the earlier firing must not pass for either of them.
+TEST(PulseSafety, TwinPulsesAddedJustAfterAFiringEachFire) {
+    AgentHome home;
+    const std::string id = "twins";
+    auto agent = home.start_poll(id, {}, {}, 50);
+    ASSERT_TRUE(wait_until_listening(id, kStartMs));
+    constexpr std::size_t kRounds = 5;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        for (int twin = 0; twin < 2; ++twin) {
+            const auto r = run_kiv({"pulse", "add", id, "--in", "0", "tick"}, home.options());
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (count_of(agent->out(), alarm_end("tick")) < 2 * round && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(count_of(agent->out(), alarm_end("tick")), 2 * round) << agent->out() << agent->err();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few more turns: nothing more fires
+    EXPECT_EQ(count_of(agent->out(), alarm_end("tick")), 2 * kRounds);
+    EXPECT_EQ(rows_for(all_spooled_bodies(id), "tick"), 2 * kRounds);
+    EXPECT_EQ(slurp(kiv::pulse_file_path(id)), "[]");
+}
+
+// Elements that are no pulses (an epoch written as a fraction or as a string) and keys this release
+// does not know survive the loop's rewrite, and the loop says that it will never fire them.
+TEST(PulseSafety, ElementsThatAreNoPulsesAndUnknownKeysSurviveTheDrain) {
+    AgentHome home;
+    const std::string id = "odd";
+    const auto path = kiv::pulse_file_path(id);
+    const std::int64_t later = kiv::now_secs() + 3600;
+    const auto kept = nlohmann::ordered_json::parse(
+        R"([{"epoch": 1.5, "message": "fraction"}, {"epoch": "100", "message": "text"},
+            {"epoch": )" + std::to_string(later) + R"(, "message": "later", "tag": {"by": "hand"}}])");
+    auto file = kept;
+    file.insert(file.begin() + 2, nlohmann::ordered_json{{"epoch", kiv::now_secs() - 1}, {"message", "due"}});
+    spit(path, file.dump(2));
+    auto agent = home.start_poll(id, {}, {}, 50);
+    ASSERT_TRUE(agent->wait_for_out(alarm_end("due"), kStartMs)) << agent->err();
+    ASSERT_TRUE(wait_until_listening(id, kStartMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(nlohmann::ordered_json::parse(slurp(path)), kept);
+    EXPECT_EQ(slurp(path), kept.dump(2));
+    const std::string warning = kiv::warning_line_text(
+        "pulse file " + platform::path_to_utf8(path) +
+        " holds 2 elements that are no pulses (\"epoch\" must be a whole number, \"message\" a string); kept in "
+        "the file, never fired");
+    EXPECT_EQ(count_of(agent->err(), warning), 1u) << agent->err();
+    EXPECT_EQ(count_of(agent->out(), "fraction"), 0u);
+    EXPECT_EQ(count_of(agent->out(), "text"), 0u);
 }
 
 }  // namespace

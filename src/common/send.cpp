@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/agent_lock.h"
 #include "common/kivery.h"
 #include "common/message_log.h"
 #include "common/queue_reason.h"
@@ -92,6 +93,19 @@ void record_send(SendReport& report, std::string_view recipient, std::string_vie
     if (auto logged = append_log_record(std::move(record)); !logged) report.log_problem = logged.error().message;
 }
 
+// A sender waits this long for the agent's lock: forget holds it for a look and a few renames, and
+// other senders for one insert each.
+constexpr std::chrono::milliseconds kQueueLockWait{30000};
+
+// Queues under the agent's lock, so that a forget of the agent either sees the message (and keeps
+// the agent) or finished before it (and the message makes a fresh perch).
+std::expected<std::int64_t, Error> queue_for_absent(std::string_view recipient, std::string_view sender,
+                                                    std::string_view body, const Path& kivery) {
+    const auto lock = lock_agent(recipient, kQueueLockWait);
+    if (!lock) return std::unexpected(lock.error());
+    return queue_message(recipient, sender, body, kivery);
+}
+
 }  // namespace
 
 // The process id is read again: a failed connect may have taken seconds.
@@ -134,7 +148,7 @@ SendReport send_with_report(std::string_view recipient_as_given, std::string_vie
             fits_one_frame ? why_not_listening(recipient, kivery, registered) : QueueReason::too_large));
         if (!may_queue) {
             report.outcome = SendOutcome::refused;
-        } else if (const auto row = queue_message(recipient, sender, body, kivery)) {
+        } else if (const auto row = queue_for_absent(recipient, sender, body, kivery)) {
             report.outcome = SendOutcome::queued;
             report.row = *row;
         } else {

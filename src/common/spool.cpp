@@ -10,13 +10,14 @@ namespace {
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
     "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-    "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
+    "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0, pulse_serial INTEGER)";
 constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddPulseSerial = "ALTER TABLE messages ADD COLUMN pulse_serial INTEGER";
 
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kQueue =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, pulse_serial) VALUES (?1, ?2, ?3, ?4, 0, ?5)";
 constexpr std::string_view kReadyTake =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kFullTake = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
@@ -144,6 +145,7 @@ std::expected<SqliteDb, Error> open_spool(std::string_view id, const Path& kiver
     // Older spools lack these columns; on a current table both statements fail, which is fine.
     (void)execute(*db, kAddDelivered);
     (void)execute(*db, kAddDeferred);
+    (void)execute(*db, kAddPulseSerial);
     return db;
 }
 
@@ -155,7 +157,8 @@ std::expected<void, Error> purge_expired(const SqliteDb& db) {
 }
 
 std::expected<std::int64_t, Error> queue_message(std::string_view recipient, std::string_view sender,
-                                                 std::string_view body, const Path& kivery) {
+                                                 std::string_view body, const Path& kivery,
+                                                 std::optional<std::int64_t> pulse_serial) {
     std::int64_t row = 0;
     {
         auto db = open_spool(recipient, kivery);
@@ -166,6 +169,10 @@ std::expected<std::int64_t, Error> queue_message(std::string_view recipient, std
         if (auto bound = bind_text(*statement, 2, body); !bound) return std::unexpected(bound.error());
         if (auto bound = bind_int64(*statement, 3, spool_now()); !bound) return std::unexpected(bound.error());
         if (auto bound = bind_int64(*statement, 4, 0); !bound) return std::unexpected(bound.error());
+        // Left unbound, ?5 is NULL: the message is no fired pulse.
+        if (pulse_serial) {
+            if (auto bound = bind_int64(*statement, 5, *pulse_serial); !bound) return std::unexpected(bound.error());
+        }
         if (auto inserted = run_to_end(*statement); !inserted) return std::unexpected(inserted.error());
         row = last_insert_rowid(*db);
     }

@@ -3,6 +3,7 @@
 // and closes it before returning; nothing is cached between calls.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -54,9 +55,11 @@ std::expected<void, Error> purge_expired(const SqliteDb& db);
 std::expected<void, Error> spool_message(std::string_view recipient, std::string_view sender,
                                          std::string_view body, const Path& kivery);
 
-/// Queues one message as spool_message does and returns the row id it got.
+/// Queues one message as spool_message does and returns the row id it got. A fired pulse passes
+/// its serial, which the row keeps (pulse_serial; NULL for every other message).
 std::expected<std::int64_t, Error> queue_message(std::string_view recipient, std::string_view sender,
-                                                 std::string_view body, const Path& kivery);
+                                                 std::string_view body, const Path& kivery,
+                                                 std::optional<std::int64_t> pulse_serial = std::nullopt);
 
 /// Opens the spool and reads the queued rows of the kind (after the expiry purge); marks nothing.
 std::expected<SpoolTake, Error> begin_take(std::string_view id, const Path& kivery, TakeKind kind);

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <cstdio>
 #include <random>
 
+#include "common/agent_lock.h"
 #include "common/clock.h"
 #include "common/idle_turn.h"
 #include "common/json_text.h"
@@ -55,25 +57,50 @@ std::expected<ordered_json, Error> parse_array(std::string_view text) {
     return value;
 }
 
+// A whole number that fits a signed 64-bit integer, or none.
+std::optional<std::int64_t> int64_of(const ordered_json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return value.get<std::int64_t>();
+}
+
+// An element's serial: a key older releases do not write and ignore when they read.
+std::optional<std::int64_t> serial_of(const ordered_json& element) {
+    if (!element.is_object()) return std::nullopt;
+    const auto serial = element.find("serial");
+    return serial == element.end() ? std::nullopt : int64_of(*serial);
+}
+
 std::optional<PulseEntry> entry_from_json(const ordered_json& element) {
     if (!element.is_object()) return std::nullopt;
     const auto epoch = element.find("epoch");
     const auto message = element.find("message");
     if (epoch == element.end() || message == element.end() || !message->is_string()) return std::nullopt;
-    if (!epoch->is_number_integer()) return std::nullopt;
-    if (epoch->is_number_unsigned() &&
-        epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
+    if (!int64_of(*epoch)) return std::nullopt;
+    PulseEntry entry{message->get<std::string>(), *int64_of(*epoch), std::nullopt};
+    entry.serial = serial_of(element);
+    return entry;
+}
+
+// The entries of a parsed list, where each stands, and how many elements are no pulses.
+void read_entries(const ordered_json& list, PulseFileRead& read) {
+    for (std::size_t place = 0; place < list.size(); ++place) {
+        if (auto entry = entry_from_json(list[place])) {
+            read.entries.push_back(std::move(*entry));
+            read.places.push_back(place);
+        } else {
+            ++read.not_pulses;
+        }
     }
-    return PulseEntry{message->get<std::string>(), epoch->get<std::int64_t>()};
 }
 
 std::vector<PulseEntry> entries_of(const ordered_json& list) {
-    std::vector<PulseEntry> entries;
-    for (const auto& element : list) {
-        if (auto entry = entry_from_json(element)) entries.push_back(std::move(*entry));
-    }
-    return entries;
+    PulseFileRead read;
+    read_entries(list, read);
+    return std::move(read.entries);
 }
 
 // How long a writer waits for the others before it gives up and writes nothing: two hundred writers
@@ -129,7 +156,7 @@ Result flushed(const Path& path, Result published) {
 
 }  // namespace
 
-Path pulse_lock_path(const Path& pulse_file) { return Path(pulse_file) += ".lock"; }
+Path pulse_lock_path(const Path& pulse_file) { return common::agent_lock_beside(pulse_file); }
 
 VYR_IDLE_TURN std::int64_t now_secs() { return common::unix_seconds_now(); }
 
@@ -139,7 +166,22 @@ Path pulse_file_path(std::string_view id) {
 
 namespace {
 
-std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, std::string_view message) {
+// The last serial given out: the sequence file's number, or the highest serial in the list when
+// that is higher (a sequence file lost or cut short by a crash). 0 before the first.
+std::int64_t last_serial(const Path& path, const ordered_json& list) {
+    std::int64_t last = 0;
+    if (const auto text = platform::read_file(pulse_serial_path(path))) {
+        std::int64_t stored = 0;
+        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), stored);
+        if (ec == std::errc{} && end == text->data() + text->size() && stored > 0) last = stored;
+    }
+    for (const auto& element : list) {
+        if (const auto serial = serial_of(element); serial && *serial > last) last = *serial;
+    }
+    return last;
+}
+
+std::expected<PulseEntry, Error> append_locked(const Path& path, std::int64_t epoch, std::string_view message) {
     auto lock = lock_for_writing(path);
     if (!lock) return std::unexpected(lock.error());
     ordered_json list = ordered_json::array();
@@ -152,10 +194,17 @@ std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, s
         if (!existing) return std::unexpected(existing.error());
         list = std::move(*existing);
     }
+    PulseEntry added{std::string(message), epoch, std::nullopt};
     ordered_json pulse = ordered_json::object();
     pulse["epoch"] = epoch;
     pulse["message"] = std::string(message);
     pulse["purpose"] = std::string(message);
+    // The serial is counted on from a file of its own: the pulse file alone would forget the last
+    // one once every pulse has fired, and the next pulse would take it up again.
+    if (const std::int64_t last = last_serial(path, list); last < std::numeric_limits<std::int64_t>::max()) {
+        added.serial = last + 1;
+        pulse["serial"] = *added.serial;
+    }
     list.push_back(std::move(pulse));
 
     std::string text;
@@ -164,7 +213,14 @@ std::expected<void, Error> append_locked(const Path& path, std::int64_t epoch, s
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(Error{0, e.what()});
     }
-    return replace_file(path, text);
+    // Counted before the pulse is published: a crash in between skips a serial, never repeats one.
+    if (added.serial) {
+        if (auto counted = platform::write_file(pulse_serial_path(path), std::to_string(*added.serial)); !counted) {
+            return std::unexpected(counted.error());
+        }
+    }
+    if (auto replaced = replace_file(path, text); !replaced) return std::unexpected(replaced.error());
+    return added;
 }
 
 std::expected<std::size_t, Error> remove_locked(const Path& path, const std::function<bool(const PulseEntry&)>& matches) {
@@ -198,7 +254,9 @@ std::expected<std::size_t, Error> remove_locked(const Path& path, const std::fun
 
 }  // namespace
 
-std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
+Path pulse_serial_path(const Path& pulse_file) { return Path(pulse_file) += ".seq"; }
+
+std::expected<PulseEntry, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
     const Path path = pulse_file_path(id);
     return flushed(path, append_locked(path, epoch, message));
 }
@@ -227,7 +285,7 @@ PulseFileRead read_pulse_file(const Path& path) {
     }
     auto list = parse_array(*text);
     if (!list) read.problem = list.error();
-    else read.entries = entries_of(*list);
+    else read_entries(*list, read);
     return read;
 }
 
@@ -240,12 +298,42 @@ std::string unparsable_pulse_file_text(const Path& path, const Error& problem) {
     return "pulse file " + platform::path_to_utf8(path) + " does not parse: " + problem.message;
 }
 
+std::string not_pulses_text(const Path& path, std::size_t count) {
+    return "pulse file " + platform::path_to_utf8(path) + " holds " + std::to_string(count) +
+           (count == 1 ? " element that is no pulse" : " elements that are no pulses") +
+           " (\"epoch\" must be a whole number, \"message\" a string); kept in the file, never fired";
+}
+
+std::expected<void, Error> publish_pulse_file_without(const Path& path, const PulseFileRead& read,
+                                                      const std::vector<std::size_t>& gone) {
+    const auto text = platform::read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto list = parse_array(*text);
+    if (!list) return std::unexpected(list.error());
+    std::vector<bool> dropped(list->size(), false);
+    for (const std::size_t index : gone) {
+        if (index < read.places.size() && read.places[index] < dropped.size()) dropped[read.places[index]] = true;
+    }
+    ordered_json kept = ordered_json::array();
+    for (std::size_t place = 0; place < list->size(); ++place) {
+        if (!dropped[place]) kept.push_back(std::move((*list)[place]));
+    }
+    std::string rendered;
+    try {
+        rendered = dump_indented(kept);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error{0, e.what()});
+    }
+    return replace_file(path, rendered);
+}
+
 std::string render_pulse_file(const std::vector<PulseEntry>& entries) {
     ordered_json list = ordered_json::array();
     for (const auto& entry : entries) {
         ordered_json pulse = ordered_json::object();
         pulse["epoch"] = entry.epoch;
         pulse["message"] = entry.message;
+        if (entry.serial) pulse["serial"] = *entry.serial;
         list.push_back(std::move(pulse));
     }
     try {

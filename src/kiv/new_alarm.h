@@ -19,10 +19,13 @@ namespace vyr::kiv {
 
 using common::Path;
 
-/// One pending pulse: the text to wake the agent with, due at a Unix second.
+/// One pending pulse: the text to wake the agent with, due at a Unix second, and the serial that
+/// add_pulse gave it: a number no other pulse of the agent had or gets, so that two pulses with
+/// the same text and time stay two (none for an entry written by hand or by an older release).
 struct PulseEntry {
     std::string message;
     std::int64_t epoch = 0;
+    std::optional<std::int64_t> serial;
     friend bool operator==(const PulseEntry&, const PulseEntry&) = default;
 };
 
@@ -32,17 +35,21 @@ std::int64_t now_secs();
 /// <pulses>/<id>.json (the pulses folder is created when missing).
 Path pulse_file_path(std::string_view id);
 
-/// "<file>.lock" beside a pulse file: the writers of the file take turns through the OS lock on it.
+/// "<file>.lock" beside a pulse file: the agent's lock (common/agent_lock.h), which every writer
+/// of the file takes in turn.
 Path pulse_lock_path(const Path& pulse_file);
 
 /// The error code of a pulse file whose text does not parse: nobody rewrites such a file.
 inline constexpr int kPulseFileUnparsable = -30;
 
-/// Appends one pulse. A file that exists but cannot be read, or whose text does not parse, is left
-/// untouched and reported (kPulseFileUnparsable for the latter). Write and rename failures are
-/// reported too, and so is a writers' lock that another writer held for the whole wait (nothing
-/// is written then).
-std::expected<void, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
+/// "<file>.seq" beside a pulse file: the last serial given to a pulse of the agent.
+Path pulse_serial_path(const Path& pulse_file);
+
+/// Appends one pulse with the next serial of the agent and returns it as added. A file that exists
+/// but cannot be read, or whose text does not parse, is left untouched and reported
+/// (kPulseFileUnparsable for the latter). Write and rename failures are reported too, and so is a
+/// writers' lock that another writer held for the whole wait (nothing is written then).
+std::expected<PulseEntry, Error> add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
 
 /// Removes every pending pulse that `matches`, under the same writers' turn-taking as add_pulse;
 /// elements of the file that are not pulses stay. Returns how many were removed (0 leaves the file
@@ -61,6 +68,8 @@ struct PulseFileRead {
     std::vector<PulseEntry> entries;
     std::optional<platform::FileTime> mtime;
     std::optional<Error> problem;
+    std::vector<std::size_t> places;  // where each entry stands among the file's elements
+    std::size_t not_pulses = 0;       // elements that are no pulse (an epoch that is no whole number, say)
 };
 
 /// load_pulse_file with its problem kept; a missing file is no pulses and no problem.
@@ -68,6 +77,16 @@ PulseFileRead read_pulse_file(const Path& path);
 
 /// "pulse file <path> does not parse: <why>": the one line every reader shows for such a file.
 std::string unparsable_pulse_file_text(const Path& path, const Error& problem);
+
+/// The line for a file holding elements that are no pulses; they stay in the file and never fire.
+std::string not_pulses_text(const Path& path, std::size_t count);
+
+/// Replaces the file with what the read found, less the entries at the given indexes of
+/// `read.entries`: every other element stays exactly as written, keys this release does not know
+/// and elements that are no pulses included. The caller holds the writers' lock and read the
+/// file under it. No flush.
+std::expected<void, Error> publish_pulse_file_without(const Path& path, const PulseFileRead& read,
+                                                      const std::vector<std::size_t>& gone);
 
 /// The writers' lock of a pulse file, waited for at most `limit` while another writer holds it.
 std::expected<platform::FileLock, Error> lock_pulse_file(const Path& file, std::chrono::milliseconds limit);
@@ -117,9 +136,10 @@ PulseDrain drain_pulse_file(const Path& path, std::string_view id);
 /// and makes the cache mirror the file as the drain left it.
 PulseDrain drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id, const Path& path);
 
-/// Spool rows of the agent that fired an entry: sender the agent, created at or after the
-/// second, body "TIMED PULSE (target=<its target>; fired=<a time>): <its message>". One count per
-/// distinct (epoch, message) asked for; none when the spool cannot be read.
+/// Spool rows of the agent that fired an entry, created at or after the second: for an entry with
+/// a serial the rows that carry it; for one without, rows without a serial whose body is "TIMED
+/// PULSE (target=<its target>; fired=<a time>): <its message>" (sender the agent). One count per
+/// entry asked for (give each distinct entry once); none when the spool cannot be read.
 std::optional<std::vector<std::size_t>> count_spooled_pulses(std::string_view id, const std::vector<PulseEntry>& entries,
                                                              std::int64_t since_second);
 

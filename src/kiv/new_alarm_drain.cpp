@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "common/idle_turn.h"
 #include "common/test_point.h"
@@ -76,26 +77,30 @@ namespace {
 // leaving its turn stuck behind a writer that hangs.
 constexpr std::chrono::milliseconds kDrainLockWait{5000};
 
-using EntryKey = std::pair<std::int64_t, std::string>;
+using EntryKey = std::tuple<std::int64_t, std::string, std::optional<std::int64_t>>;
+
+EntryKey key_of(const PulseEntry& entry) { return {entry.epoch, entry.message, entry.serial}; }
 
 // The due entries of the file that a row, committed after the file took its present form, already
-// fired: a run that ended between its commit and its rewrite. Counted per distinct entry, so two
-// identical entries with one row fire once more. None when the spool cannot be asked, and then
-// firing goes ahead: delivered twice beats lost.
+// fired: a run that ended between its commit and its rewrite. A row names the serial of the entry
+// it fired, so a twin added after the firing is never taken for it; entries without a serial
+// (written by hand or by an older release) are matched by their text, counted per distinct entry,
+// so two identical entries with one row fire once more. None when the spool cannot be asked, and
+// then firing goes ahead: delivered twice beats lost.
 std::map<EntryKey, std::size_t> fired_before_a_crash(std::string_view id, const std::vector<PulseEntry>& due,
                                                      const std::optional<platform::FileTime>& mtime) {
     std::map<EntryKey, std::size_t> found;
     if (due.empty() || !mtime) return found;
     std::vector<PulseEntry> distinct;
     for (const auto& entry : due) {
-        if (found.emplace(EntryKey{entry.epoch, entry.message}, 0).second) distinct.push_back(entry);
+        if (found.emplace(key_of(entry), 0).second) distinct.push_back(entry);
     }
     // Floor division: a write a fraction of a second before 1970 still belongs to the second before.
     const std::int64_t ns = mtime->modified_ns;
     const std::int64_t second = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0);
     const auto counts = count_spooled_pulses(id, distinct, second);
     if (!counts) return {};
-    for (std::size_t i = 0; i < distinct.size(); ++i) found[{distinct[i].epoch, distinct[i].message}] = (*counts)[i];
+    for (std::size_t i = 0; i < distinct.size(); ++i) found[key_of(distinct[i])] = (*counts)[i];
     return found;
 }
 
@@ -119,30 +124,35 @@ PulseDrain drain_locked(const Path& path, std::string_view id, bool& rewrote) {
     }
     auto already = fired_before_a_crash(id, due, read.mtime);
     std::vector<PulseEntry> left;
+    std::vector<std::size_t> gone;  // indexes into read.entries of those that leave the file
     left.reserve(read.entries.size());
-    for (auto& entry : read.entries) {
+    for (std::size_t index = 0; index < read.entries.size(); ++index) {
+        const PulseEntry& entry = read.entries[index];
         if (entry.epoch > now) {
-            left.push_back(std::move(entry));
+            left.push_back(entry);
             continue;
         }
-        if (auto it = already.find({entry.epoch, entry.message}); it != already.end() && it->second > 0) {
+        if (auto it = already.find(key_of(entry)); it != already.end() && it->second > 0) {
             --it->second;
             ++drain.already_spooled;
+            gone.push_back(index);
             continue;
         }
         ++drain.fired;
         if (fire_pulse(entry, id)) {
             ++drain.spooled;
+            gone.push_back(index);
             common::test_point("pulse-spooled-before-rewrite");
         } else {
             ++drain.held_back;
-            left.push_back(std::move(entry));
+            left.push_back(entry);
         }
     }
-    if (drain.spooled + drain.already_spooled > 0) {
+    if (!gone.empty()) {
         // Should the rewrite fail, the rows are committed and the file still holds their entries:
-        // the next drain finds the rows and drops the entries then.
-        rewrote = publish_pulse_file(path, left).has_value();
+        // the next drain finds the rows and drops the entries then. Whatever is no pulse of ours
+        // (an element hand-written wrong, keys of a later release) stays as it was written.
+        rewrote = publish_pulse_file_without(path, read, gone).has_value();
         // Read while still holding the lock: a writer that comes next cannot have changed it yet.
         if (rewrote) drain.mtime = platform::modification_time(path);
     }

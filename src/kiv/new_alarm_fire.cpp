@@ -19,7 +19,9 @@ bool fire_pulse(const PulseEntry& entry, std::string_view id) {
     // Outside the guard on purpose: a home that cannot hold a kivery folder stops the loop.
     const Path kivery = common::kivery_dir();
     try {
-        const auto spooled = common::queue_message(id, id, body, kivery);
+        // The row keeps the entry's serial: a drain after a crash between this commit and the
+        // rewrite of the pulse file knows the entry fired, and a twin of it added later did not.
+        const auto spooled = common::queue_message(id, id, body, kivery, entry.serial);
         if (!spooled) {
             write_error_line("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " + spooled.error().message);
             return false;

@@ -17,12 +17,27 @@ constexpr std::size_t kFiredTimeLength = std::string_view("2025-12-14T09:05:00-0
 
 // Only rows of the agent to itself from the second on, with the pulse head: usually a handful.
 constexpr std::string_view kPulseRows =
-    "SELECT body FROM messages WHERE from_id = ?1 AND created_at >= ?2 AND substr(body, 1, ?3) = ?4";
+    "SELECT body, pulse_serial FROM messages WHERE from_id = ?1 AND created_at >= ?2 AND substr(body, 1, ?3) = ?4";
 
 // The body fire_pulse wrote for the entry, whatever its fired time was.
 bool fired_body_of(std::string_view body, std::string_view head, std::string_view tail) {
     return body.size() == head.size() + kFiredTimeLength + tail.size() && body.starts_with(head) &&
            body.ends_with(tail);
+}
+
+// The entry a row fired: the one with the row's serial, or for a row without one the first entry
+// without a serial whose fired body the row holds.
+std::optional<std::size_t> entry_fired_by(const std::optional<std::string>& body, std::optional<std::int64_t> serial,
+                                          const std::vector<PulseEntry>& entries,
+                                          const std::vector<std::pair<std::string, std::string>>& shapes) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (serial) {
+            if (entries[i].serial == serial) return i;
+        } else if (!entries[i].serial && body && fired_body_of(*body, shapes[i].first, shapes[i].second)) {
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -50,14 +65,9 @@ std::optional<std::vector<std::size_t>> count_spooled_pulses(std::string_view id
         const auto row = common::step(*statement);
         if (!row) return std::nullopt;
         if (!*row) break;
-        const auto body = common::column_text(*statement, 0);
-        if (!body) continue;
-        for (std::size_t i = 0; i < shapes.size(); ++i) {
-            if (fired_body_of(*body, shapes[i].first, shapes[i].second)) {
-                ++counts[i];
-                break;
-            }
-        }
+        const auto fired = entry_fired_by(common::column_text(*statement, 0), common::column_int64(*statement, 1),
+                                          entries, shapes);
+        if (fired) ++counts[*fired];
     }
     return counts;
 }

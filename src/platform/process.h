@@ -14,7 +14,9 @@ std::uint32_t current_pid();
 
 namespace vyr::platform {
 
-/// True when the process can be opened for a query (POSIX: kill(pid, 0), EPERM counts alive).
+/// True while the process runs: it can be opened for a query (POSIX: kill(pid, 0), EPERM counts
+/// alive) and has not exited. One that has exited but is not reaped yet (a zombie, or on Windows a
+/// process whose handles are still open) counts as ended.
 bool process_alive(std::uint32_t pid);
 
 }  // namespace vyr::platform

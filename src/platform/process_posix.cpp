@@ -17,12 +17,31 @@ void kill_self() {
 #include <cerrno>
 #include <signal.h>
 
+#include <string>
+
+#include "platform/proc_text.h"
+
 namespace vyr::platform {
+
+namespace {
+
+// A process that has exited but whose parent has not reaped it yet still answers kill(pid, 0);
+// /proc shows it in state Z. Where /proc cannot be read the process counts as alive.
+bool exited_unreaped(std::uint32_t pid) {
+    const auto stat = native::read_proc_text(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    if (!stat) return false;
+    const std::size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 1] == ' ' &&
+           ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
+}  // namespace
 
 bool process_alive(std::uint32_t pid) {
     // pid 0 and values that wrap to negative would address process groups, not one process.
     if (pid == 0 || pid > 0x7FFFFFFFu) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    return !exited_unreaped(pid);
 }
 
 }  // namespace vyr::platform

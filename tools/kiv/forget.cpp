@@ -42,6 +42,7 @@ struct Holding {
     bool perch = false;
     std::optional<common::RegistryRow> row;
     std::size_t pulses = 0;
+    std::vector<PulseEntry> pulse_entries;
     bool pulse_file = false;
     std::optional<std::int64_t> queued;  // none: the spool cannot be read
     AgentState state = AgentState::gone;
@@ -69,6 +70,9 @@ std::optional<Home> existing_home() {
     return Home{*root, *root / "kivery", *root / "pulses"};
 }
 
+// Senders, pulse writers and starting loops hold the agent's lock for a few writes each.
+constexpr std::chrono::milliseconds kForgetLockWait{30000};
+
 common::Path pulse_file_of(const Home& home, std::string_view id) {
     return home.pulses / platform::path_from_utf8(std::string(id) + ".json");
 }
@@ -83,7 +87,8 @@ Holding look_at(const Home& home, const std::string& id) {
         }
     }
     out.pulse_file = common::entry_exists(pulse_file_of(home, id));
-    out.pulses = list_pulses_of(id).size();
+    out.pulse_entries = list_pulses_of(id);
+    out.pulses = out.pulse_entries.size();
     if (auto queued = common::count_queued_messages(id, home.kivery)) out.queued = *queued;
     if (const auto agent = find_agent(id)) {
         out.state = agent->state;
@@ -106,7 +111,8 @@ common::Path tombstone_path(const Home& home) {
 }
 
 // True when a loop of the agent came to life after the look: its record in the moved perch or
-// its registry row now names a live process that the look did not see.
+// its registry row now names a live process that the look did not see. Every loop of this release
+// sets up its perch under the agent's lock, which forget holds; this catches a loop that does not.
 bool started_meanwhile(const Home& home, const Holding& seen, const common::Path& moved) {
     if (const auto pid = common::read_info_pid(moved); pid && pid != seen.pid && platform::process_alive(*pid)) {
         return true;
@@ -118,8 +124,8 @@ bool started_meanwhile(const Home& home, const Holding& seen, const common::Path
     return false;
 }
 
-// True when a message reached the spool between the look and the move aside, one that the
-// person did not see and so did not give up.
+// True when a message reached the moved spool after the second look, one that the person did not
+// see and so did not give up: only a writer that takes no lock (an older release) gets one there.
 bool mail_arrived_meanwhile(const Home& home, const Holding& seen, const common::Path& moved) {
     const auto queued = common::count_queued_messages(platform::path_to_utf8(moved.filename()), home.root);
     return !queued || *queued > seen.queued.value_or(0);
@@ -138,50 +144,95 @@ std::string put_back(const common::Path& aside, const common::Path& perch, const
     return reason + "; nothing was removed";
 }
 
-// Removes what the look saw. The perch is first renamed aside in one step: a loop that starts
-// now finds no perch and makes a fresh one, and one that started between the look and the
-// rename is found in the moved perch and gets it back, untouched; so does a message queued in
-// that moment, unless --force gave the agent's mail up.
-std::optional<std::string> remove_agent(const Home& home, const Holding& h, bool force) {
+/// Why an agent was not removed: it changed after the look (a loop started, mail or a pulse came;
+/// the outcome names which) or a removal step failed.
+struct NotRemoved {
+    std::string outcome;  // running, has_mail, has_pulses, failed
+    std::string why;      // without the "kiv: " of the line
+};
+
+// What the second look, taken under the agent's lock, found that the first one did not: a writer
+// that finished in between. Under the lock no sender, pulse writer or starting loop can add more.
+std::optional<NotRemoved> changed_since(const Holding& seen, const Holding& now, bool force) {
+    if (now.state != AgentState::gone) return NotRemoved{"running", seen.id + " started while it was being forgotten"};
+    const bool mail_came = !now.queued || *now.queued > seen.queued.value_or(0);
+    if (mail_came && !force) return NotRemoved{"has_mail", "a message for " + seen.id + " arrived while it was being forgotten"};
+    if (now.pulse_entries != seen.pulse_entries) {
+        return NotRemoved{"has_pulses", "a pulse for " + seen.id + " was added while it was being forgotten"};
+    }
+    return std::nullopt;
+}
+
+// The removal proper, while the caller holds the agent's lock: every writer of the agent's spool,
+// pulse file and perch takes that lock too, so the look taken again here is the last word, and a
+// writer that comes after finds no perch and makes a fresh one. The perch is renamed aside before
+// anything is removed, so that a removal that fails half-way (Windows refuses to move a folder
+// while a file in it is open) leaves the whole perch or none of it; `moved` is where it went.
+std::optional<NotRemoved> remove_locked(const Home& home, const Holding& first, bool force,
+                                        std::optional<common::Path>& moved) {
+    common::test_point("forget-locked");
+    const Holding h = look_at(home, first.id);
+    if (auto changed = changed_since(first, h, force)) {
+        changed->why += "; nothing was removed";
+        return changed;
+    }
     const common::Path perch = home.kivery / platform::path_from_utf8(h.id);
-    std::optional<common::Path> moved;
     if (h.perch) {
         const common::Path aside = tombstone_path(home);
-        common::test_point("forget-looked");
         std::error_code ec;
         std::filesystem::rename(perch, aside, ec);
-        // Windows refuses to move a folder while a file in it is open: someone is using the agent.
-        if (ec) return "cannot move " + platform::path_to_utf8(perch) + " aside: " + text_of(ec);
+        if (ec) return NotRemoved{"failed", "cannot move " + platform::path_to_utf8(perch) + " aside: " + text_of(ec)};
         if (started_meanwhile(home, h, aside)) {
-            return put_back(aside, perch, h.id + " started while it was being forgotten");
+            return NotRemoved{"running", put_back(aside, perch, h.id + " started while it was being forgotten")};
         }
         if (!force && mail_arrived_meanwhile(home, h, aside)) {
-            return put_back(aside, perch, "a message for " + h.id + " arrived while it was being forgotten");
+            return NotRemoved{"has_mail",
+                              put_back(aside, perch, "a message for " + h.id + " arrived while it was being forgotten")};
         }
         moved = aside;
     }
+    const common::Path file = pulse_file_of(home, h.id);
     if (h.pulse_file) {
-        const common::Path file = pulse_file_of(home, h.id);
-        {
-            auto lock = lock_pulse_file(file, std::chrono::milliseconds(5000));
-            if (!lock) return "cannot lock " + platform::path_to_utf8(file) + ": " + lock.error().message;
-            std::error_code ec;
-            std::filesystem::remove(file, ec);
-            if (ec) return "cannot remove " + platform::path_to_utf8(file) + ": " + text_of(ec);
-        }
-        std::error_code ignored;
-        std::filesystem::remove(pulse_lock_path(file), ignored);
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (ec) return NotRemoved{"failed", "cannot remove " + platform::path_to_utf8(file) + ": " + text_of(ec)};
     }
+    // The serials start over with the agent's spool gone too: no row is left to mistake.
+    std::error_code ignored;
+    std::filesystem::remove(pulse_serial_path(file), ignored);
     // Only the row the look saw: a loop that registered since keeps its own.
     if (h.row) {
         if (auto removed = common::unregister_agent_at(h.id, h.row->address, home.kivery); !removed) {
-            return "cannot remove the registry row of " + h.id + ": " + removed.error().message;
+            return NotRemoved{"failed", "cannot remove the registry row of " + h.id + ": " + removed.error().message};
         }
     }
+    return std::nullopt;
+}
+
+// Removes the agent unless it changed since the look; the lock is held for the second look and
+// the removal, and released before the slow part, deleting the moved perch.
+std::optional<NotRemoved> remove_agent(const Home& home, const Holding& first, bool force) {
+    common::test_point("forget-looked");
+    const common::Path file = pulse_file_of(home, first.id);
+    std::optional<common::Path> moved;
+    {
+        std::error_code made;
+        std::filesystem::create_directories(home.pulses, made);
+        const auto lock = lock_pulse_file(file, kForgetLockWait);
+        if (!lock) {
+            return NotRemoved{"failed", "cannot lock " + platform::path_to_utf8(pulse_lock_path(file)) + ": " +
+                                            lock.error().message};
+        }
+        if (auto kept = remove_locked(home, first, force, moved)) return kept;
+    }
+    // A waiter that opened the removed lock file sees that it is no longer the one at the path, and
+    // takes a new one.
+    std::error_code ignored;
+    std::filesystem::remove(pulse_lock_path(file), ignored);
     if (moved) {
         std::error_code ec;
         std::filesystem::remove_all(*moved, ec);
-        if (ec) return "cannot remove " + platform::path_to_utf8(*moved) + ": " + text_of(ec);
+        if (ec) return NotRemoved{"failed", "cannot remove " + platform::path_to_utf8(*moved) + ": " + text_of(ec)};
     }
     return std::nullopt;
 }
@@ -220,9 +271,9 @@ std::optional<Outcome> refusal(const Holding& h, bool force, bool keep_pulses) {
 Outcome forget_one(const Home& home, const Holding& h, bool dry_run, bool force) {
     Outcome out{h.id, dry_run ? "would_forget" : "forgotten", "", h.queued, h.pulses};
     if (dry_run) return out;
-    if (auto failed = remove_agent(home, h, force)) {
-        out.outcome = "failed";
-        out.why = "kiv: " + *failed;
+    if (auto kept = remove_agent(home, h, force)) {
+        out.outcome = kept->outcome;
+        out.why = "kiv: " + kept->why;
     }
     return out;
 }
@@ -297,7 +348,14 @@ int prune(const ForgetOptions& o) {
                 ++kept;
                 continue;
             }
-            outcomes.push_back(forget_one(*home, h, o.dry_run, false));
+            auto outcome = forget_one(*home, h, o.dry_run, false);
+            // One that a sender, a pulse or a loop claimed while it was being removed stays, as
+            // it would had the look come a moment later.
+            if (outcome.outcome == "running" || outcome.outcome == "has_mail" || outcome.outcome == "has_pulses") {
+                ++kept;
+                continue;
+            }
+            outcomes.push_back(std::move(outcome));
         }
     }
     if (outcomes.empty() && !o.json) {
@@ -322,7 +380,7 @@ void add_forget_commands(CLI::App& app, Action& action) {
     forget_command->add_flag("--dry-run", o->dry_run, "say what would be forgotten, remove nothing");
     forget_command->add_flag("--json", o->json,
                              "one JSON array of {agent, outcome, why, queued, pulses}; outcome is forgotten, "
-                             "would_forget, unknown, running, has_mail or failed");
+                             "would_forget, unknown, running, has_mail, has_pulses or failed");
     set_examples(*forget_command,
                  "  kiv forget alpah                     remove an agent made by a typo\n"
                  "  kiv stop beta --wait && kiv forget beta\n"

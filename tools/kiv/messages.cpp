@@ -204,8 +204,10 @@ bool loop_ended(std::optional<std::uint32_t> pid, const common::Path& marker) {
 
 int stop(const MessageOptions& o) {
     const std::string id = agent_id_argument(o.id);
-    const common::Path perch = common::perch_dir(id);
-    if (!common::entry_exists(perch)) {
+    // Asking to stop an agent of a home that does not exist creates nothing, not even the home.
+    const auto root = common::existing_home_root();
+    const common::Path perch = (root ? *root : common::resolve_home_root()) / "kivery" / platform::path_from_utf8(id);
+    if (!root || !common::entry_exists(perch)) {
         return answer_stop(o, id, "unknown", std::nullopt,
                            "kiv: no agent " + id + ": " + platform::path_to_utf8(perch) + " does not exist", 1);
     }

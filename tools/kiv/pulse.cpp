@@ -15,6 +15,7 @@
 #include "kiv/agents.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
+#include "platform/unicode.h"
 #include "table.h"
 
 namespace vyr::kiv::cli {
@@ -59,6 +60,8 @@ nlohmann::ordered_json pulse_json(const NumberedPulse& pulse) {
                                                            : nlohmann::ordered_json(nullptr)}};
     put_time(out, "due", pulse.entry.epoch);
     out["message"] = pulse.entry.message;
+    // A number of the agent's that no other pulse of it ever had or gets (none when written by hand).
+    out["serial"] = pulse.entry.serial ? nlohmann::ordered_json(*pulse.entry.serial) : nlohmann::ordered_json(nullptr);
     // Keys of the previous release, kept for one more.
     out["id"] = pulse.agent;
     out["epoch"] = pulse.entry.epoch;
@@ -103,8 +106,8 @@ bool refused_as_unparsable(const Path& path, const Error& error) {
     return true;
 }
 
-// The number the pulse just added got: the last pending pulse equal to it (a twin added at the
-// same moment by another writer is indistinguishable, and either number removes one of the two).
+// The number the pulse just added got: the pending pulse equal to it, serial included, so a twin
+// that another writer added at the same moment has a number of its own.
 std::optional<NumberedPulse> find_added(std::string_view id, const PulseEntry& entry) {
     std::optional<NumberedPulse> found;
     for (auto& pulse : numbered(id, list_pulses_of(id))) {
@@ -115,14 +118,17 @@ std::optional<NumberedPulse> find_added(std::string_view id, const PulseEntry& e
 
 int pulse_add(const PulseOptions& o) {
     const std::string id = agent_id_argument(o.id);
+    // The pulse file is UTF-8 JSON: bytes that are not UTF-8 cannot be written into it.
+    if (!platform::is_valid_utf8(o.message)) throw UsageProblem{"kiv: the pulse message is not valid UTF-8"};
     const std::int64_t now = now_secs();
-    const PulseEntry entry{o.message, due_second(o, now)};
-    if (auto added = add_pulse(id, entry.epoch, entry.message); !added) {
+    const auto added = add_pulse(id, due_second(o, now), o.message);
+    if (!added) {
         if (refused_as_unparsable(pulse_file_path(id), added.error())) return 1;
         std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(pulse_file_path(id)) << ": "
                   << added.error().message << "\n";
         return 1;
     }
+    const PulseEntry& entry = *added;
     // A loop with a long interval would see the new pulse only at its next turn; this starts it now.
     (void)common::wake_agent(id);
     // A past --at is most likely a date typed wrong; an --in below zero asks for an overdue pulse.
@@ -155,6 +161,7 @@ std::vector<NumberedPulse> read_listed_pulses(const PulseOptions& o, bool& unpar
         const Path path = folder / platform::path_from_utf8(id + ".json");
         auto read = read_pulse_file(path);
         if (read.problem && refused_as_unparsable(path, *read.problem)) unparsable = true;
+        if (read.not_pulses > 0) std::cerr << "kiv: " << not_pulses_text(path, read.not_pulses) << "\n";
         for (auto& pulse : numbered(id, read.entries)) pulses.push_back(std::move(pulse));
     }
     std::stable_sort(pulses.begin(), pulses.end(), [](const NumberedPulse& a, const NumberedPulse& b) {
@@ -253,8 +260,12 @@ int pulse_cancel(const PulseOptions& o) {
     const CancelFilter filter = cancel_filter(o);
     // The numbers as a listing made now shows them; the pulse a number names is then removed by
     // what it is, so a pulse that another writer added or fired meanwhile never takes its place.
-    const auto before = read_pulse_file(pulse_file_path(id));
-    if (before.problem && refused_as_unparsable(pulse_file_path(id), *before.problem)) return 1;
+    // An agent without a pulse file has nothing to cancel, and asking creates nothing, not even the home.
+    const auto root = common::existing_home_root();
+    const Path file = root ? *root / "pulses" / platform::path_from_utf8(id + ".json") : Path();
+    const bool stored = root && common::entry_exists(file);
+    const auto before = stored ? read_pulse_file(file) : PulseFileRead{};
+    if (before.problem && refused_as_unparsable(file, *before.problem)) return 1;
     const auto listed = numbered(id, before.entries);
     std::optional<PulseEntry> chosen;
     if (filter.number) {
@@ -273,9 +284,9 @@ int pulse_cancel(const PulseOptions& o) {
         taken.push_back(e);
         return true;
     };
-    const auto removed = remove_pulses(id, matches);
+    const auto removed = stored ? remove_pulses(id, matches) : std::expected<std::size_t, Error>(0);
     if (!removed) {
-        if (refused_as_unparsable(pulse_file_path(id), removed.error())) return 1;
+        if (refused_as_unparsable(file, removed.error())) return 1;
         std::cerr << "kiv: cannot cancel pulses of " << id << ": " << removed.error().message << "\n";
         return 1;
     }

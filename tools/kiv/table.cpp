@@ -40,7 +40,10 @@ std::string render_table(const std::vector<std::string>& header, const std::vect
 }
 
 std::string due_text(std::int64_t when, std::int64_t now) {
-    if (when < now) return "overdue " + common::short_duration(now - when);
+    // A hand-written epoch near the most negative second lies further back than a signed second counts.
+    std::int64_t late = 0;
+    if (when < now) return "overdue " + (__builtin_sub_overflow(now, when, &late) ? std::string("a very long time")
+                                                                                 : common::short_duration(late));
     return common::relative_time(when, now);
 }
 

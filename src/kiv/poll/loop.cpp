@@ -16,9 +16,7 @@ namespace {
     trace_mtime_changed(state.last_pulse_mtime, current);
     auto read = read_pulse_file(state.pulse_path);
     trace_loaded(read.entries.size());
-    if (read.problem && read.problem->code == kPulseFileUnparsable) {
-        warning_line(unparsable_pulse_file_text(state.pulse_path, *read.problem));
-    }
+    warn_about_pulse_file(state.pulse_path, read);
     state.pulse_cache = std::move(read.entries);
     state.last_pulse_mtime = read.mtime ? read.mtime : current;
 }

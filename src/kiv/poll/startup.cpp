@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/agent_lock.h"
 #include "common/host_process.h"
 #include "common/perch.h"
 #include "common/project_history.h"
@@ -128,9 +129,7 @@ void scan_pulses_at_start(PollState& state) {
     state.spool_deadline.reset();
     state.pulse_path = pulse_file_path(state.params.id);
     auto read = read_pulse_file(state.pulse_path);
-    if (read.problem && read.problem->code == kPulseFileUnparsable) {
-        warning_line(unparsable_pulse_file_text(state.pulse_path, *read.problem));
-    }
+    warn_about_pulse_file(state.pulse_path, read);
     state.pulse_cache = std::move(read.entries);
     state.last_pulse_mtime = read.mtime;
     // The due ones fire from the file as it is under the writers' lock, as in every drain; its time,
@@ -148,17 +147,33 @@ void scan_pulses_at_start(PollState& state) {
     if (state.drop_dir) state.drop_files = dropped_file_places(*state.drop_dir, state.params.id);
 }
 
+// Held while the loop makes its perch and names itself in it: a forget of the agent then either
+// finishes first (and the loop makes a fresh perch) or looks again after it and sees the loop.
+// Should the lock not come (a forget that hangs), the loop starts all the same: a loop that does
+// not start is worse than the rare forget it could race.
+constexpr std::chrono::milliseconds kPerchLockWait{30000};
+
+void set_up_perch(PollState& state) {
+    const auto lock = common::lock_agent(state.params.id, kPerchLockWait);
+    clear_stale_stop_request(state);
+    reset_perch(state);
+    write_record(state);
+    write_status_file(state);
+}
+
 }  // namespace
+
+void warn_about_pulse_file(const Path& path, const PulseFileRead& read) {
+    if (read.problem && read.problem->code == kPulseFileUnparsable) warning_line(unparsable_pulse_file_text(path, *read.problem));
+    if (read.not_pulses > 0) warning_line(not_pulses_text(path, read.not_pulses));
+}
 
 void start_up(PollState& state) {
     state.params.id = common::stored_agent_id(state.params.id);
     resolve_paths(state);
     refuse_duplicate_listener(state);
-    clear_stale_stop_request(state);
-    reset_perch(state);
-    write_record(state);
+    set_up_perch(state);
     install_interrupt_hook(state);
-    write_status_file(state);
     deliver_at_start_up(state);
     open_listener(state);
     scan_pulses_at_start(state);

@@ -80,6 +80,10 @@ enum class Next { Continue, Return };
 // Start-up, up to and including the listener and the pulse-file scan. May end the process.
 void start_up(PollState& state);
 
+/// The warnings for a pulse file as the loop (re)loads it: text that does not parse, and elements
+/// that are no pulses (kept in the file, never fired).
+void warn_about_pulse_file(const Path& path, const PulseFileRead& read);
+
 // Deliveries.
 void deliver_at_start_up(PollState& state);
 Next deliver_listener_message(PollState& state, const std::string& wire_text);
