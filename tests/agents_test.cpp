@@ -131,9 +131,9 @@ TEST(Agents, AllPulsesByAgentSkippingFilesThatAreNoAgentsPulses) {
     const auto all = kiv::list_all_pulses();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].id, "a");
-    EXPECT_EQ(all[0].pulses, (std::vector<kiv::PulseEntry>{{"a1", 7}, {"a2", 6}}));
+    EXPECT_EQ(all[0].pulses, (std::vector<kiv::PulseEntry>{{"a1", 7, 1}, {"a2", 6, 2}}));
     EXPECT_EQ(all[1].id, "b");
-    EXPECT_EQ(all[1].pulses, (std::vector<kiv::PulseEntry>{{"b1", 5}}));
+    EXPECT_EQ(all[1].pulses, (std::vector<kiv::PulseEntry>{{"b1", 5, 1}}));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(KivProgram, PulseAddThenList) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_GE(entries[0].epoch, before + 3600);
     EXPECT_LE(entries[0].epoch, before + 3602);
-    EXPECT_EQ(entries[1], (kiv::PulseEntry{"two\nlines", 0}));
+    EXPECT_EQ(entries[1], (kiv::PulseEntry{"two\nlines", 0, 2}));
     // Within the hour: "in 59m" or "in 1h", depending on the seconds the run took.
     EXPECT_TRUE(add_in.out == added("agent", 1, entries[0].epoch, entries[0].epoch - 3600) ||
                 add_in.out == added("agent", 1, entries[0].epoch, entries[0].epoch - 3599))

@@ -101,6 +101,7 @@ TEST(KivView, PulseAddAndCancelAnswerInJson) {
                                              {"due_at", 4102444800},
                                              {"due_time", common::local_iso_time(4102444800)},
                                              {"message", "earlier"},
+                                             {"serial", 2},
                                              {"id", "a"},
                                              {"epoch", 4102444800},
                                              {"due", common::local_iso_time(4102444800)}}));
@@ -115,8 +116,9 @@ TEST(KivView, PulseAddAndCancelAnswerInJson) {
     EXPECT_EQ(report["pulses"][0]["number"], 2);
     // Twins due at the same second keep file order: the one added first is #1 and stays.
     EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first,
-              (std::vector<kiv::PulseEntry>{{"later", 4102444800}}));
+              (std::vector<kiv::PulseEntry>{{"later", 4102444800, 1}}));
     EXPECT_EQ(report["pulses"][0]["message"], "earlier");
+    EXPECT_EQ(report["pulses"][0]["serial"], 2);
 }
 
 // Waits until the system no longer reports the process alive (Windows keeps an ended process

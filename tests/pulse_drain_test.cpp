@@ -111,7 +111,7 @@ TEST(Drain, PulseAddedByAnotherWriterSurvivesTheRewrite) {
     ASSERT_TRUE(add_pulse("a", now + 50, "added"));
     ASSERT_TRUE(add_pulse("a", now - 1, "due"));
     drain_due_into_cache(cache, "a", path);
-    const std::vector<PulseEntry> expected{{"added", now + 50}};
+    const std::vector<PulseEntry> expected{{"added", now + 50, 2}};
     EXPECT_EQ(cache, expected);
     EXPECT_EQ(load_pulse_file(path).first, expected);
     const auto bodies = spooled_bodies("a");

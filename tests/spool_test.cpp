@@ -50,7 +50,7 @@ TEST(Spool, FirstTakeCreatesAnEmptySpool) {
     EXPECT_EQ(sql_int(spool_file("fresh"), "SELECT COUNT(*) FROM messages"), 0);
     EXPECT_EQ(test::sql_columns(spool_file("fresh"), "messages"),
               (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered",
-                                        "deferred"}));
+                                        "deferred", "pulse_serial"}));
     EXPECT_EQ(sql_rows(spool_file("fresh"), "PRAGMA journal_mode").at(0).at(0), "wal");
     EXPECT_FALSE(common::entry_exists(common::perch_dir("fresh") / ".has-messages"));
 }
@@ -280,7 +280,7 @@ TEST(Spool, IdsAreNeverReusedAfterAPurge) {
     EXPECT_GT(rows->front().id, highest);
 }
 
-TEST(Spool, AnOldTableGainsDeliveredAndDeferred) {
+TEST(Spool, AnOldTableGainsDeliveredDeferredAndPulseSerial) {
     test::SandboxHome home;
     const Path kivery = common::kivery_dir();
     std::filesystem::create_directories(common::perch_dir("r"));
@@ -292,12 +292,12 @@ TEST(Spool, AnOldTableGainsDeliveredAndDeferred) {
     EXPECT_EQ(*common::count_ready_messages("r", kivery), 2);
     EXPECT_EQ(test::sql_columns(spool_file("r"), "messages"),
               (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered",
-                                        "deferred"}));
+                                        "deferred", "pulse_serial"}));
     EXPECT_EQ(sql_int(spool_file("r"), "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
     EXPECT_EQ(*common::take_ready_messages("r", kivery), (std::vector<std::string>{"__REPLY_TO__:a\nfirst", "second"}));
     // A second open leaves the migrated table as it is.
     EXPECT_EQ(*common::count_ready_messages("r", kivery), 0);
-    EXPECT_EQ(test::sql_columns(spool_file("r"), "messages").size(), 7u);
+    EXPECT_EQ(test::sql_columns(spool_file("r"), "messages").size(), 8u);
 }
 
 TEST(Spool, AnUnreadableRowFailsTheReadAndMarksNothing) {

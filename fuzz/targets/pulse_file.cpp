@@ -119,10 +119,13 @@ void check_add_pulse(std::string_view text, std::int64_t epoch) {
     VYR_REQUIRE(list.size() == kept.size() + 1);
     for (std::size_t i = 0; i < kept.size(); ++i) VYR_REQUIRE(list[i] == kept[i]);
     const Json& added = list.back();
-    VYR_REQUIRE(added.size() == 3 && added["epoch"] == epoch && added["message"] == "woken" &&
-                added["purpose"] == "woken");
+    // A serial unless the file's highest one already is the largest there is.
+    const bool numbered = appended->serial.has_value();
+    VYR_REQUIRE(added.size() == (numbered ? 4u : 3u) && added["epoch"] == epoch && added["message"] == "woken" &&
+                added["purpose"] == "woken" && (!numbered || added["serial"] == *appended->serial));
     const auto entries = vyr::kiv::parse_pulse_file(after);
-    VYR_REQUIRE(!entries.empty() && entries.back() == (PulseEntry{"woken", epoch}));
+    VYR_REQUIRE(!entries.empty() && entries.back() == *appended && entries.back().message == "woken" &&
+                entries.back().epoch == epoch);
 }
 
 }  // namespace

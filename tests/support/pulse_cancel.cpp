@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/kiv_child.h"
 #include "support/sandbox.h"
 
@@ -18,7 +20,19 @@ void expect_pulse_cancel_cases(const std::vector<kiv::PulseEntry>& planted, cons
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first, c.left);
+        // Planted in order, the pulses carry the serials 1, 2, 3, …: each one left keeps its own
+        // (twins differ only there, so the cases name what is left by text and time).
+        auto left = kiv::load_pulse_file(kiv::pulse_file_path("a")).first;
+        std::set<std::int64_t> serials;
+        for (auto& entry : left) {
+            ASSERT_TRUE(entry.serial && *entry.serial >= 1 &&
+                        static_cast<std::size_t>(*entry.serial) <= planted.size());
+            EXPECT_EQ(planted[*entry.serial - 1].message, entry.message);
+            EXPECT_EQ(planted[*entry.serial - 1].epoch, entry.epoch);
+            EXPECT_TRUE(serials.insert(*entry.serial).second) << "serial " << *entry.serial << " twice";
+            entry.serial.reset();
+        }
+        EXPECT_EQ(left, c.left);
     }
 }
 

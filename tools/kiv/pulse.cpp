@@ -337,7 +337,8 @@ void add_pulse_commands(CLI::App& app, Action& action) {
     add->add_option("message", o->message, "the text the agent receives when the pulse fires")->required();
     add->add_flag("--json", o->json,
                   "print the pulse as one JSON object: agent, number, due_at (Unix second), due_time (ISO 8601), "
-                  "message; id, epoch and due repeat agent, due_at and due_time for scripts of the last release");
+                  "message, serial (a number of the agent's that no other pulse of it ever gets); id, epoch and due "
+                  "repeat agent, due_at and due_time for scripts of the last release");
     set_examples(*add,
                  "  kiv pulse add alpha --in 1h30m \"check the build\"\n"
                  "  kiv pulse add alpha --at 2026-12-17T09:00 \"morning review\"\n"
@@ -351,7 +352,7 @@ void add_pulse_commands(CLI::App& app, Action& action) {
         "list", "list pending pulses in due order: number (#N, per agent), due time, how far away, text");
     list->add_option("id", o->list_id, "only this agent's pulses (every agent's when left out)")->type_name("ID");
     list->add_flag("--json", o->json,
-                   "one JSON array of {agent, number, due_at, due_time, message}; id, epoch and due repeat agent, "
+                   "one JSON array of {agent, number, due_at, due_time, message, serial}; id, epoch and due repeat agent, "
                    "due_at and due_time for scripts of the last release");
     set_examples(*list,
                  "  kiv pulse list\n"
