@@ -242,14 +242,22 @@ TEST(KivProgram, PulseAddOfTextThatIsNotUtf8IsRefusedInOneLine) {
     EXPECT_FALSE(fs::exists(home / "pulses" / "a.json"));
 }
 
-// Epochs at the ends of the signed range, written by hand: listed, not an overflow.
-TEST(KivProgram, PulseListOfEpochsAtTheEndsOfTheRange) {
+// Written by hand: epochs at the ends of the signed range are listed, not an overflow; an epoch
+// that is no whole number is named, and stays in the file.
+TEST(KivProgram, PulseListOfHandWrittenEpochs) {
     SandboxHome home;
-    spit(kiv::pulse_file_path("a"), R"([{"epoch": -9223372036854775808, "message": "first"},
-                                        {"epoch": 9223372036854775807, "message": "last"}])");
+    const auto path = kiv::pulse_file_path("a");
+    const std::string text = R"([{"epoch": -9223372036854775808, "message": "first"},
+                                 {"epoch": 1.5, "message": "fraction"},
+                                 {"epoch": 9223372036854775807, "message": "last"}])";
+    spit(path, text);
     const auto r = run_kiv({"pulse", "list", "a"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kiv: pulse file " + platform::path_to_utf8(path) +
+                         " holds 1 element that is no pulse (\"epoch\" must be a whole number, \"message\" a "
+                         "string); kept in the file, never fired\n");
+    EXPECT_EQ(r.out.find("fraction"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(path), text);
     EXPECT_NE(r.out.find("overdue a very long time"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("first"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("last"), std::string::npos) << r.out;

@@ -16,10 +16,9 @@ namespace vyr::common {
 /// "<pulse file>.lock" beside a pulse file.
 Path agent_lock_beside(const Path& pulse_file);
 
-/// <pulses>/<id>.json.lock (the pulses folder is created when missing).
-Path agent_lock_path(std::string_view id);
-
-/// Takes the agent's lock, waiting at most `limit` while another holds it.
+/// Takes the agent's lock, <pulses>/<id>.json.lock, waiting at most `limit` while another holds it
+/// (error kLockWaitExpired). A pulses folder that is missing is made; one that cannot be made is an
+/// error like any other, never a fatal stop: a sender may go on without a lock nobody can take.
 std::expected<platform::FileLock, Error> lock_agent(std::string_view id, std::chrono::milliseconds limit);
 
 }  // namespace vyr::common

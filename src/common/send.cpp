@@ -98,11 +98,13 @@ void record_send(SendReport& report, std::string_view recipient, std::string_vie
 constexpr std::chrono::milliseconds kQueueLockWait{30000};
 
 // Queues under the agent's lock, so that a forget of the agent either sees the message (and keeps
-// the agent) or finished before it (and the message makes a fresh perch).
+// the agent) or finished before it (and the message makes a fresh perch). A lock file that cannot
+// be made at all (the pulses folder is a file, say) cannot be taken by a forget either, which then
+// removes nothing: the message goes in without it.
 std::expected<std::int64_t, Error> queue_for_absent(std::string_view recipient, std::string_view sender,
                                                     std::string_view body, const Path& kivery) {
     const auto lock = lock_agent(recipient, kQueueLockWait);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock && lock.error().code == platform::kLockWaitExpired) return std::unexpected(lock.error());
     return queue_message(recipient, sender, body, kivery);
 }
 
