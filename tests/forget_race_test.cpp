@@ -3,6 +3,8 @@
 // still there afterwards. Driven at forget's pause points (test build of kiv), then at random.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -117,80 +119,82 @@ struct RunningWriter {
 const std::vector<std::string> kForget = {"forget", kAgent};
 const std::vector<std::string> kPrune = {"prune"};
 
-// At forget-looked the look is taken and the lock not yet: a writer that finishes then is seen by
-// the second look, and the agent stays with what the writer left.
-TEST(ForgetRace, AWriterThatFinishesAfterTheLookKeepsTheAgent) {
+// Each command against each writer: forget is held at the point, the writer starts, and `act`
+// lets it go and checks both.
+template <typename Act>
+void race_at(const std::string& point, Act act) {
     for (const auto& command : {kForget, kPrune}) {
         for (const Writer w : {Writer::send, Writer::pulse, Writer::poll}) {
             SCOPED_TRACE(command[0] + " against " + writer_name(w));
             AgentHome home;
             stopped_agent(kAgent);
             Paused pause;
-            KivChild forget(command, pause.options(home, "forget-looked"));
+            KivChild forget(command, pause.options(home, point));
             ASSERT_TRUE(pause.reached()) << forget.err();
             RunningWriter writer(w, home, kAgent);
-            ASSERT_EQ(writer.done(w, kAgent, kStartMs), 0) << writer.child->err();
-            pause.go();
-
-            if (command == kForget) {
-                EXPECT_EQ(forget.wait_exit(kStartMs), 1);
-                EXPECT_EQ(forget.out(), "");
-                EXPECT_EQ(forget.err(), claimed_line(w, kAgent));
-            } else {
-                EXPECT_EQ(forget.wait_exit(kStartMs), 0);
-                EXPECT_EQ(forget.out(), "");
-                EXPECT_EQ(forget.err(), "kiv: nothing to prune (1 kept: running, or with messages or pulses waiting)\n");
-            }
-            EXPECT_TRUE(writers_data_is_there(w, kAgent));
+            act(command, w, pause, forget, writer);
             if (w == Writer::poll) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few turns: it keeps running
                 EXPECT_FALSE(writer.child->wait_exit(0)) << writer.child->err();
-                EXPECT_TRUE(writers_data_is_there(w, kAgent));
             }
+            EXPECT_TRUE(writers_data_is_there(w, kAgent));
             writer.end();
         }
     }
+}
+
+// At forget-looked the look is taken and the lock not yet: a writer that finishes then is seen by
+// the second look, and the agent stays with what the writer left.
+TEST(ForgetRace, AWriterThatFinishesAfterTheLookKeepsTheAgent) {
+    race_at("forget-looked", [](const auto& command, Writer w, const Paused& pause, KivChild& forget,
+                                RunningWriter& writer) {
+        ASSERT_EQ(writer.done(w, kAgent, kStartMs), 0) << writer.child->err();
+        pause.go();
+        const bool pruning = command == kPrune;
+        EXPECT_EQ(forget.wait_exit(kStartMs), pruning ? 0 : 1);
+        EXPECT_EQ(forget.out(), "");
+        EXPECT_EQ(forget.err(), pruning ? "kiv: nothing to prune (1 kept: running, or with messages or pulses waiting)\n"
+                                        : claimed_line(w, kAgent));
+    });
 }
 
 // At forget-locked forget holds the agent's lock: the writer waits for it, forget removes the agent,
 // and the writer then makes a fresh perch (or pulse file) with its work in it.
 TEST(ForgetRace, AWriterThatComesWhileForgetHoldsTheLockWaitsAndStartsAfresh) {
-    for (const auto& command : {kForget, kPrune}) {
-        for (const Writer w : {Writer::send, Writer::pulse, Writer::poll}) {
-            SCOPED_TRACE(command[0] + " against " + writer_name(w));
-            AgentHome home;
-            stopped_agent(kAgent);
-            Paused pause;
-            KivChild forget(command, pause.options(home, "forget-locked"));
-            ASSERT_TRUE(pause.reached()) << forget.err();
-            RunningWriter writer(w, home, kAgent);
-            EXPECT_FALSE(writer.done(w, kAgent, 700)) << "the writer waits for forget's lock";
-            pause.go();
+    race_at("forget-locked", [](const auto&, Writer w, const Paused& pause, KivChild& forget, RunningWriter& writer) {
+        EXPECT_FALSE(writer.done(w, kAgent, 700)) << "the writer waits for forget's lock";
+        pause.go();
+        EXPECT_EQ(forget.wait_exit(kStartMs), 0) << forget.err();
+        EXPECT_EQ(forget.out(), "forgot " + kAgent + "\n");
+        EXPECT_EQ(forget.err(), "");
+        ASSERT_EQ(writer.done(w, kAgent, kStartMs), 0) << writer.child->err();
+    });
+}
 
-            EXPECT_EQ(forget.wait_exit(kStartMs), 0) << forget.err();
-            EXPECT_EQ(forget.out(), "forgot " + kAgent + "\n");
-            EXPECT_EQ(forget.err(), "");
-            ASSERT_EQ(writer.done(w, kAgent, kStartMs), 0) << writer.child->err();
-            EXPECT_TRUE(writers_data_is_there(w, kAgent));
-            if (w == Writer::poll) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                EXPECT_FALSE(writer.child->wait_exit(0)) << writer.child->err();
-            }
-            writer.end();
+// The pulses forget saw in the agent it forgot (--json), or none when it did not forget it. Forget
+// removes the pulses it saw on purpose: a pulse added before its look is given up like them.
+std::optional<std::int64_t> pulses_forgotten(const std::string& json_out) {
+    const auto answer = nlohmann::ordered_json::parse(json_out, nullptr, false);
+    if (!answer.is_array()) return std::nullopt;
+    for (const auto& item : answer) {
+        if (item.value("agent", "") == kAgent && item.value("outcome", "") == "forgotten") {
+            return item.value("pulses", std::int64_t{0});
         }
     }
+    return std::nullopt;
 }
 
 // The same races at random moments, counted: every writer that reported success still finds its
-// work afterwards, whoever won.
+// work afterwards, whoever won, unless forget had seen that work and forgot it on purpose.
 TEST(ForgetRace, AtRandomMomentsNothingAWriterReportedIsLost) {
     const int rounds = on_windows() ? 9 : 36;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_ms(0, 40);
-    int writer_done = 0, forgot = 0, kept = 0, lost = 0, writer_refused = 0;
+    int writer_done = 0, forgot = 0, seen_and_forgotten = 0, kept = 0, lost = 0, writer_refused = 0;
     for (int round = 0; round < rounds; ++round) {
         const Writer w = static_cast<Writer>(round % 3);
-        const auto& command = (round / 3) % 2 == 0 ? kForget : kPrune;
+        auto command = (round / 3) % 2 == 0 ? kForget : kPrune;
+        command.push_back("--json");
         SCOPED_TRACE(command[0] + " against " + writer_name(w) + ", round " + std::to_string(round));
         AgentHome home;
         stopped_agent(kAgent);
@@ -200,14 +204,19 @@ TEST(ForgetRace, AtRandomMomentsNothingAWriterReportedIsLost) {
         const auto forget_status = forget.wait_exit(kStartMs);
         const auto writer_status = writer.done(w, kAgent, kStartMs);
         ASSERT_TRUE(forget_status) << "forget hung";
-        if (forget.out() == "forgot " + kAgent + "\n") ++forgot;
+        const auto forgotten = pulses_forgotten(forget.out());
+        if (forgotten) ++forgot;
         else ++kept;
         if (writer_status == 0) {
             ++writer_done;
             if (!writers_data_is_there(w, kAgent)) {
-                ++lost;
-                ADD_FAILURE() << "lost; forget said " << forget.out() << forget.err() << "; the writer said "
-                              << writer.child->err();
+                if (w == Writer::pulse && forgotten && *forgotten > 0) {
+                    ++seen_and_forgotten;
+                } else {
+                    ++lost;
+                    ADD_FAILURE() << "lost; forget said " << forget.out() << forget.err() << "; the writer said "
+                                  << writer.child->err();
+                }
             }
             if (w == Writer::poll) {
                 EXPECT_FALSE(writer.child->wait_exit(300)) << "the loop ended: " << writer.child->err();
@@ -221,7 +230,8 @@ TEST(ForgetRace, AtRandomMomentsNothingAWriterReportedIsLost) {
         writer.end();
     }
     std::cout << "[ forget race ] rounds " << rounds << ": writer done " << writer_done << ", refused "
-              << writer_refused << "; forgot " << forgot << ", kept " << kept << "; lost " << lost << "\n";
+              << writer_refused << "; forgot " << forgot << " (of them a pulse forget had seen: "
+              << seen_and_forgotten << "), kept " << kept << "; lost " << lost << "\n";
     EXPECT_EQ(lost, 0);
 }
 
