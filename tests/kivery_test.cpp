@@ -227,8 +227,9 @@ TEST(HomeRoot, KivCommandsUnderAnUnreachableHomeSayWhyInOneLine) {
         EXPECT_EQ(r.status, args[0] == "poll" ? 101 : 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(test::count_of(r.err, "\n"), 1u) << r.err;
-        // Listing and peeking create nothing, so they fail reading the home rather than creating it.
-        const bool only_reads = args[1] == "list" || args[0] == "peek";
+        // Listing, peeking and stopping create nothing, so they fail reading the home rather than
+        // creating it.
+        const bool only_reads = args[1] == "list" || args[0] == "peek" || args[0] == "stop";
         const std::string cause = only_reads ? "Failed to read VYR_HOME directory: Permission denied"
                                              : "Failed to create VYR_HOME directory: cannot create " +
                                                    path_to_utf8(broken.home) + ": this user may not create folders in " +
