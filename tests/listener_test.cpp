@@ -306,17 +306,19 @@ TEST(PeerPolicy, StrictSettingAndAdmission) {
         EXPECT_EQ(common::strict_peers_setting(c.value), c.strict);
     }
     using platform::PeerUser;
+    using common::Admission;
     const struct {
         PeerUser user;
         bool strict;
-        bool admitted;
+        Admission admission;
     } cases[] = {
-        {PeerUser::same, false, true},    {PeerUser::same, true, true},     {PeerUser::other, false, false},
-        {PeerUser::other, true, false},   {PeerUser::unknown, false, true}, {PeerUser::unknown, true, false},
+        {PeerUser::same, false, Admission::speaks},     {PeerUser::same, true, Admission::speaks},
+        {PeerUser::other, false, Admission::refused},   {PeerUser::other, true, Admission::refused},
+        {PeerUser::unknown, false, Admission::speaks},  {PeerUser::unknown, true, Admission::knocks},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.user) * 2 + c.strict);
-        EXPECT_EQ(common::peer_admitted(c.user, c.strict), c.admitted);
+        EXPECT_EQ(common::peer_admission(c.user, c.strict), c.admission);
     }
 }
 

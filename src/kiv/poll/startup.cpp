@@ -4,6 +4,7 @@
 #include "common/perch.h"
 #include "common/project_history.h"
 #include "common/types.h"
+#include "common/wake.h"
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
@@ -116,7 +117,9 @@ void open_listener(PollState& state) {
     // An interrupt ends the wait at once, not after the rest of a long interval. Only the loop
     // that holds the process's hook hears interrupts at all.
     if (!state.unhooked_flag) {
-        if (const auto port = platform::local_port(state.listener->socket)) platform::wake_on_interrupt(*port);
+        if (const auto port = platform::local_port(state.listener->socket)) {
+            platform::wake_on_interrupt(*port, common::wake_frame(state.listener->wake_token));
+        }
     }
     common::set_idle_ready(state.params.id);
 }
