@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/home_files.h"
 #include "common/host_process.h"
 #include "common/perch.h"
 #include "common/project_history.h"
@@ -61,7 +62,7 @@ void reset_perch(const PollState& state) {
     if (const auto ec = common::create_folders(inbox)) fatal_stop("Failed to create perch/inbox", common::describe_error(ec));
     common::remove_file_quietly(state.ready);
     common::remove_message_files(inbox);
-    if (auto written = platform::write_file(state.ready, ""); !written) {
+    if (auto written = common::write_home_file(state.ready, ""); !written) {
         fatal_stop("Failed to create ready file", written.error().message);
     }
     status_line(kCheck, "READY:" + state.params.id + " (vyr v1.10.15)");
@@ -104,7 +105,7 @@ void install_interrupt_hook(PollState& state) {
 
 void write_status_file(const PollState& state) {
     const std::string text = "STATUS:" + state.params.id + " pid=" + std::to_string(state.pid) + " mode=" + state.params.mode;
-    (void)platform::write_file(state.perch / "status", text);
+    (void)common::write_home_file(state.perch / "status", text);
 }
 
 void open_listener(PollState& state) {
