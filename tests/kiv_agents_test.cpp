@@ -170,10 +170,11 @@ TEST(KivAgents, AnUnreadableRegistryIsNamedOnceInOneLine) {
     for (const auto& args : {std::vector<std::string>{"agents"}, std::vector<std::string>{"agents", "--json"}}) {
         const auto r = run_kiv(args, home.options());
         EXPECT_EQ(r.status, 0);
-        const std::string prefix = "kiv: warning: cannot read the agent registry " + platform::path_to_utf8(registry) + ": ";
-        EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-        EXPECT_TRUE(r.err.ends_with("; agents that listen show as busy\n")) << r.err;
+        // The table also names the home chosen by VYR_HOME, on a line of its own.
+        const std::string line = "kiv: warning: cannot read the agent registry " + platform::path_to_utf8(registry) +
+                                 ": file is not a database; agents that listen show as busy\n";
+        EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, "warning"), 1u) << r.err;
     }
     alpha->kill();
     beta->kill();

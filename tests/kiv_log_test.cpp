@@ -460,7 +460,7 @@ TEST(KivLog, ATornFragmentCostsNoWholeRecord) {
     const std::string second = R"({"logged_at":1002,"event":"live","from":"a","agent":"b","digest":"d2","bytes":6,"body":"second"})";
     const std::string third = R"({"logged_at":1003,"event":"live","from":"a","agent":"b","digest":"d3","bytes":5,"body":"third"})";
     const std::string torn = R"({"logged_at":1002,"event":"sent","message":"m00000000009","from":"a","ag)";
-    const std::string quoted = R"({"logged_at":1002,"event":"live","from":"a","agent":"b","digest":"dq","bytes":5,"body":"{"logged_at":"})";
+    const std::string quoted = R"({"logged_at":1002,"event":"live","from":"a","agent":"b","digest":"dq","bytes":5,"body":"{\"logged_at\":"})";
     spit(log_file(home), first + "\n" + torn + second + "\n" + torn + torn + third + "\n" + quoted + "\n");
     const auto r = run_kiv({"log", "--json"}, home.options());
     EXPECT_EQ(r.status, 0);

@@ -252,16 +252,26 @@ struct Position {
 };
 
 // Reads what was appended since the last look; after a rotation, the rest of the old file (now
-// the previous generation) first, then the new file from its start.
+// the previous generation) first, then the new file from its start. A rotation may leave no new
+// file until the next record comes: the follower stays with the old one meanwhile.
 void read_new_lines(const common::Path& home, Position& at, Window& window) {
     const common::Path log = common::message_log_path(home);
     const auto file = platform::file_id(log);
+    if (at.file && file != at.file) {
+        const common::Path previous = common::previous_log_path(home);
+        if (platform::file_id(previous) == at.file) {
+            if (auto rest = platform::read_file_from(previous, at.offset)) {
+                at.offset += rest->size();
+                window.take_text(*rest);
+            }
+        }
+        if (!file) return;
+        window.partial.clear();
+        at.offset = 0;
+    }
     const auto stamp = platform::file_stamp(log);
     if (!file || !stamp) return;
-    if (at.file && (*at.file != *file || stamp->size < at.offset)) {
-        if (platform::file_id(common::previous_log_path(home)) == at.file) {
-            if (auto rest = platform::read_file_from(common::previous_log_path(home), at.offset)) window.take_text(*rest);
-        }
+    if (stamp->size < at.offset) {  // cut short in place: read it again from its start
         window.partial.clear();
         at.offset = 0;
     }
