@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/interrupt_knock.h"
+
 namespace vyr::platform {
 namespace {
 
@@ -19,11 +21,6 @@ std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
 // The hand-off child that interrupts are passed on to, and the last signal that came.
 std::atomic<pid_t> pass_target{0};
 std::atomic<int> last_signal{0};
-// The loopback port whose wait the handler ends by knocking on it, and what the knock says. The
-// bytes change only while the port is 0.
-std::atomic<std::uint16_t> wake_port{0};
-std::array<char, kMaxKnockBytes> knock_bytes{};
-std::atomic<std::size_t> knock_size{0};
 // How long the handler waits for the handshake before it writes; loopback completes it at once
 // unless the listener's backlog is full.
 constexpr int kKnockConnectMs = 200;
@@ -36,7 +33,7 @@ static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomi
 // loopback the system completes the handshake by itself, and the close after the knock's bytes
 // leaves the listener a connection that ends after them.
 void knock_on_wake_port() {
-    const std::uint16_t port = wake_port.load();
+    const std::uint16_t port = knock::port.load();
     if (port == 0) return;
     const int saved_errno = errno;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -47,10 +44,10 @@ void knock_on_wake_port() {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool started =
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS;
-        const std::size_t size = knock_size.load();
+        const std::size_t size = knock::size.load();
         pollfd writable{fd, POLLOUT, 0};
         if (started && size > 0 && ::poll(&writable, 1, kKnockConnectMs) == 1 && (writable.revents & POLLOUT) != 0) {
-            (void)::send(fd, knock_bytes.data(), size, MSG_NOSIGNAL);
+            (void)::send(fd, knock::bytes.data(), size, MSG_NOSIGNAL);
         }
         ::close(fd);
     }
@@ -86,14 +83,6 @@ bool install_interrupt_flag(std::atomic<bool>& flag) {
 bool raise_interrupt(InterruptKind kind) {
     if (kind == InterruptKind::Close) return false;
     return ::raise(kind == InterruptKind::Interrupt ? SIGINT : SIGTERM) == 0;
-}
-
-void wake_on_interrupt(std::uint16_t port, std::string_view knock) {
-    wake_port.store(0);
-    const std::size_t size = knock.size() <= knock_bytes.size() ? knock.size() : 0;
-    std::copy_n(knock.data(), size, knock_bytes.data());
-    knock_size.store(size);
-    wake_port.store(port);
 }
 
 void pass_interrupts_to(std::uint32_t child_pid) {
