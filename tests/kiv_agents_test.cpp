@@ -156,6 +156,30 @@ TEST(KivAgents, TwoRunningAgentsAndOneThatOnlyHasMail) {
     EXPECT_EQ(after[0]["state"], "listening");
 }
 
+// A registry that is no database hides every address: the listing says so once, in one line, rather
+// than show a listening agent as busy without a word.
+TEST(KivAgents, AnUnreadableRegistryIsNamedOnceInOneLine) {
+    AgentHome home;
+    auto alpha = home.start_poll("alpha");
+    auto beta = home.start_poll("beta");
+    ASSERT_TRUE(wait_until_listening("alpha", 30000)) << alpha->err();
+    ASSERT_TRUE(wait_until_listening("beta", 30000)) << beta->err();
+    const fs::path registry = common::kivery_dir() / ".registry";
+    for (const char* side : {"-wal", "-shm"}) fs::remove(fs::path(registry.native() + fs::path(side).native()));
+    spit(registry, std::string(4096, 'g'));
+    for (const auto& args : {std::vector<std::string>{"agents"}, std::vector<std::string>{"agents", "--json"}}) {
+        const auto r = run_kiv(args, home.options());
+        EXPECT_EQ(r.status, 0);
+        // The table also names the home chosen by VYR_HOME, on a line of its own.
+        const std::string line = "kiv: warning: cannot read the agent registry " + platform::path_to_utf8(registry) +
+                                 ": file is not a database; agents that listen show as busy\n";
+        EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, "warning"), 1u) << r.err;
+    }
+    alpha->kill();
+    beta->kill();
+}
+
 TEST(KivAgents, UsageErrors) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"agents", "a/b"}, {"agents", "--jsn"}}) {
         const auto r = run_kiv(args);

@@ -85,6 +85,12 @@ TEST(KivIds, NewIdsOnTheCommandLineFollowTheTighterRule) {
         {"caf\xC3\xA9\xE2\x80\x93x", only + "\xE2\x80\x93"},
         {"smile\xF0\x9F\x98\x80", only + "\xF0\x9F\x98\x80"},
         {std::string(129, 'a'), start + "it is 129 bytes long; a new id may have at most 128"},
+        // Decomposed spellings (NFD) of café and 하: as new ids they would be second agents beside
+        // the composed ones.
+        {"cafe\xCC\x81", start + "it is spelled with a combining mark (U+0301); a new id must be written in composed "
+                                 "form (NFC), such as \xC3\xA9 rather than e and U+0301"},
+        {"\xE1\x84\x92\xE1\x85\xA1", start + "it is spelled with a combining mark (U+1161); a new id must be written in "
+                                         "composed form (NFC), such as \xC3\xA9 rather than e and U+0301"},
     };
     for (const auto& command : commands) {
         for (const auto& c : ids) {

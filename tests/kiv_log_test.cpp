@@ -452,6 +452,74 @@ TEST(KivLog, ALogThatCannotBeWrittenNeverFailsASendOrADelivery) {
     agent->kill();
 }
 
+// A write cut short (a full disk) leaves a fragment without its line feed; the next writer's whole
+// line follows it on the same line of the file, and must still be shown.
+TEST(KivLog, ATornFragmentCostsNoWholeRecord) {
+    AgentHome home;
+    const std::string first = R"({"logged_at":1001,"event":"live","from":"a","agent":"b","digest":"d1","bytes":5,"body":"first"})";
+    const std::string second = R"({"logged_at":1002,"event":"live","from":"a","agent":"b","digest":"d2","bytes":6,"body":"second"})";
+    const std::string third = R"({"logged_at":1003,"event":"live","from":"a","agent":"b","digest":"d3","bytes":5,"body":"third"})";
+    const std::string torn = R"({"logged_at":1002,"event":"sent","message":"m00000000009","from":"a","ag)";
+    const std::string quoted = R"({"logged_at":1002,"event":"live","from":"a","agent":"b","digest":"dq","bytes":5,"body":"{\"logged_at\":"})";
+    spit(log_file(home), first + "\n" + torn + second + "\n" + torn + torn + third + "\n" + quoted + "\n");
+    const auto r = run_kiv({"log", "--json"}, home.options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> bodies;
+    for (const auto& line : json_lines(r.out)) bodies.push_back(line.at("body").get<std::string>());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second", "third", "{\"logged_at\":"}));
+}
+
+// A folder by the log's name: reading it fails in one line, and a send pays one failed open for
+// its record, not a second of retries.
+TEST(KivLog, ALogThatIsAFolderIsAnErrorToReadAndCheapToSkip) {
+    AgentHome home;
+    fs::create_directories(log_file(home));
+    const auto r = run_kiv({"log"}, home.options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = "kiv: cannot read the message log " + platform::path_to_utf8(log_file(home)) + ": ";
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    const auto timed_send = [&](std::optional<std::string> log_max) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q"}, home.options({{"VYR_LOG_MAX", log_max}}));
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto without_log = timed_send("0");
+    const auto with_folder = timed_send(std::nullopt);
+    EXPECT_LT(with_folder - without_log, 2s);
+    EXPECT_EQ(queued_messages("b"), (Spooled{{"a", "hi"}, {"a", "hi"}}));
+}
+
+// The follower knows the log file by what stays while it grows and is renamed (Windows: volume
+// and file index; Wine moves a file's creation time on every append): every record once, across
+// appends and rotations.
+TEST(KivLog, FollowShowsEveryRecordOnceAcrossAppendsAndRotations) {
+    AgentHome home;
+    ScopedEnv env;
+    env.set("VYR_LOG_MAX", "3K");
+    KivChild follower({"log", "-f", "--json"}, home.options({{"VYR_LOG_MAX", "3K"}}));
+    constexpr int kBatches = 8;
+    constexpr int kBatch = 6;  // well below a generation: no two rotations between two looks
+    std::vector<std::string> bodies;
+    for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kBatch; ++i) {
+            bodies.push_back("record " + std::to_string(bodies.size()) + std::string(150, '.'));
+            ASSERT_TRUE(common::append_log_record(common::message_record("live", "a", "b", bodies.back())));
+        }
+        ASSERT_TRUE(follower.wait_for_out("\"body\":\"" + bodies.back() + "\"", kStartMs)) << follower.out();
+    }
+    ASSERT_TRUE(common::entry_exists(common::previous_log_path(home.home())));
+    std::this_thread::sleep_for(1s);  // several more looks at an unchanged log
+    follower.kill();
+    (void)follower.wait_exit(30000);
+    std::vector<std::string> shown;
+    for (const auto& line : json_lines(follower.out())) shown.push_back(line.at("body").get<std::string>());
+    EXPECT_EQ(shown, bodies);
+}
+
 TEST(KivLog, ZeroTurnsTheLogOff) {
     AgentHome home;
     const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q"}, home.options({{"VYR_LOG_MAX", "0"}}));

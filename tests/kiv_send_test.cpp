@@ -8,6 +8,7 @@
 
 #include "common/kivery.h"
 #include "common/listener.h"
+#include "common/protocol.h"
 #include "common/spool.h"
 #include "platform/files.h"
 #include "support/agent_home.h"
@@ -155,6 +156,32 @@ TEST(KivSend, RefusedInputTouchesNothing) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(common::entry_exists(home.root() / "vyr")) << "the home was created";
+    }
+}
+
+// One frame carries a message whole, and an agent holds it whole: a larger one is refused before
+// anything is stored, with the limit in words.
+TEST(KivSend, AMessageLargerThanOneFrameIsRefusedAndTouchesNothing) {
+    const std::size_t fits = common::kMaxFrameBytes - std::string("__REPLY_TO__:a\n").size() - 1;
+    const struct {
+        std::size_t bytes;
+        int status;
+    } cases[] = {{fits, 0}, {fits + 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        SandboxHome home;
+        const auto r = run_kiv({"send", "b", "-", "--from", "a", "-q"}, with_stdin(std::string(c.bytes, 'x')));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(spooled("b").size(), 1u);
+            EXPECT_EQ(spooled("b").front().second.size(), fits);
+            continue;
+        }
+        EXPECT_EQ(r.err, "kiv: the message is too large: a message and its sender's id may take at most 16 MiB "
+                         "(16777216 bytes)\n");
         EXPECT_FALSE(common::entry_exists(home.root() / "vyr")) << "the home was created";
     }
 }

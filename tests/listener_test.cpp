@@ -18,6 +18,7 @@
 #include "common/send.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/wake.h"
 #include "platform/child_process.h"
 #include "platform/peer_user.h"
 #include "platform/process.h"
@@ -306,17 +307,52 @@ TEST(PeerPolicy, StrictSettingAndAdmission) {
         EXPECT_EQ(common::strict_peers_setting(c.value), c.strict);
     }
     using platform::PeerUser;
+    using common::Admission;
     const struct {
         PeerUser user;
         bool strict;
-        bool admitted;
+        Admission admission;
     } cases[] = {
-        {PeerUser::same, false, true},    {PeerUser::same, true, true},     {PeerUser::other, false, false},
-        {PeerUser::other, true, false},   {PeerUser::unknown, false, true}, {PeerUser::unknown, true, false},
+        {PeerUser::same, false, Admission::speaks},     {PeerUser::same, true, Admission::speaks},
+        {PeerUser::other, false, Admission::refused},   {PeerUser::other, true, Admission::refused},
+        {PeerUser::unknown, false, Admission::speaks},  {PeerUser::unknown, true, Admission::knocks},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.user) * 2 + c.strict);
-        EXPECT_EQ(common::peer_admitted(c.user, c.strict), c.admitted);
+        EXPECT_EQ(common::peer_admission(c.user, c.strict), c.admission);
+    }
+}
+
+// A knock closes before the listener can place it (Linux), and Wine places nobody: with strict peers
+// the token from the perch is what lets a knock end the wait, and nothing else gets through.
+TEST(PeerPolicy, AStrictListenerTakesOnlyAKnockWithItsTokenFromAPeerItCannotPlace) {
+    test::SandboxHome home;
+    test::ScopedEnv env;
+    env.set("VYR_STRICT_PEERS", "1");
+    ASSERT_FALSE(common::create_folders(common::perch_dir("a")));
+    AgentListener listener = bound_listener("a", 4000ms);
+    const auto token = common::read_wake_token("a");
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(*token, listener.wake_token);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool wakes;
+    } cases[] = {
+        {"a knock with the token", common::wake_frame(*token), true},
+        {"a knock with another token", common::wake_frame(common::new_wake_token()), false},
+        {"a message", frame("s", "hi"), false},
+        {"the token as a message from a sender", frame("s", "__WAKE__:" + *token), false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Socket peer = raw_peer(port_of(listener), c.bytes);
+        platform::close_socket(peer);
+        const auto start = Clock::now();
+        EXPECT_EQ(common::wait_for_message(listener, start + 20s), std::nullopt);
+        if (c.wakes) EXPECT_LT(since(start), 2000ms);
+        else EXPECT_GE(since(start), 3500ms);
     }
 }
 

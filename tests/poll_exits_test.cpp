@@ -277,24 +277,29 @@ TEST(LongInterval, AStopAnInterruptAndANewPulseEndTheWaitAtOnce) {
          },
          [](KivChild& agent) { return agent.wait_for_out("wake up</EVENT>", 30000); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        AgentHome home;
-        KivChild agent(poll_args("slow", kLongIntervalMs), home.options({{"VYR_TRACE", "1"}}));
-        ASSERT_TRUE(wait_until_turning(agent, kStartMs)) << agent.err();
-        std::this_thread::sleep_for(300ms);  // well into the first wait
-        const auto start = Clock::now();
-        // Wine delivers console events only to a process attached to a console, and not always then.
-        const bool may_not_arrive = on_windows() && std::string(c.what) == "an interrupt";
-        if (!c.act(home, agent)) {
-            if (may_not_arrive) continue;
-            FAIL() << "could not " << c.what;
+    // Strict peers: a knock closes before it can be placed (Linux), or nothing can be placed at all
+    // (Wine); the token it carries is what lets it through.
+    for (const char* strict : {"0", "1"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " VYR_STRICT_PEERS=" + strict);
+            AgentHome home;
+            KivChild agent(poll_args("slow", kLongIntervalMs),
+                           home.options({{"VYR_TRACE", "1"}, {"VYR_STRICT_PEERS", strict}}));
+            ASSERT_TRUE(wait_until_turning(agent, kStartMs)) << agent.err();
+            std::this_thread::sleep_for(300ms);  // well into the first wait
+            const auto start = Clock::now();
+            // Wine delivers console events only to a process attached to a console, and not always then.
+            const bool may_not_arrive = on_windows() && std::string(c.what) == "an interrupt";
+            if (!c.act(home, agent)) {
+                if (may_not_arrive) continue;
+                FAIL() << "could not " << c.what;
+            }
+            const bool took_effect = c.took_effect(agent);
+            if (!took_effect && may_not_arrive) continue;
+            EXPECT_TRUE(took_effect) << agent.err();
+            EXPECT_LT(Clock::now() - start, kFarBelowTheInterval);
+            agent.kill();
         }
-        const bool took_effect = c.took_effect(agent);
-        if (!took_effect && may_not_arrive) continue;
-        EXPECT_TRUE(took_effect) << agent.err();
-        EXPECT_LT(Clock::now() - start, kFarBelowTheInterval);
-        agent.kill();
     }
 }
 

@@ -102,12 +102,28 @@ std::pair<std::string, std::string> reference_split(std::string_view text) {
     return {"", std::string(strip_line_feeds(text))};
 }
 
-// One output line per event: a text that is already an event goes out as it is only when it is
-// one line itself.
+// The dropped-file event an agent forwards to its companion <agent>-psyche, with every character
+// of the kind and path looked at one by one.
+bool reference_forwarded_drop(std::string_view own, std::string_view sender, std::string_view body) {
+    if (sender.empty() || sender.find('@') != std::string_view::npos) return false;
+    if (std::string(own) != std::string(sender) + "-psyche") return false;
+    for (const std::string kind : {"commune", "signoff"}) {
+        const std::string head = "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"";
+        const std::string tail = "\" from=\"" + reference_attr(std::string(sender)) + "\"></EVENT>";
+        if (body.size() < head.size() + tail.size() || body.substr(0, head.size()) != head ||
+            body.substr(body.size() - tail.size()) != tail) {
+            continue;
+        }
+        const std::string_view path = body.substr(head.size(), body.size() - head.size() - tail.size());
+        return std::none_of(path.begin(), path.end(), [](char c) { return c == '"' || c == '<' || c == '>' || c == '\n'; });
+    }
+    return false;
+}
+
+// One output line per event, and no sender but the real one named in it: only the companion's
+// forwarded dropped-file event goes out as it is.
 std::string reference_event(std::string_view own, std::string_view sender, std::string_view body) {
-    const bool event_text = body.size() >= 15 && body.substr(0, 7) == "<EVENT " &&
-                            body.substr(body.size() - 8) == "</EVENT>" && body.find('\n') == std::string_view::npos;
-    if (event_text) return std::string(body) + "\n";
+    if (reference_forwarded_drop(own, sender, body)) return std::string(body) + "\n";
     if (sender == own) {
         if (const auto pulse = reference_pulse(body)) {
             return "<EVENT type=\"alarm\" target-time=\"" + reference_event_attr(pulse->target) +

@@ -13,6 +13,7 @@
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "common/wake.h"
 #include "platform/clocks.h"
 #include "platform/env.h"
 
@@ -51,37 +52,56 @@ std::vector<platform::Socket> accept_batch(const platform::Socket& listening, in
     return accepted;
 }
 
-// Asks the system in one go who holds the other ends; true for each peer that may speak. Those
-// that may not are closed unread.
-std::vector<bool> admit(std::vector<platform::Socket*> connections) {
+// Asks the system in one go who holds the other ends; what each peer may do. Those that may do
+// nothing are closed unread.
+std::vector<Admission> admit(std::vector<platform::Socket*> connections) {
     std::vector<const platform::Socket*> ends(connections.begin(), connections.end());
     const auto users = platform::peer_users(ends);
     const bool strict = strict_peers_setting(platform::env_text("VYR_STRICT_PEERS"));
-    std::vector<bool> admitted;
+    std::vector<Admission> admissions;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        admitted.push_back(peer_admitted(users[i], strict));
-        if (admitted.back()) continue;
-        trace_refusal(users[i] == platform::PeerUser::other ? "the peer runs as another user"
-                                                            : "the peer's user cannot be told and VYR_STRICT_PEERS is set");
+        admissions.push_back(peer_admission(users[i], strict));
+        if (admissions.back() != Admission::refused) continue;
+        trace_refusal("the peer runs as another user");
         platform::close_with_reset(*connections[i]);
     }
-    return admitted;
+    return admissions;
 }
 
-std::vector<platform::Socket> accept_admitted(const platform::Socket& listening, int limit, Clock::time_point until) {
+struct AdmittedPeer {
+    platform::Socket socket;
+    bool knock_only;
+};
+
+std::vector<AdmittedPeer> accept_admitted(const platform::Socket& listening, int limit, Clock::time_point until) {
     auto accepted = accept_batch(listening, limit, until);
     std::vector<platform::Socket*> connections;
     for (auto& connection : accepted) connections.push_back(&connection);
-    const auto admitted = admit(connections);
-    std::vector<platform::Socket> kept;
+    const auto admissions = admit(connections);
+    std::vector<AdmittedPeer> kept;
     for (std::size_t i = 0; i < accepted.size(); ++i) {
-        if (admitted[i]) kept.push_back(std::move(accepted[i]));
+        if (admissions[i] != Admission::refused) {
+            kept.push_back({std::move(accepted[i]), admissions[i] == Admission::knocks});
+        }
     }
     return kept;
 }
 
-// empty: the peer closed without sending a byte, which only asks the loop to look around at once.
+// empty: the peer closed without sending a byte, or knocked with the token, which only asks the
+// loop to look around at once.
 enum class Progress { waiting, whole, failed, empty };
+
+// A knock with the token ends in order: its waker waits for that close. A peer that may only
+// knock and says anything else is refused.
+Progress judge_frame(const AgentListener& listener, PendingPeer& peer, std::string_view text) {
+    if (!listener.wake_token.empty() && text == wake_text(listener.wake_token)) {
+        platform::close_in_order(peer.socket);
+        return Progress::empty;
+    }
+    if (!peer.knock_only) return Progress::whole;
+    trace_refusal("the peer's user cannot be told, VYR_STRICT_PEERS is set, and it did not knock with the token");
+    return Progress::failed;
+}
 
 // Room for the next piece, never past what the frame announced: the buffer grows with the bytes
 // that came, so a peer that announces a large frame and stalls holds only what it sent.
@@ -92,12 +112,12 @@ void make_room_for_piece(std::string& received, std::size_t wanted) {
 }
 
 // Takes what has arrived on the connection, at most `pieces` reads, without waiting for more.
-Progress read_arrived_bytes(PendingPeer& peer, std::string& text, int pieces) {
+Progress read_arrived_bytes(const AgentListener& listener, PendingPeer& peer, std::string& text, int pieces) {
     for (int piece = 0;; ++piece) {
         if (auto frame = decode_frame(peer.received)) {
             if (!*frame) return Progress::failed;
             text = std::move(**frame);
-            return Progress::whole;
+            return judge_frame(listener, peer, text);
         }
         if (piece == pieces) return Progress::waiting;
         const std::size_t wanted = frame_bytes_wanted(peer.received);
@@ -106,7 +126,7 @@ Progress read_arrived_bytes(PendingPeer& peer, std::string& text, int pieces) {
         peer.received.resize(had + std::min(wanted - had, kReadPiece));
         const auto got = platform::read_arrived(peer.socket, std::span(peer.received).subspan(had));
         peer.received.resize(had + (got ? got->value_or(0) : 0));
-        if (got && *got && **got == 0 && had == 0) return Progress::empty;
+        if (got && *got && **got == 0 && had == 0) return peer.knock_only ? Progress::failed : Progress::empty;
         if (!got || (*got && **got == 0)) return Progress::failed;
         if (!*got) return Progress::waiting;
     }
@@ -116,7 +136,7 @@ Progress read_arrived_bytes(PendingPeer& peer, std::string& text, int pieces) {
 // connection; anything else is reset, which tells our own sender to queue the message itself.
 [[gnu::noinline]] Progress settle(AgentListener& listener, PendingPeer& peer, int pieces = kPiecesPerRound) {
     std::string text;
-    const Progress progress = read_arrived_bytes(peer, text, pieces);
+    const Progress progress = read_arrived_bytes(listener, peer, text, pieces);
     switch (progress) {
         case Progress::waiting: break;
         case Progress::whole: listener.arrived.push_back(ArrivedFrame{std::move(peer.socket), std::move(text)}); break;
@@ -162,8 +182,8 @@ void make_room(AgentListener& listener) {
 // traffic comes here, and the idle turn's poll round stays small.
 [[gnu::noinline]] bool accept_waiting(AgentListener& listener) {
     bool woken = false;
-    for (auto& connection : accept_admitted(listener.socket, kAcceptsPerRound, Clock::time_point::max())) {
-        PendingPeer peer{std::move(connection), {}, Clock::now() + kFrameReadLimit};
+    for (auto& admitted : accept_admitted(listener.socket, kAcceptsPerRound, Clock::time_point::max())) {
+        PendingPeer peer{std::move(admitted.socket), {}, Clock::now() + kFrameReadLimit, admitted.knock_only};
         const Progress progress = settle(listener, peer);
         woken = woken || progress == Progress::empty;
         if (settled(progress)) continue;
@@ -255,7 +275,9 @@ void save_arrived(AgentListener& listener) {
     for (auto& connection : accept_batch(listener.socket, kListenBacklog, budget_end)) {
         PendingPeer peer{std::move(connection), {}, budget_end};
         std::string text;
-        if (read_arrived_bytes(peer, text, kAllPieces) != Progress::whole) {
+        const Progress progress = read_arrived_bytes(listener, peer, text, kAllPieces);
+        if (progress == Progress::empty) continue;  // a knock: nothing to keep
+        if (progress != Progress::whole) {
             platform::close_with_reset(peer.socket);
             continue;
         }
@@ -264,9 +286,13 @@ void save_arrived(AgentListener& listener) {
     }
     std::vector<platform::Socket*> connections;
     for (auto& peer : whole) connections.push_back(&peer.socket);
-    const auto admitted = admit(connections);
+    const auto admissions = admit(connections);
     for (std::size_t i = 0; i < whole.size(); ++i) {
-        if (admitted[i]) listener.arrived.push_back(ArrivedFrame{std::move(whole[i].socket), std::move(whole[i].received)});
+        if (admissions[i] == Admission::speaks) {
+            listener.arrived.push_back(ArrivedFrame{std::move(whole[i].socket), std::move(whole[i].received)});
+        } else if (admissions[i] == Admission::knocks) {
+            platform::close_with_reset(whole[i].socket);
+        }
     }
     spool_arrived(listener, budget_end);
 }
@@ -306,7 +332,8 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       released(other.released),
       pending(std::move(other.pending)),
       arrived(std::move(other.arrived)),
-      held(std::move(other.held)) {
+      held(std::move(other.held)),
+      wake_token(std::move(other.wake_token)) {
     other.released = true;
 }
 
@@ -322,6 +349,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
         pending = std::move(other.pending);
         arrived = std::move(other.arrived);
         held = std::move(other.held);
+        wake_token = std::move(other.wake_token);
         other.released = true;
     }
     return *this;
@@ -345,6 +373,11 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id, std
 
     const auto port = platform::local_port(listener.socket);
     if (!port) return std::unexpected("Failed to get local address: " + port.error().message);
+
+    // Published before the address: whoever finds the address can knock with the token. A token
+    // that cannot be written still serves the interrupt handler's knock, from memory.
+    listener.wake_token = new_wake_token();
+    (void)publish_wake_token(listener.info_path.parent_path(), listener.wake_token);
 
     const std::string address = "127.0.0.1:" + std::to_string(*port);
     if (auto registered = register_agent(id, address, listener.kivery); !registered) {
@@ -389,13 +422,13 @@ VYR_IDLE_TURN void refuse_message(AgentListener& listener) { platform::close_wit
 
 bool strict_peers_setting(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
 
-bool peer_admitted(platform::PeerUser user, bool strict) {
+Admission peer_admission(platform::PeerUser user, bool strict) {
     switch (user) {
-        case platform::PeerUser::same: return true;
-        case platform::PeerUser::other: return false;
-        case platform::PeerUser::unknown: return !strict;
+        case platform::PeerUser::same: return Admission::speaks;
+        case platform::PeerUser::other: return Admission::refused;
+        case platform::PeerUser::unknown: return strict ? Admission::knocks : Admission::speaks;
     }
-    return false;
+    return Admission::refused;
 }
 
 void release_busy(AgentListener& listener) { release(listener, true); }

@@ -32,11 +32,13 @@ inline constexpr std::size_t kPendingBytesBudget = 24 * 1024 * 1024;
 /// The longest a release spends saving frames that have already arrived.
 inline constexpr std::chrono::milliseconds kReleaseBudget{200};
 
-/// An accepted connection whose frame has not arrived whole yet.
+/// An accepted connection whose frame has not arrived whole yet. A peer the system cannot place
+/// while VYR_STRICT_PEERS is set may only knock: its frame counts only as a wake-up with the token.
 struct PendingPeer {
     platform::Socket socket;
     std::string received;
     std::chrono::steady_clock::time_point expires;
+    bool knock_only = false;
 };
 
 /// A whole frame not handed out yet; its connection stays open until the frame is shown or stored,
@@ -67,15 +69,16 @@ struct AgentListener {
     std::vector<PendingPeer> pending;  // read across waits, so a stalled peer holds nobody up
     std::deque<ArrivedFrame> arrived;  // whole frames not handed out yet
     platform::Socket held;  // the connection of the frame handed out last, until it is acknowledged
+    std::string wake_token;  // what a knock shows to be let through (published in the perch)
 };
 
-/// Binds 127.0.0.1:0 and registers the address. Errors: "Failed to bind TCP listener: ...",
+/// Binds 127.0.0.1:0, publishes a new wake token in the perch and registers the address. Errors: "Failed to bind TCP listener: ...",
 /// "Failed to get local address: ...", "Failed to register address: ...".
 std::expected<AgentListener, std::string> bind_listener(std::string_view id, std::chrono::milliseconds poll_interval);
 
 /// Waits at most one slice (the poll interval, and never past the deadline) for a whole frame
 /// and returns its wire text; none when nothing usable arrived in that time, and none at once when
-/// an admitted peer closes without sending a byte (a wake-up). Connections whose frame is still on
+/// an admitted peer closes without sending a byte or any peer knocks with the token (a wake-up). Connections whose frame is still on
 /// its way are kept for the next call. The connection of the returned frame is held open: the
 /// caller acknowledges it once the message is shown or stored, or refuses it; a held one that is
 /// neither by the next call is refused then.
@@ -97,9 +100,13 @@ using platform::poll_readable;
 /// set, and neither empty nor "0".
 bool strict_peers_setting(const std::optional<std::string>& value);
 
-/// Whether a frame is taken from a peer: never from another user's process, and from one the
-/// system cannot place only when not strict (older senders close before they can be placed).
-bool peer_admitted(platform::PeerUser user, bool strict);
+/// What a peer may do: send a frame, only knock with the token, or nothing.
+enum class Admission { speaks, knocks, refused };
+
+/// Never anything from another user's process; from one the system cannot place, a frame only
+/// when not strict (older senders close before they can be placed), else only a knock: the token
+/// is readable by the agent's own user alone, so a knock that shows it needs no placing.
+Admission peer_admission(platform::PeerUser user, bool strict);
 
 /// Unregisters, keeps the frames that have already arrived whole (spending at most
 /// kReleaseBudget), closes the socket and marks the agent busy in its info record. A held frame

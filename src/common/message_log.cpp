@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/home_files.h"
 #include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
@@ -81,12 +82,12 @@ Error log_error(const Path& path, std::string_view what, const Error& cause) {
 // The folder may appear between the failed append and the look at it (an agent and a sender
 // writing their first lines at once): the append is tried again whenever the folder is there.
 std::expected<std::uint64_t, Error> append_creating_folder(const Path& log, std::string_view line) {
-    auto appended = platform::append_to_file(log, line);
+    auto appended = append_home_file(log, line);
     if (appended) return appended;
     if (const auto ec = create_folders(log.parent_path())) {
         return std::unexpected(Error{ec.value(), describe_error(ec)});
     }
-    return platform::append_to_file(log, line);
+    return append_home_file(log, line);
 }
 
 // One writer at a time rotates, under the lock, and only while the file by that name is still
@@ -190,6 +191,16 @@ std::optional<LogRecord> parse_log_line(std::string_view line) {
     r.bytes = static_cast<std::uint64_t>(number_of(*json, "bytes").value_or(0));
     r.body = text_of(*json, "body");
     return r;
+}
+
+std::optional<LogRecord> parse_log_record(std::string_view line) {
+    if (auto record = parse_log_line(line)) return record;
+    // Every line starts with this key, and inside a JSON string a quote is always escaped, so
+    // these bytes mark the start of a record and nothing else.
+    constexpr std::string_view kRecordStart = "{\"logged_at\":";
+    const std::size_t last = line.rfind(kRecordStart);
+    if (last == std::string_view::npos || last == 0) return std::nullopt;
+    return parse_log_line(line.substr(last));
 }
 
 std::expected<void, Error> append_log_record(LogRecord record) {

@@ -66,6 +66,11 @@ std::string log_line(const LogRecord& record);
 /// A line of the log read back; none for a line that is not one (a torn or foreign line).
 std::optional<LogRecord> parse_log_line(std::string_view line);
 
+/// The record a line of the log holds. A write cut short (a full disk) leaves a fragment without
+/// its line feed, and the next writer's whole line then follows it on the same line: the record
+/// is the last one that starts there. None when the line holds no whole record.
+std::optional<LogRecord> parse_log_record(std::string_view line);
+
 /// Appends the record (its time set to now) to the home's log and rotates the log when it has
 /// grown past VYR_LOG_MAX. Never throws; the error names the log's path and the cause.
 std::expected<void, Error> append_log_record(LogRecord record);

@@ -41,6 +41,30 @@ bool is_letter_or_digit(char32_t cp) {
     return true;
 }
 
+// Marks that combine with the character before them, as a decomposed (NFD) spelling writes é or
+// が: an id spelled so and the same id composed (NFC) would name two agents and two folders (macOS
+// and some input methods hand out decomposed text). Without a character database a new id is held
+// to the composed spelling by refusing these, which also refuses the rare mark that has no
+// composed form.
+constexpr Range kCombiningMarks[] = {
+    {0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF},
+    {0xFE20, 0xFE2F}, {0x3099, 0x309A}, {0x1160, 0x11FF},
+};
+
+bool is_combining_mark(char32_t cp) {
+    for (const auto& range : kCombiningMarks) {
+        if (cp >= range.first && cp <= range.last) return true;
+    }
+    return false;
+}
+
+std::string code_point_name(char32_t cp) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (int shift = cp > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) hex += kDigits[(cp >> shift) & 0xF];
+    return "U+" + hex;
+}
+
 // "it must not contain a space" reads better than a quoted blank.
 std::string named_character(std::string_view bytes, char32_t cp) {
     if (cp == ' ') return "a space";
@@ -59,6 +83,10 @@ std::optional<std::string> new_agent_id_problem(std::string_view id) {
     for (std::size_t pos = 0; pos < id.size();) {
         char32_t cp = 0;
         const std::size_t length = std::max<std::size_t>(1, platform::decode_utf8(id, pos, cp));
+        if (is_combining_mark(cp)) {
+            return "it is spelled with a combining mark (" + code_point_name(cp) +
+                   "); a new id must be written in composed form (NFC), such as \u00e9 rather than e and U+0301";
+        }
         if (!is_letter_or_digit(cp) && cp != '-' && cp != '_' && cp != '.') {
             return "a new id may hold only letters, digits, - _ and ., not " + named_character(id.substr(pos, length), cp);
         }

@@ -1,6 +1,7 @@
 #include "common/perch.h"
 
 #include "common/clock.h"
+#include "common/home_files.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 
@@ -16,7 +17,7 @@ void clear_idle_ready(std::string_view id) { remove_file_quietly(idle_ready_path
 
 void touch_has_messages(std::string_view id) { write_empty_file(perch_dir(id) / ".has-messages"); }
 
-bool write_empty_file(const Path& path) { return platform::write_file(path, "").has_value(); }
+bool write_empty_file(const Path& path) { return write_home_file(path, "").has_value(); }
 
 // A folder that happens to bear a marker's name is not a marker: it stays.
 void remove_file_quietly(const Path& path) { (void)platform::remove_file(path); }

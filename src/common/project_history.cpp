@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "common/home_files.h"
 #include "common/text.h"
 #include "platform/capture.h"
 #include "platform/files.h"
@@ -95,7 +96,7 @@ void add_project_history(std::string_view id, const std::vector<std::string>& na
     } catch (const nlohmann::json::exception&) {
         return;  // a name that is not valid UTF-8 cannot be written as JSON
     }
-    (void)platform::write_file(path, serialized);
+    (void)write_home_file(path, serialized);
 }
 
 }  // namespace vyr::common

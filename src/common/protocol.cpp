@@ -83,20 +83,26 @@ std::optional<std::uint32_t> frame_length(std::size_t payload_bytes) {
     return static_cast<std::uint32_t>(payload_bytes);
 }
 
-std::expected<void, Error> write_frame(ByteStream& stream, std::string_view sender, std::string_view body) {
+std::expected<std::string, Error> frame_bytes(std::string_view sender, std::string_view body) {
     const std::string text = wire_text(sender, body);
     const auto length = frame_length(text.size());
     if (!length) {
         return std::unexpected(Error{kInvalidInput, "message of " + std::to_string(text.size()) +
                                                         " bytes does not fit in one frame"});
     }
-    // Header and text leave in one write: a 4-byte write on its own would make the text wait for
-    // the peer's delayed acknowledgement (Nagle's rule) on stacks that hold small segments back.
     std::string frame;
     frame.reserve(4 + text.size());
     append_length(frame, *length);
     frame += text;
-    if (auto done = write_all(stream, frame); !done) return done;
+    return frame;
+}
+
+std::expected<void, Error> write_frame(ByteStream& stream, std::string_view sender, std::string_view body) {
+    // Header and text leave in one write: a 4-byte write on its own would make the text wait for
+    // the peer's delayed acknowledgement (Nagle's rule) on stacks that hold small segments back.
+    const auto frame = frame_bytes(sender, body);
+    if (!frame) return std::unexpected(frame.error());
+    if (auto done = write_all(stream, *frame); !done) return done;
     return stream.flush();
 }
 

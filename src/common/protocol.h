@@ -45,6 +45,9 @@ std::size_t wire_text_size(std::string_view sender, std::string_view body);
 /// The length field for a payload; none when the payload does not fit in 32 bits.
 std::optional<std::uint32_t> frame_length(std::size_t payload_bytes);
 
+/// The bytes of one frame: the length, then the wire text. Fails when the text does not fit in one.
+std::expected<std::string, Error> frame_bytes(std::string_view sender, std::string_view body);
+
 /// Writes one frame: the length, then the wire text, then a flush. The first failure is returned;
 /// part of the frame may be on the wire by then.
 std::expected<void, Error> write_frame(ByteStream& stream, std::string_view sender, std::string_view body);

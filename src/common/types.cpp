@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/home_files.h"
 #include "common/json_text.h"
 #include "common/perch.h"
 #include "platform/files.h"
@@ -192,7 +193,7 @@ void write_info_record(std::string_view id, const InfoJson& record) {
     std::string failure;
     const auto text = try_serialize(record, failure);
     if (!text) fatal_stop("Failed to serialize info.json", failure);
-    if (auto written = platform::write_file(info_json_path(id), *text); !written) {
+    if (auto written = write_home_file(info_json_path(id), *text); !written) {
         fatal_stop("Failed to write info.json", written.error().message);
     }
 }
@@ -211,7 +212,7 @@ void mark_info_busy(const Path& info_path) {
     if (!record) return;
     record->pid = PidValue{std::string("BUSY")};
     std::string failure;
-    if (const auto text = try_serialize(*record, failure)) (void)platform::write_file(info_path, *text);
+    if (const auto text = try_serialize(*record, failure)) (void)write_home_file(info_path, *text);
 }
 
 std::string generate_session_id() {

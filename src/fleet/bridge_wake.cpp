@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/home_files.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 
@@ -19,7 +20,7 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
     const auto port = platform::local_port(*listener);
     if (!port) return std::unexpected(port.error());
     BridgeWake wake{std::move(*listener), wake_file(kivery)};
-    if (auto written = platform::write_file(wake.file, std::to_string(*port)); !written) {
+    if (auto written = common::write_home_file(wake.file, std::to_string(*port)); !written) {
         return std::unexpected(written.error());
     }
     // An interrupt may land on any thread of the process; the knock ends the wait of the one that

@@ -7,6 +7,7 @@
 #include "common/agent_id.h"
 #include "common/census.h"
 #include "common/human_time.h"
+#include "common/registry.h"
 #include "common/types.h"
 #include "platform/files.h"
 #include "platform/port_owner.h"
@@ -216,6 +217,14 @@ bool still_listening(const AgentSummary& agent) {
     if (agent.state != AgentState::listening || !agent.pid || !agent.address) return false;
     if (!platform::process_alive(*agent.pid)) return false;
     return decide_agent_state(true, owns_registered_port(*agent.pid, *agent.address), false) == AgentState::listening;
+}
+
+std::optional<std::string> registry_problem() {
+    const auto kivery = existing_folder("kivery");
+    if (!kivery || !common::entry_exists(common::registry_file(*kivery))) return std::nullopt;
+    const auto rows = common::registered_agents(*kivery);
+    if (rows) return std::nullopt;
+    return platform::path_to_utf8(common::registry_file(*kivery)) + ": " + rows.error().message;
 }
 
 std::vector<AgentSummary> list_agents() {

@@ -58,6 +58,10 @@ struct AgentSummary {
 /// Every agent of the home in id order. Creates nothing, not even the home.
 std::vector<AgentSummary> list_agents();
 
+/// Why the home's registry cannot be read (a file that is no SQLite database, say), naming the
+/// file; none when it reads or is absent. Without it listening agents show as busy.
+std::optional<std::string> registry_problem();
+
 /// True while an agent that a listing found listening still listens as that listing would see it:
 /// its registered process lives and owns its port. Cheaper than listing again: nothing is opened.
 bool still_listening(const AgentSummary& agent);

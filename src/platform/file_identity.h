@@ -26,6 +26,19 @@ struct FileStamp {
 /// The stamp of the entry at path (links followed), or none when it is missing or unreadable.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+/// Which file a name leads to, kept while the file is written to and renamed: POSIX device and
+/// inode; Windows volume serial and file index (its creation time will not do: Wine moves it on
+/// every append).
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+/// The identity of the file at path (links followed), or none when it is missing or unreadable.
+/// On Windows this opens the file (without access to its data) for a moment.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 /// A short text that identifies a stamp's last-write time, for trace lines.
 std::string describe(const FileStamp& stamp);
 

@@ -18,6 +18,12 @@ VYR_IDLE_TURN std::optional<FileStamp> file_stamp(const std::filesystem::path& p
                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::string describe(const FileStamp& stamp) {
     return "SystemTime { tv_sec: " + std::to_string(stamp.modified_ns / 1'000'000'000) +
            ", tv_nsec: " + std::to_string(stamp.modified_ns % 1'000'000'000) + " }";

@@ -27,6 +27,17 @@ VYR_IDLE_TURN std::optional<FileStamp> file_stamp(const std::filesystem::path& p
     return FileStamp{size, unix_nanoseconds(data.ftLastWriteTime), unix_nanoseconds(data.ftCreationTime), 0, 0};
 }
 
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 std::string describe(const FileStamp& stamp) {
     return "SystemTime { intervals: " + std::to_string(stamp.modified_ns / 100 + kUnixEpochIn100ns) + " }";
 }

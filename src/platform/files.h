@@ -34,13 +34,22 @@ inline std::optional<FileTime> modification_time(const Path& path) { return file
 /// The whole file; other processes may rename over it or delete it while it is open.
 std::expected<std::string, Error> read_file(const Path& path);
 
-/// Creates or truncates the file and writes all bytes.
+/// Creates or truncates the file and writes all bytes. A symbolic link (Windows: any reparse
+/// point) at the path is not followed: the write fails with kIsLink and nothing is written.
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes);
+inline constexpr int kIsLink = -40;
+
+/// As write_file, but through a link at the path: for a file the user names.
+std::expected<void, Error> write_file_through_links(const Path& path, std::string_view bytes);
 
 /// Appends the bytes at the file's end in a single write (the file is created when missing), so
 /// that records appended by many processes at once never tear or mix; returns the file's size
-/// after the write. The file stays renamable and removable while it is open.
+/// after the write. The file stays renamable and removable while it is open. A link at the path
+/// is not followed (kIsLink).
 std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string_view bytes);
+
+/// True when the entry at the path itself is a symbolic link (Windows: a reparse point).
+bool is_link(const Path& path);
 
 /// The bytes from the offset to the end of the file; empty when the file is not that long.
 std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset);

@@ -35,7 +35,25 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// O_NOFOLLOW makes the open of a link fail with ELOOP instead of reaching its target.
+Error open_error(const Path& path, int code) {
+    if (code == ELOOP && is_link(path)) return Error{kIsLink, platform::path_to_utf8(path) + " is a symbolic link"};
+    return os_error(code);
+}
+
+std::expected<void, Error> write_opened(int flags, const Path& path, std::string_view bytes) {
+    FdGuard file{::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return std::unexpected(open_error(path, errno));
+    if (auto written = write_all(file.fd, bytes); !written) return written;
+    return {};
+}
+
 }  // namespace
+
+bool is_link(const Path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
 
@@ -44,15 +62,16 @@ std::string path_to_utf8(const Path& path) { return lossy_utf8(path.native()); }
 std::expected<std::string, Error> read_file(const Path& path) { return read_file_from(path, 0); }
 
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
-    FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) return std::unexpected(os_error(errno));
-    if (auto written = write_all(file.fd, bytes); !written) return written;
-    return {};
+    return write_opened(O_NOFOLLOW, path, bytes);
+}
+
+std::expected<void, Error> write_file_through_links(const Path& path, std::string_view bytes) {
+    return write_opened(0, path, bytes);
 }
 
 std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string_view bytes) {
-    FdGuard file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-    if (file.fd < 0) return std::unexpected(os_error(errno));
+    FdGuard file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (file.fd < 0) return std::unexpected(open_error(path, errno));
     // One write: O_APPEND places it whole at the end, whoever else appends meanwhile. A short
     // write (a full disk) is not continued, as the rest could land after another writer's line.
     ssize_t n;

@@ -36,9 +36,36 @@ auto with_retries(Attempt attempt, auto failed) {
     }
 }
 
+bool is_folder(const Path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 HANDLE open_file(const Path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    // A folder refuses a file open with the same code as a passing sharing conflict, but for good:
+    // one look tells them apart, instead of a second of retries.
+    const auto refused_for_now = [&path](HANDLE h) {
+        if (h != INVALID_HANDLE_VALUE) return false;
+        const DWORD error = GetLastError();
+        const bool folder = is_folder(path);
+        SetLastError(error);
+        return !folder;
+    };
     return with_retries([&] { return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr); },
-                        [](HANDLE h) { return h == INVALID_HANDLE_VALUE; });
+                        refused_for_now);
+}
+
+// Opens the entry at the path itself, not the target of a reparse point (a symbolic link, a
+// junction) standing there; such an entry is refused with kIsLink.
+std::expected<HANDLE, Error> open_no_follow(const Path& path, DWORD access, DWORD disposition) {
+    const HANDLE h = open_file(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        return std::unexpected(Error{kIsLink, path_to_utf8(path) + " is a symbolic link"});
+    }
+    return h;
 }
 
 std::expected<void, Error> write_all(HANDLE h, std::string_view bytes) {
@@ -59,7 +86,22 @@ std::string path_to_utf8(const Path& path) { return narrow(path.native()); }
 
 std::expected<std::string, Error> read_file(const Path& path) { return read_file_from(path, 0); }
 
+bool is_link(const Path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 std::expected<void, Error> write_file(const Path& path, std::string_view bytes) {
+    // Opened as it is and cut to nothing afterwards: CREATE_ALWAYS would truncate a link's target.
+    const auto opened = open_no_follow(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
+    if (!opened) return std::unexpected(opened.error());
+    HandleGuard file{*opened};
+    if (!SetEndOfFile(file.h)) return std::unexpected(last_win_error());
+    if (auto written = write_all(file.h, bytes); !written) return written;
+    return {};
+}
+
+std::expected<void, Error> write_file_through_links(const Path& path, std::string_view bytes) {
     HandleGuard file{open_file(path, GENERIC_WRITE, CREATE_ALWAYS)};
     if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
     if (auto written = write_all(file.h, bytes); !written) return written;
@@ -71,8 +113,9 @@ std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string
     // Wine finds the end and then writes, so two processes appending at once can overwrite each
     // other. They take turns on a lock of one byte far past any real end, which keeps nobody off
     // the file's data. Sharing delete lets another writer rotate the file while it is open.
-    HandleGuard file{open_file(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS)};
-    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    const auto opened = open_no_follow(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
+    if (!opened) return std::unexpected(opened.error());
+    HandleGuard file{*opened};
     if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(win_error(ERROR_INVALID_PARAMETER));
     OVERLAPPED turn{};
     turn.OffsetHigh = 0x7FFFFFFF;

@@ -2,7 +2,9 @@
 // The console interrupt hook: Ctrl+C and friends only set a flag that the poll loop reads.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vyr::platform {
 
@@ -12,10 +14,14 @@ namespace vyr::platform {
 /// True means the handler refers to the flag from now on, so it must live as long as the process.
 bool install_interrupt_flag(std::atomic<bool>& flag);
 
-/// From now on the handler, once it has set the flag, also connects to 127.0.0.1:port and closes
-/// the connection without a byte: a wait on the listener at that port then ends at once instead of
-/// running out its slice. 0 stops it.
-void wake_on_interrupt(std::uint16_t port);
+/// The most bytes a knock may carry.
+inline constexpr std::size_t kMaxKnockBytes = 128;
+
+/// From now on the handler, once it has set the flag, also connects to 127.0.0.1:port, writes the
+/// knock's bytes (none: an empty knock; longer than kMaxKnockBytes: none) and closes: a wait on
+/// the listener at that port then ends at once instead of running out its slice. The bytes let a
+/// listener that cannot tell who connected see that the knock comes from its own process. 0 stops it.
+void wake_on_interrupt(std::uint16_t port, std::string_view knock = {});
 
 /// How long the handler of a console close event holds the system back (Windows ends the
 /// process when the handler returns, and by force about 5 s after the event), so the loop can

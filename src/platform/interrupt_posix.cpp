@@ -1,12 +1,17 @@
 #include "platform/interrupt.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+
+#include "platform/interrupt_knock.h"
 
 namespace vyr::platform {
 namespace {
@@ -16,18 +21,19 @@ std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
 // The hand-off child that interrupts are passed on to, and the last signal that came.
 std::atomic<pid_t> pass_target{0};
 std::atomic<int> last_signal{0};
-// The loopback port whose wait the handler ends by knocking on it.
-std::atomic<std::uint16_t> wake_port{0};
+// How long the handler waits for the handshake before it writes; loopback completes it at once
+// unless the listener's backlog is full.
+constexpr int kKnockConnectMs = 200;
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-                  std::atomic<std::uint16_t>::is_always_lock_free,
+                  std::atomic<std::uint16_t>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free,
               "a signal handler may only touch lock-free atomics");
 
-// socket, connect and close are async-signal-safe. The connect does not block: on loopback the
-// system completes the handshake by itself, and the close right after it leaves the listener a
-// connection that ends without a byte.
+// socket, connect, poll, send and close are async-signal-safe. The connect does not block: on
+// loopback the system completes the handshake by itself, and the close after the knock's bytes
+// leaves the listener a connection that ends after them.
 void knock_on_wake_port() {
-    const std::uint16_t port = wake_port.load();
+    const std::uint16_t port = knock::port.load();
     if (port == 0) return;
     const int saved_errno = errno;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -36,7 +42,13 @@ void knock_on_wake_port() {
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const bool started =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS;
+        const std::size_t size = knock::size.load();
+        pollfd writable{fd, POLLOUT, 0};
+        if (started && size > 0 && ::poll(&writable, 1, kKnockConnectMs) == 1 && (writable.revents & POLLOUT) != 0) {
+            (void)::send(fd, knock::bytes.data(), size, MSG_NOSIGNAL);
+        }
         ::close(fd);
     }
     errno = saved_errno;
@@ -72,8 +84,6 @@ bool raise_interrupt(InterruptKind kind) {
     if (kind == InterruptKind::Close) return false;
     return ::raise(kind == InterruptKind::Interrupt ? SIGINT : SIGTERM) == 0;
 }
-
-void wake_on_interrupt(std::uint16_t port) { wake_port.store(port); }
 
 void pass_interrupts_to(std::uint32_t child_pid) {
     const pid_t child = child_pid > 0x7FFFFFFFu ? 0 : static_cast<pid_t>(child_pid);

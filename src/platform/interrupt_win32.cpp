@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <thread>
 
+#include "platform/interrupt_knock.h"
 #include "platform/sockets.h"
 
 namespace vyr::platform {
@@ -11,16 +15,23 @@ namespace {
 
 // The one flag the handler may touch; set once, by the first install.
 std::atomic<std::atomic<bool>*> interrupt_target{nullptr};
-// The loopback port whose wait the handler ends by knocking on it.
-std::atomic<std::uint16_t> wake_port{0};
 
-// The handler runs on a thread of its own, so it may connect like any other code.
+// The handler runs on a thread of its own, so it may connect and write like any other code.
 void knock_on_wake_port() {
-    const std::uint16_t port = wake_port.load();
+    const std::uint16_t port = knock::port.load();
     if (port == 0) return;
     const auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
     if (!address) return;
-    if (auto knock = connect_with_timeout(*address, std::chrono::milliseconds(1000))) close_socket(*knock);
+    auto connection = connect_with_timeout(*address, std::chrono::milliseconds(1000));
+    if (!connection) return;
+    std::string_view bytes(knock::bytes.data(), knock::size.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (!bytes.empty()) {
+        const auto written = write_some(*connection, bytes, deadline);
+        if (!written || *written == 0) break;
+        bytes.remove_prefix(*written);
+    }
+    close_socket(*connection);
 }
 
 void set_flag_and_wake(std::atomic<bool>* flag) {
@@ -74,8 +85,6 @@ bool raise_interrupt(InterruptKind kind) {
     }
     return GenerateConsoleCtrlEvent(kind == InterruptKind::Interrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0) != 0;
 }
-
-void wake_on_interrupt(std::uint16_t port) { wake_port.store(port); }
 
 void pass_interrupts_to(std::uint32_t) {}
 

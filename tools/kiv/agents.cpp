@@ -150,6 +150,10 @@ int list(const AgentsOptions& o) {
     std::vector<std::string> wanted;
     for (const auto& id : o.ids) wanted.push_back(agent_id_argument(id));
     auto agents = list_agents();
+    if (const auto problem = registry_problem()) {
+        std::cerr << "kiv: warning: cannot read the agent registry " << one_line(*problem)
+                  << "; agents that listen show as busy\n";
+    }
     int status = 0;
     if (!wanted.empty()) {
         for (const auto& id : wanted) {

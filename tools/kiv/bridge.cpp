@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "common/home_files.h"
 #include "common/human_time.h"
 #include "common/kivery.h"
 
@@ -64,7 +65,7 @@ int stop_bridge() {
         std::cerr << "kiv: no bridge runs for this home\n";
         return 1;
     }
-    if (auto written = platform::write_file(stop_marker(kivery), ""); !written) {
+    if (auto written = common::write_home_file(stop_marker(kivery), ""); !written) {
         std::cerr << "kiv: cannot ask the bridge to stop: " << written.error().message << "\n";
         return 1;
     }

@@ -220,7 +220,7 @@ struct Window {
         partial.append(text);
         std::size_t start = 0;
         for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
-            if (auto record = common::parse_log_line(std::string_view(partial).substr(start, end - start))) {
+            if (auto record = common::parse_log_record(std::string_view(partial).substr(start, end - start))) {
                 held.push_back({std::move(*record), Clock::now()});
                 ties.add(held.back());
             }
@@ -248,33 +248,51 @@ struct Window {
 // Where a follower is: the file it reads, how far, and which file that was.
 struct Position {
     std::uint64_t offset = 0;
-    std::optional<platform::FileStamp> stamp;
+    std::optional<platform::FileId> file;
 };
 
-bool same_file(const platform::FileStamp& a, const platform::FileStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.changed_ns == b.changed_ns;
-}
-
 // Reads what was appended since the last look; after a rotation, the rest of the old file (now
-// the previous generation) first, then the new file from its start.
+// the previous generation) first, then the new file from its start. A rotation may leave no new
+// file until the next record comes: the follower stays with the old one meanwhile.
 void read_new_lines(const common::Path& home, Position& at, Window& window) {
     const common::Path log = common::message_log_path(home);
-    const auto stamp = platform::file_stamp(log);
-    if (!stamp) return;
-    if (at.stamp && (!same_file(*at.stamp, *stamp) || stamp->size < at.offset)) {
-        const auto previous = platform::file_stamp(common::previous_log_path(home));
-        if (previous && same_file(*previous, *at.stamp)) {
-            if (auto rest = platform::read_file_from(common::previous_log_path(home), at.offset)) window.take_text(*rest);
+    const auto file = platform::file_id(log);
+    if (at.file && file != at.file) {
+        const common::Path previous = common::previous_log_path(home);
+        if (platform::file_id(previous) == at.file) {
+            if (auto rest = platform::read_file_from(previous, at.offset)) {
+                at.offset += rest->size();
+                window.take_text(*rest);
+            }
         }
+        if (!file) return;
         window.partial.clear();
         at.offset = 0;
     }
-    at.stamp = stamp;
+    const auto stamp = platform::file_stamp(log);
+    if (!file || !stamp) return;
+    if (stamp->size < at.offset) {  // cut short in place: read it again from its start
+        window.partial.clear();
+        at.offset = 0;
+    }
+    at.file = file;
     if (stamp->size <= at.offset) return;
     auto text = platform::read_file_from(log, at.offset);
     if (!text) return;
     at.offset += text->size();
     window.take_text(*text);
+}
+
+// A log that is there but cannot be read (a folder by its name, no permission) is worth one line
+// and a failure, not an empty listing.
+bool readable_or_absent(const common::Path& path) {
+    if (!common::entry_exists(path)) return true;
+    if (auto text = platform::read_file(path); !text) {
+        std::cerr << "kiv: cannot read the message log " << platform::path_to_utf8(path) << ": " << text.error().message
+                  << "\n";
+        return false;
+    }
+    return true;
 }
 
 int show_log(const LogOptions& o) {
@@ -287,6 +305,9 @@ int show_log(const LogOptions& o) {
     Window window;
     Position at;
     if (root) {
+        for (const auto& path : {common::previous_log_path(*root), common::message_log_path(*root)}) {
+            if (!readable_or_absent(path)) return 1;
+        }
         if (auto older = platform::read_file(common::previous_log_path(*root))) window.take_text(*older);
         window.partial.clear();
         read_new_lines(*root, at, window);

@@ -95,7 +95,7 @@ void add_manual_command(CLI::App& app, Action& action) {
         action = [&app, output] {
             const std::string page = manual_page(app);
             if (output->empty()) return write_out(page) ? 0 : 1;
-            if (auto written = platform::write_file(platform::path_from_utf8(*output), page); !written) {
+            if (auto written = platform::write_file_through_links(platform::path_from_utf8(*output), page); !written) {
                 std::cerr << "kiv: cannot write " << *output << ": " << written.error().message << "\n";
                 return 1;
             }

@@ -4,13 +4,16 @@
 #include <iostream>
 #include <thread>
 #include <memory>
+#include <algorithm>
 #include <optional>
 
 #include "cli.h"
 #include "common/agent_id.h"
 #include "common/census.h"
 #include "common/clock.h"
+#include "common/home_files.h"
 #include "common/kivery.h"
+#include "common/protocol.h"
 #include "common/queue_reason.h"
 #include "common/send.h"
 #include "common/spool.h"
@@ -38,16 +41,26 @@ struct MessageOptions {
     std::optional<std::string> timeout_text;
 };
 
+// At most one byte past the largest message: a larger one is refused without holding it all.
 std::string read_standard_input() {
+    constexpr std::size_t kEnough = std::size_t{common::kMaxFrameBytes} + 1;
     std::string data;
     char buffer[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    while (data.size() < kEnough) {
+        const std::size_t n = std::fread(buffer, 1, std::min(sizeof buffer, kEnough - data.size()), stdin);
         data.append(buffer, n);
-        if (n < sizeof buffer) break;
+        if (n == 0) break;
     }
     if (std::ferror(stdin)) throw UsageProblem{"kiv: cannot read standard input"};
     return data;
+}
+
+// One frame carries a message whole, and an agent holds it whole while it shows or stores it: a
+// larger message would sit in a spool that no agent could hand on.
+std::optional<std::string> too_large(std::string_view from, std::string_view body) {
+    if (common::wire_text_size(from, body) <= common::kMaxFrameBytes) return std::nullopt;
+    return "kiv: the message is too large: a message and its sender's id may take at most 16 MiB (" +
+           std::to_string(common::kMaxFrameBytes) + " bytes)";
 }
 
 constexpr int kRefusedStatus = fleet::kRefusedStatus;
@@ -139,6 +152,10 @@ int send_message(const MessageOptions& o) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
     }
+    if (const auto problem = too_large(from, body)) {
+        std::cerr << *problem << "\n";
+        return 1;
+    }
     const std::int64_t sent_at = common::unix_seconds_now();
     const bool quiet = o.quiet || o.json;
     if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue)) {
@@ -218,7 +235,7 @@ int stop(const MessageOptions& o) {
                            "kiv: " + id + " is not running; nothing to stop", 1);
     }
     const common::Path marker = perch / ".stop";
-    if (auto written = platform::write_file(marker, ""); !written) {
+    if (auto written = common::write_home_file(marker, ""); !written) {
         return answer_stop(o, id, "failed", agent->pid,
                            "kiv: cannot create " + platform::path_to_utf8(marker) + ": " + written.error().message, 1);
     }

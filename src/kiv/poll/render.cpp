@@ -15,6 +15,8 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kWarningSign = "\u26A0";
 constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
+constexpr std::string_view kCompanionSuffix = "-psyche";
+constexpr std::string_view kDropPrefix = "<EVENT type=\"file_drop\" kind=\"";
 
 std::string escape(std::string_view text, bool line_feeds) {
     std::string out;
@@ -72,6 +74,32 @@ std::string coloured_line(std::string_view colour, std::string_view symbol, std:
     return line;
 }
 
+// Takes the text up to the next double quote off the front; none when there is none.
+std::optional<std::string_view> take_attr_value(std::string_view& text) {
+    const std::size_t quote = text.find('"');
+    if (quote == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text.substr(0, quote);
+    text.remove_prefix(quote + 1);
+    return value;
+}
+
+bool takes_prefix(std::string_view& text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// Exactly what file_drop_event builds for the given sender's own id.
+bool is_file_drop_from(std::string_view body, std::string_view sender) {
+    if (!takes_prefix(body, kDropPrefix)) return false;
+    const auto kind = take_attr_value(body);
+    if (!kind || (*kind != "commune" && *kind != "signoff")) return false;
+    if (!takes_prefix(body, " path=\"")) return false;
+    const auto path = take_attr_value(body);
+    if (!path || path->find_first_of("<>\n") != std::string_view::npos) return false;
+    return body == " from=\"" + escape_attr(sender) + "\"></EVENT>";
+}
+
 }  // namespace
 
 void write_whole(std::FILE* stream, std::string_view stream_name, std::string_view bytes) {
@@ -87,6 +115,14 @@ std::string escape_attr(std::string_view text) { return escape(text, false); }
 std::string escape_text(std::string_view text) { return escape(text, true); }
 
 bool is_event_text(std::string_view text) { return text.starts_with("<EVENT ") && text.ends_with("</EVENT>"); }
+
+bool is_forwarded_file_drop(std::string_view own_id, std::string_view sender, std::string_view body) {
+    // An address of another node (id@node) names no companion here, whatever its id spells.
+    if (sender.empty() || sender.find('@') != std::string_view::npos) return false;
+    if (own_id.size() != sender.size() + kCompanionSuffix.size()) return false;
+    if (!own_id.starts_with(sender) || !own_id.ends_with(kCompanionSuffix)) return false;
+    return is_file_drop_from(body, sender);
+}
 
 std::optional<PulseBody> parse_pulse_body(std::string_view body) {
     if (!body.starts_with(kPulsePrefix)) return std::nullopt;
@@ -108,8 +144,10 @@ std::optional<PulseBody> parse_pulse_body(std::string_view body) {
 }
 
 std::string render_event(std::string_view own_id, std::string_view sender, std::string_view body) {
-    // The host reads one event per line: a text spanning lines goes out escaped instead.
-    if (is_event_text(body) && body.find('\n') == std::string_view::npos) return with_line_feed(body);
+    // The host trusts an event's attributes, from="…" above all: a text goes out as it came only
+    // when it is the dropped-file event that the agent this one is the companion of forwarded
+    // under its own name. Anything else event-shaped is a message from its real sender.
+    if (is_forwarded_file_drop(own_id, sender, body)) return with_line_feed(body);
     if (sender == own_id) {
         if (auto pulse = parse_pulse_body(body)) {
             return "<EVENT type=\"alarm\" target-time=\"" + event_attr(pulse->target) + "\" current-time=\"" +

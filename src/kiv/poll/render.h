@@ -12,6 +12,10 @@ namespace vyr::kiv {
 inline constexpr std::string_view kCheck = "\u2713";
 inline constexpr std::string_view kCross = "\u2716";
 
+/// True for the one text that goes out unchanged: the dropped-file event (file_drop_event) that
+/// agent <sender> forwards to its companion <sender>-psyche, naming <sender> as its origin.
+bool is_forwarded_file_drop(std::string_view own_id, std::string_view sender, std::string_view body);
+
 /// The three parts of a fired pulse's message, as the pulse firing wrote them.
 struct PulseBody {
     std::string target, fired, text;
@@ -23,7 +27,7 @@ void emit_event(std::string_view own_id, std::string_view sender, std::string_vi
 /// The event text emit_event writes, line feed included.
 std::string render_event(std::string_view own_id, std::string_view sender, std::string_view body);
 
-/// True when the text starts with "<EVENT " and ends with "</EVENT>": it goes out unchanged.
+/// True when the text starts with "<EVENT " and ends with "</EVENT>".
 bool is_event_text(std::string_view text);
 
 /// The target, fired and text of a "TIMED PULSE (target=…; fired=…): text" body; none otherwise.

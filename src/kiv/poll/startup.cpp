@@ -1,10 +1,12 @@
 #include <filesystem>
 
 #include "common/agent_lock.h"
+#include "common/home_files.h"
 #include "common/host_process.h"
 #include "common/perch.h"
 #include "common/project_history.h"
 #include "common/types.h"
+#include "common/wake.h"
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
@@ -61,7 +63,7 @@ void reset_perch(const PollState& state) {
     if (const auto ec = common::create_folders(inbox)) fatal_stop("Failed to create perch/inbox", common::describe_error(ec));
     common::remove_file_quietly(state.ready);
     common::remove_message_files(inbox);
-    if (auto written = platform::write_file(state.ready, ""); !written) {
+    if (auto written = common::write_home_file(state.ready, ""); !written) {
         fatal_stop("Failed to create ready file", written.error().message);
     }
     status_line(kCheck, "READY:" + state.params.id + " (vyr v1.10.15)");
@@ -104,7 +106,7 @@ void install_interrupt_hook(PollState& state) {
 
 void write_status_file(const PollState& state) {
     const std::string text = "STATUS:" + state.params.id + " pid=" + std::to_string(state.pid) + " mode=" + state.params.mode;
-    (void)platform::write_file(state.perch / "status", text);
+    (void)common::write_home_file(state.perch / "status", text);
 }
 
 void open_listener(PollState& state) {
@@ -117,7 +119,9 @@ void open_listener(PollState& state) {
     // An interrupt ends the wait at once, not after the rest of a long interval. Only the loop
     // that holds the process's hook hears interrupts at all.
     if (!state.unhooked_flag) {
-        if (const auto port = platform::local_port(state.listener->socket)) platform::wake_on_interrupt(*port);
+        if (const auto port = platform::local_port(state.listener->socket)) {
+            platform::wake_on_interrupt(*port, common::wake_frame(state.listener->wake_token));
+        }
     }
     common::set_idle_ready(state.params.id);
 }
