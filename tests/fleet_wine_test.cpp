@@ -1,0 +1,126 @@
+// A Windows home in a fleet with a Linux home: the Windows kiv.exe under Wine runs `kiv bridge` and
+// an agent, the Linux kiv runs the other home, both joined by a real nats-server on loopback.
+//
+// This suite is a Linux program that drives kiv.exe through Wine: a Windows program cannot start
+// the Linux nats-server or the Linux kiv, while a Linux program starts all three alike. The Windows
+// build registers it (with the Windows kiv.exe and the Wine prefix in VYR_WINDOWS_KIV and
+// WINEPREFIX); the Linux build only compiles it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/env.h"
+#include "support/fleet_node.h"
+#include "support/nats_server.h"
+
+namespace vyr::test {
+namespace {
+
+constexpr int kArrival = 60000;  // generous: every Wine program start goes through one wineserver
+
+// The Unix path as the Windows program sees it: Wine's drive Z: is the root of the Unix tree.
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + path.string();
+    std::ranges::replace(text, '/', '\\');
+    return text;
+}
+
+std::filesystem::path windows_kiv() {
+    const auto kiv = platform::env_text("VYR_WINDOWS_KIV");
+    if (!kiv || kiv->empty()) throw std::runtime_error("VYR_WINDOWS_KIV names no Windows kiv.exe");
+    return *kiv;
+}
+
+// A home of the Windows kiv: every kiv of it is kiv.exe started by Wine, with the home's folders
+// given as Windows paths.
+class WindowsNode {
+public:
+    WindowsNode(std::string node, const NatsServer& server) : node_(std::move(node)), url_(server.url()) {}
+
+    const std::string& name() const { return node_; }
+
+    KivOptions options() const {
+        KivOptions o = home_.options({{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt},
+                                      {"WINEDEBUG", "-all"}});
+        for (auto& [name, value] : o.env) {
+            if (name == "VYR_HOME" || name == "USERPROFILE") value = windows_path(*value);
+        }
+        o.program = "/usr/lib/wine/wine64";
+        return o;
+    }
+
+    std::vector<std::string> kiv_args(std::vector<std::string> args) const {
+        args.insert(args.begin(), windows_kiv().string());
+        return args;
+    }
+
+    KivChild& start_bridge() {
+        bridge_ = std::make_unique<KivChild>(kiv_args({"bridge"}), options());
+        if (!bridge_->wait_for_err("kiv bridge: connected to", kArrival)) {
+            throw std::runtime_error("the Windows bridge of " + node_ + " did not connect:\n" + bridge_->err());
+        }
+        return *bridge_;
+    }
+    KivChild& bridge() { return *bridge_; }
+    void kill_bridge() {
+        bridge_->kill();
+        bridge_->wait_exit(20000);
+        bridge_.reset();
+    }
+
+    std::unique_ptr<KivChild> start_poll(const std::string& id) const {
+        return std::make_unique<KivChild>(kiv_args(poll_args(id)), options());
+    }
+    KivResult send(const std::string& to, const std::string& body, const std::string& from) const {
+        return run_kiv(kiv_args({"send", to, body, "--from", from}), options(), kArrival);
+    }
+
+private:
+    std::string node_;
+    std::string url_;
+    AgentHome home_;
+    std::unique_ptr<KivChild> bridge_;
+};
+
+struct MixedFleet {
+    NatsServer server;
+    FleetNode lin{"lin", server};
+    WindowsNode win{"win", server};
+    MixedFleet() {
+        lin.start_bridge();
+        win.start_bridge();
+    }
+};
+
+TEST(FleetWine, RoundTripsBothWaysBetweenAWindowsAndALinuxHome) {
+    MixedFleet fleet;
+    auto a = fleet.lin.start_poll("A");
+    auto w = fleet.win.start_poll("W");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
+    ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
+
+    // Linux asks, Windows answers.
+    const KivResult asked = fleet.lin.send("W@win", "status <please> & thanks", "A");
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.err, "kiv: queued for W@win\n");
+    ASSERT_TRUE(w->wait_for_out(msg_event("A@lin", "status &lt;please&gt; &amp; thanks"), kArrival))
+        << w->out() << fleet.win.bridge().err();
+    const KivResult answered = fleet.win.send("A@lin", "all green", "W");
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.err, "kiv: queued for A@lin\n");
+    ASSERT_TRUE(a->wait_for_out(msg_event("W@win", "all green"), kArrival)) << a->out() << fleet.lin.bridge().err();
+
+    // Windows asks, Linux answers.
+    ASSERT_EQ(fleet.win.send("A@lin", "deploy?", "W").status, 0);
+    ASSERT_TRUE(a->wait_for_out(msg_event("W@win", "deploy?"), kArrival)) << a->out();
+    ASSERT_EQ(fleet.lin.send("W@win", "deployed", "A").status, 0);
+    ASSERT_TRUE(w->wait_for_out(msg_event("A@lin", "deployed"), kArrival)) << w->out();
+
+    EXPECT_EQ(w->out(), msg_event("A@lin", "status &lt;please&gt; &amp; thanks") + msg_event("A@lin", "deployed"));
+    EXPECT_EQ(a->out(), msg_event("W@win", "all green") + msg_event("W@win", "deploy?"));
+}
+
+}  // namespace
+}  // namespace vyr::test
