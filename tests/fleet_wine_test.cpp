@@ -37,7 +37,7 @@ std::filesystem::path windows_kiv() {
 // given as Windows paths.
 class WindowsNode {
 public:
-    WindowsNode(std::string node, const NatsServer& server) : node_(std::move(node)), url_(server.url()) {}
+    WindowsNode(std::string node, std::string url) : node_(std::move(node)), url_(std::move(url)) {}
 
     const std::string& name() const { return node_; }
 
@@ -87,7 +87,7 @@ private:
 struct MixedFleet {
     NatsServer server;
     FleetNode lin{"lin", server};
-    WindowsNode win{"win", server};
+    WindowsNode win{"win", server.url()};
     MixedFleet() {
         lin.start_bridge();
         win.start_bridge();
@@ -120,6 +120,60 @@ TEST(FleetWine, RoundTripsBothWaysBetweenAWindowsAndALinuxHome) {
 
     EXPECT_EQ(w->out(), msg_event("A@lin", "status &lt;please&gt; &amp; thanks") + msg_event("A@lin", "deployed"));
     EXPECT_EQ(a->out(), msg_event("W@win", "all green") + msg_event("W@win", "deploy?"));
+}
+
+// A broker that wants a user and password: each home logs in with its own, given in the URL.
+TEST(FleetWine, TheWindowsBridgeLogsInWithAUserAndPassword) {
+    NatsServer server(
+        "listen: 127.0.0.1:4222\n"
+        "jetstream { store_dir: x }\n"
+        "authorization { users = [ {user: lin, password: \"lin-pw\"}, {user: win, password: \"win-pw\"} ] }\n");
+    const std::string at = "127.0.0.1:" + std::to_string(server.port());
+    FleetNode lin("lin", "nats://lin:lin-pw@" + at);
+    WindowsNode win("win", "nats://win:win-pw@" + at);
+    lin.start_bridge();
+    win.start_bridge();
+    auto w = win.start_poll("W");
+    ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
+    ASSERT_EQ(lin.send("W@win", "signed in", "A").status, 0);
+    EXPECT_TRUE(w->wait_for_out(msg_event("A@lin", "signed in"), kArrival)) << w->out() << win.bridge().err();
+}
+
+// Messages both ways while the Windows bridge is killed and started again and then the broker is
+// killed and started again: each arrives, in the order sent; a receiving bridge killed between
+// handing a message over and recording it may show that one message again.
+TEST(FleetWine, NothingIsLostWhenTheWindowsBridgeAndTheBrokerRestartMidStream) {
+    MixedFleet fleet;
+    auto a = fleet.lin.start_poll("A");
+    auto w = fleet.win.start_poll("W");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
+    ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
+    const std::vector<std::string> senders{"A", "B"};
+    const auto from_windows = [&](int from, int to) {
+        for (int n = from; n < to; ++n) ASSERT_EQ(fleet.win.send("A@lin", numbered("W", n), "W").status, 0);
+    };
+
+    send_numbered(fleet.lin, "W@win", senders, 0, 5);
+    from_windows(0, 2);
+    fleet.win.kill_bridge();
+    send_numbered(fleet.lin, "W@win", senders, 5, 10);
+    from_windows(2, 4);
+    fleet.win.start_bridge();
+    fleet.server.kill();
+    send_numbered(fleet.lin, "W@win", senders, 10, 15);
+    from_windows(4, 6);
+    fleet.server.restart();
+    send_numbered(fleet.lin, "W@win", senders, 15, 20);
+    from_windows(6, 8);
+
+    for (const auto& sender : senders) {
+        ASSERT_TRUE(w->wait_for_out(msg_event(sender + "@lin", numbered(sender, 19)), 3 * kArrival))
+            << w->out() << fleet.win.bridge().err();
+    }
+    ASSERT_TRUE(a->wait_for_out(msg_event("W@win", numbered("W", 7)), 3 * kArrival))
+        << a->out() << fleet.lin.bridge().err();
+    expect_each_once_in_order(w->out(), senders, 20, "lin", 1);
+    expect_each_once_in_order(a->out(), {"W"}, 8, "win");
 }
 
 }  // namespace
