@@ -1,5 +1,6 @@
 // kiv bridge: joins this home to a fleet of homes on other machines through NATS JetStream.
-// Builds without the NATS client (Windows today) answer that they have no fleet support.
+// A build without the NATS client (a Windows build whose set-up could not fetch it) answers that it
+// has no fleet support.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -514,7 +515,7 @@ int bridge(const BridgeOptions& o) {
     return run_bridge(o);
 #else
     (void)o;
-    std::cerr << "kiv: this build has no fleet support (kiv bridge needs the NATS client, built on Linux only)\n";
+    std::cerr << "kiv: this build has no fleet support (it was built without the NATS client)\n";
     return 1;
 #endif
 }
