@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "support/fleet_node.h"
@@ -84,38 +87,42 @@ private:
     std::unique_ptr<KivChild> bridge_;
 };
 
+// Both homes with their bridges, and an agent listening in each: A on Linux, W on Windows.
 struct MixedFleet {
     NatsServer server;
     FleetNode lin{"lin", server};
     WindowsNode win{"win", server.url()};
+    std::unique_ptr<KivChild> a;
+    std::unique_ptr<KivChild> w;
     MixedFleet() {
         lin.start_bridge();
         win.start_bridge();
+        a = lin.start_poll("A");
+        w = win.start_poll("W");
+        if (!a->wait_for_err("READY", kArrival)) throw std::runtime_error("A did not start:\n" + a->err());
+        if (!w->wait_for_err("READY", kArrival)) throw std::runtime_error("W did not start:\n" + w->err());
     }
 };
 
 TEST(FleetWine, RoundTripsBothWaysBetweenAWindowsAndALinuxHome) {
     MixedFleet fleet;
-    auto a = fleet.lin.start_poll("A");
-    auto w = fleet.win.start_poll("W");
-    ASSERT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
-    ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
+    auto& [server, lin, win, a, w] = fleet;
 
     // Linux asks, Windows answers.
-    const KivResult asked = fleet.lin.send("W@win", "status <please> & thanks", "A");
+    const KivResult asked = lin.send("W@win", "status <please> & thanks", "A");
     EXPECT_EQ(asked.status, 0);
     EXPECT_EQ(asked.err, "kiv: queued for W@win\n");
     ASSERT_TRUE(w->wait_for_out(msg_event("A@lin", "status &lt;please&gt; &amp; thanks"), kArrival))
-        << w->out() << fleet.win.bridge().err();
-    const KivResult answered = fleet.win.send("A@lin", "all green", "W");
+        << w->out() << win.bridge().err();
+    const KivResult answered = win.send("A@lin", "all green", "W");
     EXPECT_EQ(answered.status, 0);
     EXPECT_EQ(answered.err, "kiv: queued for A@lin\n");
-    ASSERT_TRUE(a->wait_for_out(msg_event("W@win", "all green"), kArrival)) << a->out() << fleet.lin.bridge().err();
+    ASSERT_TRUE(a->wait_for_out(msg_event("W@win", "all green"), kArrival)) << a->out() << lin.bridge().err();
 
     // Windows asks, Linux answers.
-    ASSERT_EQ(fleet.win.send("A@lin", "deploy?", "W").status, 0);
+    ASSERT_EQ(win.send("A@lin", "deploy?", "W").status, 0);
     ASSERT_TRUE(a->wait_for_out(msg_event("W@win", "deploy?"), kArrival)) << a->out();
-    ASSERT_EQ(fleet.lin.send("W@win", "deployed", "A").status, 0);
+    ASSERT_EQ(lin.send("W@win", "deployed", "A").status, 0);
     ASSERT_TRUE(w->wait_for_out(msg_event("A@lin", "deployed"), kArrival)) << w->out();
 
     EXPECT_EQ(w->out(), msg_event("A@lin", "status &lt;please&gt; &amp; thanks") + msg_event("A@lin", "deployed"));
@@ -144,34 +151,31 @@ TEST(FleetWine, TheWindowsBridgeLogsInWithAUserAndPassword) {
 // handing a message over and recording it may show that one message again.
 TEST(FleetWine, NothingIsLostWhenTheWindowsBridgeAndTheBrokerRestartMidStream) {
     MixedFleet fleet;
-    auto a = fleet.lin.start_poll("A");
-    auto w = fleet.win.start_poll("W");
-    ASSERT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
-    ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
+    auto& [server, lin, win, a, w] = fleet;
     const std::vector<std::string> senders{"A", "B"};
     const auto from_windows = [&](int from, int to) {
-        for (int n = from; n < to; ++n) ASSERT_EQ(fleet.win.send("A@lin", numbered("W", n), "W").status, 0);
+        for (int n = from; n < to; ++n) ASSERT_EQ(win.send("A@lin", numbered("W", n), "W").status, 0);
     };
 
-    send_numbered(fleet.lin, "W@win", senders, 0, 5);
+    send_numbered(lin, "W@win", senders, 0, 5);
     from_windows(0, 2);
-    fleet.win.kill_bridge();
-    send_numbered(fleet.lin, "W@win", senders, 5, 10);
+    win.kill_bridge();
+    send_numbered(lin, "W@win", senders, 5, 10);
     from_windows(2, 4);
-    fleet.win.start_bridge();
-    fleet.server.kill();
-    send_numbered(fleet.lin, "W@win", senders, 10, 15);
+    win.start_bridge();
+    server.kill();
+    send_numbered(lin, "W@win", senders, 10, 15);
     from_windows(4, 6);
-    fleet.server.restart();
-    send_numbered(fleet.lin, "W@win", senders, 15, 20);
+    server.restart();
+    send_numbered(lin, "W@win", senders, 15, 20);
     from_windows(6, 8);
 
     for (const auto& sender : senders) {
         ASSERT_TRUE(w->wait_for_out(msg_event(sender + "@lin", numbered(sender, 19)), 3 * kArrival))
-            << w->out() << fleet.win.bridge().err();
+            << w->out() << win.bridge().err();
     }
     ASSERT_TRUE(a->wait_for_out(msg_event("W@win", numbered("W", 7)), 3 * kArrival))
-        << a->out() << fleet.lin.bridge().err();
+        << a->out() << lin.bridge().err();
     expect_each_once_in_order(w->out(), senders, 20, "lin", 1);
     expect_each_once_in_order(a->out(), {"W"}, 8, "win");
 }
