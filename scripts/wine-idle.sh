@@ -104,7 +104,8 @@ poll_total=$last_total
 
 # The idle Windows bridge against a real nats-server on loopback, per 50 ms of the same window,
 # beside the idle poll loop above (when this Windows build has the bridge).
-if command -v nats-server >/dev/null && ! wine "$program" bridge 2>&1 </dev/null | grep -q "no fleet support"; then
+if command -v nats-server >/dev/null &&
+  ! env -u VYR_FLEET VYR_HOME="$dos_home" wine "$program" bridge 2>&1 </dev/null | grep -q "no fleet support"; then
   store=$(mktemp -d)
   port=$((20000 + RANDOM % 20000))
   # Started from a subshell, so that the wait of measure() does not wait for it.
