@@ -26,6 +26,8 @@ packages=(
   nats-server
   libnats-dev
   iproute2
+  curl
+  ca-certificates
 )
 missing=()
 for p in "${packages[@]}"; do
