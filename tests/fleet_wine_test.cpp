@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ public:
         return *bridge_;
     }
     KivChild& bridge() { return *bridge_; }
+    std::optional<int> wait_bridge_exit(int timeout_ms) { return bridge_->wait_exit(timeout_ms); }
     void kill_bridge() {
         bridge_->kill();
         bridge_->wait_exit(20000);
@@ -76,8 +78,9 @@ public:
     std::unique_ptr<KivChild> start_poll(const std::string& id) const {
         return std::make_unique<KivChild>(kiv_args(poll_args(id)), options());
     }
+    KivResult run(std::vector<std::string> args) const { return run_kiv(kiv_args(std::move(args)), options(), kArrival); }
     KivResult send(const std::string& to, const std::string& body, const std::string& from) const {
-        return run_kiv(kiv_args({"send", to, body, "--from", from}), options(), kArrival);
+        return run({"send", to, body, "--from", from});
     }
 
 private:
@@ -127,6 +130,19 @@ TEST(FleetWine, RoundTripsBothWaysBetweenAWindowsAndALinuxHome) {
 
     EXPECT_EQ(w->out(), msg_event("A@lin", "status &lt;please&gt; &amp; thanks") + msg_event("A@lin", "deployed"));
     EXPECT_EQ(a->out(), msg_event("W@win", "all green") + msg_event("W@win", "deploy?"));
+}
+
+// `kiv bridge --stop` in the Windows home ends its running bridge, which says so.
+TEST(FleetWine, StopEndsTheRunningWindowsBridge) {
+    NatsServer server;
+    WindowsNode win("win", server.url());
+    win.start_bridge();
+    const KivResult stop = win.run({"bridge", "--stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.err, "kiv: the bridge stopped\n");
+    EXPECT_EQ(win.wait_bridge_exit(kArrival), 0);
+    EXPECT_TRUE(win.bridge().err().ends_with("kiv bridge: stopped\n")) << win.bridge().err();
+    EXPECT_EQ(win.run({"bridge", "--stop"}).err, "kiv: no bridge runs for this home\n");
 }
 
 // A broker that wants a user and password: each home logs in with its own, given in the URL.
