@@ -26,6 +26,8 @@ if(WIN32)
   add_library(nlohmann_json::nlohmann_json ALIAS vyr_json)
   add_library(CLI11::CLI11 ALIAS vyr_json)
 
+  include(${CMAKE_CURRENT_LIST_DIR}/nats_windows.cmake)
+
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
@@ -48,4 +50,5 @@ else()
   # Linked by the tests and benchmarks that talk to the server directly; kiv loads it at run time.
   add_library(vyr_nats INTERFACE)
   target_link_libraries(vyr_nats INTERFACE vyr_nats_headers "${VYR_NATS_LIBRARY}")
+  set(VYR_NATS_FOUND ON)
 endif()

@@ -26,6 +26,8 @@ packages=(
   nats-server
   libnats-dev
   iproute2
+  curl
+  ca-certificates
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -56,4 +58,37 @@ if [[ ! -f $dest/sqlite3.c || ! -f $dest/sqlite3.h ]]; then
   mkdir -p "$dest"
   tar -xzf "$tarball" -C "$work" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
   mv "$work"/package/deps/sqlite3/sqlite3.[ch] "$dest"/
+fi
+
+# The NATS C client for the Windows build's bridge (Debian packages it for Linux only): release
+# 3.9.3, from GitHub, or from the copy of the same release beside the clone where GitHub cannot be
+# reached (../shared/deps, or VYR_LOCAL_DEPS). The download gives up within seconds. Either file is
+# checked against pinned digests before use: the release archive's own, or that of the tar inside
+# it (git archive of the tag's commit, the same bytes however the file was compressed). Where
+# neither can be had, the Windows build goes on without the bridge.
+nats_c=nats.c-3.9.3
+nats_url=https://github.com/nats-io/nats.c/archive/refs/tags/v3.9.3.tar.gz
+nats_sha=48288073b6ffd96c58b33722106ed68aa4ff44469d4649020e1e15b9d1cef5c8
+nats_tar_sha=60b18d5b8078c15900bca08d0d520750715fc9b69f60b9615cc4c2766d5b5b60
+nats_local=${VYR_LOCAL_DEPS:-../shared/deps}/$nats_c.tar.gz
+nats_pinned() {
+  [[ -s $1 ]] || return 1
+  [[ $(sha256sum <"$1" | cut -d' ' -f1) == "$nats_sha" ]] ||
+    [[ $(gzip -dc <"$1" 2>/dev/null | sha256sum | cut -d' ' -f1) == "$nats_tar_sha" ]]
+}
+if [[ ! -f build/deps/$nats_c/src/nats.h ]]; then
+  nats_work=$(mktemp -d)
+  nats_tarball=$nats_work/$nats_c.tar.gz
+  if ! curl -fsSL --connect-timeout 5 --max-time 120 -o "$nats_tarball" "$nats_url" 2>/dev/null ||
+     ! nats_pinned "$nats_tarball"; then
+    nats_tarball=$nats_local
+  fi
+  if nats_pinned "$nats_tarball"; then
+    mkdir -p build/deps
+    tar -xzf "$nats_tarball" -C "$nats_work" && rm -rf "build/deps/$nats_c" && mv "$nats_work/$nats_c" build/deps/ ||
+      { echo "setup: unpacking $nats_tarball failed" >&2; rm -rf "$nats_work"; exit 1; }
+  else
+    echo "setup: the NATS C client $nats_c is neither at $nats_url nor at $nats_local with its pinned checksum; the Windows build will have no bridge"
+  fi
+  rm -rf "$nats_work"
 fi

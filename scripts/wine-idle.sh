@@ -4,7 +4,8 @@
 # made (KIV_TEST_SPOOL_RECHECK_MS=0), beside its floor measured the same way: a process doing only
 # the turn the design asks for (idle_cost.exe --floor-turns: one stat, six existence checks and one
 # wait on a listening socket) on the agent's own files, those that exist while it idles (ready,
-# .idle-ready) made beforehand, since under Wine a missing name costs a folder listing. Needs the
+# .idle-ready) made beforehand, since under Wine a missing name costs a folder listing. Then, where
+# the build has the bridge and nats-server is there, an idle `kiv.exe bridge`. Needs the
 # Windows build (build/windows/bin/kiv.exe); nothing else may run on the build's Wine prefix
 # meanwhile, since the server's time is all counted.
 set -uo pipefail
@@ -99,3 +100,24 @@ awk -v a="$last_total" -v f="$floor_total" 'BEGIN {
   printf "gate on: %.2fx the floor\n", r
   printf "TARGET | Wine idle turn at 50 ms (process + wineserver) | %.2f us | floor %.2f us | %.2fx | target <= 1.25x: %s\n", a, f, r, (r > 0 && r <= 1.25 ? "met" : "missed")
 }'
+poll_total=$last_total
+
+# The idle Windows bridge against a real nats-server on loopback, per 50 ms of the same window,
+# beside the idle poll loop above (when this Windows build has the bridge).
+if command -v nats-server >/dev/null &&
+  ! env -u VYR_FLEET VYR_HOME="$dos_home" wine "$program" bridge 2>&1 </dev/null | grep -q "no fleet support"; then
+  store=$(mktemp -d)
+  port=$((20000 + RANDOM % 20000))
+  # Started from a subshell, so that the wait of measure() does not wait for it.
+  server_pid=$(nats-server -js -a 127.0.0.1 -p "$port" -sd "$store" >/dev/null 2>&1 </dev/null & echo $!)
+  sleep 1
+  measure "kiv.exe bridge, idle" "kiv.exe bridge" \
+    env VYR_HOME="$dos_home" USERPROFILE="$profile" VYR_NODE=idle VYR_FLEET="nats://127.0.0.1:$port" \
+    wine "$program" bridge
+  kill "$server_pid"
+  rm -rf "$store"
+  awk -v b="$last_total" -v p="$poll_total" 'BEGIN {
+    r = (p > 0 ? b / p : 0)
+    printf "TARGET | Wine idle bridge (process + wineserver, per 50 ms) | %.2f us | idle poll loop %.2f us | %.2fx | target <= 1x: %s\n", b, p, r, (r <= 1 ? "met" : "missed")
+  }'
+fi

@@ -1,4 +1,5 @@
-// A build without the NATS client (Windows today) has no bridge, and says so in one line.
+// A build without the NATS client (a Windows build whose set-up could not fetch it) has no bridge,
+// and says so in one line.
 #include <gtest/gtest.h>
 
 #include "support/agent_home.h"
@@ -13,7 +14,7 @@ TEST(BridgeAbsent, TheBridgeSaysThisBuildHasNoFleetSupport) {
         const KivResult result = run_kiv(args, home.options({{"VYR_FLEET", "nats://127.0.0.1:4222"}}));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "kiv: this build has no fleet support (kiv bridge needs the NATS client, built on Linux only)\n");
+        EXPECT_EQ(result.err, "kiv: this build has no fleet support (it was built without the NATS client)\n");
     }
 }
 

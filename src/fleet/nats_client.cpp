@@ -1,35 +1,11 @@
 #include "fleet/nats_client.h"
 
-#include "platform/shared_library.h"
-
 namespace vyr::fleet {
 namespace {
 
-#define VYR_STRINGIFY_VALUE(x) #x
-#define VYR_STRINGIFY(x) VYR_STRINGIFY_VALUE(x)
-// The library the headers belong to, by its run-time name (Debian's libnats3.4: libnats.so.3.4).
-constexpr const char* kNatsLibrary = "libnats.so." VYR_STRINGIFY(NATS_VERSION_MAJOR) "." VYR_STRINGIFY(NATS_VERSION_MINOR);
-
-std::expected<NatsClient, std::string> bind_client() {
-    auto library = platform::load_shared_library(kNatsLibrary);
-    if (!library)
-        return std::unexpected("cannot load the NATS client library (" + library.error().message +
-                               "); the fleet needs it: apt-get install libnats3.4");
-    NatsClient client;
-    std::string missing;
-#define VYR_NATS_BIND(name)                                                                          \
-    client.name = reinterpret_cast<decltype(client.name)>(platform::library_symbol(*library, #name)); \
-    if (!client.name && missing.empty()) missing = #name;
-    VYR_NATS_FUNCTIONS(VYR_NATS_BIND)
-#undef VYR_NATS_BIND
-    if (!missing.empty())
-        return std::unexpected(std::string("the NATS client library ") + kNatsLibrary + " has no " + missing);
-    return client;
-}
-
 // Bound on first use; the initialisation of a local static is safe against concurrent callers.
 const std::expected<NatsClient, std::string>& bound_client() {
-    static const std::expected<NatsClient, std::string> client = bind_client();
+    static const std::expected<NatsClient, std::string> client = bind_nats_client();
     return client;
 }
 
@@ -41,5 +17,14 @@ std::expected<void, std::string> load_nats_client() {
 }
 
 const NatsClient& nats() { return *bound_client(); }
+
+// Asked of the client itself: one built without TLS refuses to make a connection secure.
+bool nats_client_has_tls() {
+    natsOptions* options = nullptr;
+    if (nats().natsOptions_Create(&options) != NATS_OK) return false;
+    const bool secure = nats().natsOptions_SetSecure(options, true) == NATS_OK;
+    nats().natsOptions_Destroy(options);
+    return secure;
+}
 
 }  // namespace vyr::fleet

@@ -1,8 +1,10 @@
 #pragma once
-// The NATS client library, loaded at run time by the bridge alone. Linked, it would bring TLS and
-// its other dependencies into every start of kiv: about 6 ms of loading and relocation each time,
-// more than a local send costs. So the bridge loads it when it first connects, and calls the
-// client's functions through this table.
+// The NATS client's functions, called by the bridge through a table. On Linux the table is filled
+// from the shared library loaded at run time (nats_client_loaded.cpp): linked, the library would
+// bring TLS and its other dependencies into every start of kiv, about 6 ms of loading and
+// relocation each time, more than a local send costs. Where the client is compiled into the
+// program (the Windows build, which has no such library), the table holds the linked functions
+// (nats_client_linked.cpp). The build picks one of the two.
 #include <nats/nats.h>
 
 #include <expected>
@@ -61,6 +63,7 @@
     X(natsOptions_SetPingInterval) \
     X(natsOptions_SetReconnectedCB) \
     X(natsOptions_SetRetryOnFailedConnect) \
+    X(natsOptions_SetSecure) \
     X(natsOptions_SetServers) \
     X(natsOptions_SetTimeout) \
     X(natsOptions_SetUserCredentialsFromFiles) \
@@ -83,5 +86,11 @@ std::expected<void, std::string> load_nats_client();
 
 /// The loaded client; only after load_nats_client() has succeeded.
 const NatsClient& nats();
+
+/// True when the loaded client can speak TLS (a client built without OpenSSL cannot).
+bool nats_client_has_tls();
+
+/// Fills the table: from the library loaded at run time, or from the functions linked in.
+std::expected<NatsClient, std::string> bind_nats_client();
 
 }  // namespace vyr::fleet

@@ -1,5 +1,6 @@
 // kiv bridge: joins this home to a fleet of homes on other machines through NATS JetStream.
-// Builds without the NATS client (Windows today) answer that they have no fleet support.
+// A build without the NATS client (a Windows build whose set-up could not fetch it) answers that it
+// has no fleet support.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/home_files.h"
 #include "common/human_time.h"
 #include "common/kivery.h"
+#include "common/text.h"
 
 #ifdef VYR_FLEET_BROKER
 #include <map>
@@ -28,6 +30,7 @@
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
 #include "fleet/move_spooled.h"
+#include "fleet/nats_client.h"
 #include "fleet/problem_log.h"
 #include "fleet/receive_inbound.h"
 #include "fleet/relay_outbox.h"
@@ -132,6 +135,16 @@ std::optional<std::string> unprotected_url(const std::vector<std::string>& urls,
     return std::nullopt;
 }
 
+// A client built without TLS (the Windows build's: no OpenSSL for it) would try a tls:// broker
+// again and again and never connect; such a URL is refused before connecting, with the reason.
+std::optional<std::string> tls_url_without_tls(const std::vector<std::string>& urls) {
+    const auto tls = std::ranges::find_if(urls, [](const std::string& url) {
+        return common::to_lowercase(url.substr(0, 6)) == "tls://";
+    });
+    if (tls == urls.end() || !fleet::load_nats_client() || fleet::nats_client_has_tls()) return std::nullopt;
+    return *tls;
+}
+
 std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOptions& o) {
     fleet::BrokerSettings settings;
     const auto fleet_urls = platform::env_text("VYR_FLEET");
@@ -150,6 +163,10 @@ std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOp
     settings.hold = std::chrono::seconds(*hold);
     if (const auto replicas = platform::env_text("VYR_FLEET_REPLICAS")) {
         settings.replicas = std::max(1, std::atoi(replicas->c_str()));
+    }
+    if (auto url = tls_url_without_tls(settings.urls)) {
+        return std::unexpected(*url + " needs TLS, which this build of kiv lacks (its NATS client is built without "
+                               "OpenSSL); use a nats:// broker on this machine, or reach one through a tunnel");
     }
     if (!o.insecure) {
         if (auto url = unprotected_url(settings.urls, !settings.creds_file.empty())) {
@@ -499,7 +516,7 @@ int bridge(const BridgeOptions& o) {
     return run_bridge(o);
 #else
     (void)o;
-    std::cerr << "kiv: this build has no fleet support (kiv bridge needs the NATS client, built on Linux only)\n";
+    std::cerr << "kiv: this build has no fleet support (it was built without the NATS client)\n";
     return 1;
 #endif
 }
