@@ -46,7 +46,9 @@ claude=${VYR_CLAUDE:-build/deps/claude/claude}
 validate_home=$(mktemp -d)
 trap 'rm -rf "$validate_home"' EXIT
 for target in build/marketplace/tolvek build/marketplace/tolvek/vyr; do
-  if ! report=$(HOME=$validate_home "$claude" plugin validate --strict --profile directory "$target" 2>&1); then
+  profile=()
+  [[ $target == */vyr ]] && profile=(--profile directory)
+  if ! report=$(HOME=$validate_home "$claude" plugin validate --strict "${profile[@]}" "$target" 2>&1); then
     echo "$report" >&2
     fail "claude plugin validate $target failed"
   fi
