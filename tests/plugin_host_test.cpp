@@ -195,7 +195,7 @@ TEST_F(PluginHost, SessionsOfTwoProjectsAndTwoInOneAreThreeAgentsThatTalk) {
     EXPECT_TRUE(wait_for_state("api", "listening"));
 }
 
-TEST_F(PluginHost, TwoSessionsStartingAtOnceInOneProjectGetTwoAgents) {
+TEST_F(PluginHost, SessionsStartingAtOnceInOneProjectGetDistinctAgents) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < 4; ++i) {
         sessions.push_back(start("tool", "race-" + std::to_string(i)));
