@@ -195,6 +195,28 @@ TEST_F(PluginHost, SessionsOfTwoProjectsAndTwoInOneAreThreeAgentsThatTalk) {
     EXPECT_TRUE(wait_for_state("api", "listening"));
 }
 
+// What every session pays: the host's own projection of the plugin's always-on context, plus the
+// SessionStart hook's lines, which the projection leaves out, at the same four bytes a token.
+TEST_F(PluginHost, AlwaysOnContextStaysUnder150Tokens) {
+    const auto details = claude({"plugin", "details", "vyr@tolvek"});
+    ASSERT_EQ(details.status, 0) << details.err;
+    const std::string marker = "Always-on:   ~";
+    const auto at = details.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << details.out;
+    const int projected = std::stoi(details.out.substr(at + marker.size()));
+    auto session = start("api", "cost-1");
+    ASSERT_EQ(session->agent(), "api");
+    std::size_t hook_bytes = 0;
+    for (std::size_t from = 0; (from = session->host().out().find("context: ", from)) != std::string::npos;) {
+        const auto end = session->host().out().find('\n', from);
+        hook_bytes += end - from - 9 + 1;
+        from = end;
+    }
+    const int hook_tokens = static_cast<int>((hook_bytes + 3) / 4);
+    EXPECT_LT(projected + hook_tokens, 150) << "projected " << projected << ", hook " << hook_tokens;
+    RecordProperty("always_on_tokens", projected + hook_tokens);
+}
+
 TEST_F(PluginHost, SessionsStartingAtOnceInOneProjectGetDistinctAgents) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < 4; ++i) {
