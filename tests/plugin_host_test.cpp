@@ -217,6 +217,54 @@ TEST_F(PluginHost, AlwaysOnContextStaysUnder150Tokens) {
     RecordProperty("always_on_tokens", projected + hook_tokens);
 }
 
+// Words of a command as a shell splits them: quotes group, and are removed.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (const char c : line) {
+        if (quote) {
+            if (c == quote) quote = 0;
+            else word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+// Every command the skill teaches is one the installed kiv takes: none is refused as a usage error.
+TEST_F(PluginHost, EveryCommandOfTheSkillIsOneTheInstalledKivTakes) {
+    const std::string skill = slurp(root_ / "skills" / "kiv" / "SKILL.md");
+    std::size_t commands = 0;
+    for (std::size_t at = 0; (at = skill.find("`kiv ", at)) != std::string::npos;) {
+        const auto end = skill.find('`', at + 1);
+        std::string command = skill.substr(at + 1, end - at - 1);
+        at = end + 1;
+        for (const auto& [placeholder, id] : {std::pair{"ME", "api"}, std::pair{"X", "web"}}) {
+            for (auto p = command.find(placeholder); p != std::string::npos; p = command.find(placeholder, p + 1)) {
+                command.replace(p, std::string(placeholder).size(), id);
+            }
+        }
+        auto words = shell_words(command);
+        words.erase(words.begin());
+        const auto r = kiv(words);
+        EXPECT_NE(r.status, 2) << command << "\n" << r.err;
+        ++commands;
+    }
+    EXPECT_GE(commands, 8u);
+}
+
 TEST_F(PluginHost, SessionsStartingAtOnceInOneProjectGetDistinctAgents) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < 4; ++i) {

@@ -47,6 +47,53 @@ protected:
     AgentHome home_;
 };
 
+// The SessionStart hook as the host runs it: the host's JSON on standard input, the agent named
+// in what it prints.
+std::string agent_named(const KivResult& r) {
+    const std::string marker = "You are kiv agent ";
+    const auto at = r.out.find(marker);
+    if (at == std::string::npos) return "";
+    const auto from = at + marker.size();
+    return r.out.substr(from, r.out.find(". ", from) - from);
+}
+
+KivResult session_start(const AgentHome& home, const std::string& session, const fs::path& project,
+                        EnvChanges env = {}) {
+    KivOptions options = home.options(std::move(env));
+    options.stdin_data = json{{"session_id", session},
+                              {"cwd", platform::path_to_utf8(project)},
+                              {"hook_event_name", "SessionStart"},
+                              {"source", "startup"}}
+                             .dump();
+    return run_kiv({"session", "start"}, options);
+}
+
+TEST_F(PluginUpdate, AnAgentIsNamedAfterItsProjectFolder) {
+    const struct {
+        std::string folder;
+        std::string agent;
+    } cases[] = {{"api", "api"},         {"my project", "my-project"}, {".dotfiles", "dotfiles"}, {"a.b.", "a.b"},
+                 {"a@b,c", "a-b-c"},     {"\u65e5\u672c", "\u65e5\u672c"}, {"con", "agent"},
+                 {std::string(70, 'x'), std::string(64, 'x')}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto r = session_start(home_, "name-" + std::to_string(n++), home_.profile() / platform::path_from_utf8(c.folder));
+        EXPECT_EQ(r.status, 0) << c.folder << r.err;
+        EXPECT_EQ(agent_named(r), c.agent) << c.folder;
+    }
+}
+
+TEST_F(PluginUpdate, AnotherSessionOfTheProjectIsTheNextIdAndAResumedOneKeepsItsOwn) {
+    const fs::path project = home_.profile() / "api";
+    EXPECT_EQ(agent_named(session_start(home_, "one", project)), "api");
+    EXPECT_EQ(agent_named(session_start(home_, "two", project)), "api-2");
+    EXPECT_EQ(agent_named(session_start(home_, "one", project)), "api");
+    EXPECT_EQ(agent_named(session_start(home_, "three", project, {{"KIV_ID", "Bob Smith"}})), "Bob-Smith");
+    const auto refused = session_start(home_, "", project);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "kiv session: the hook's standard input holds no JSON object with a session_id\n");
+}
+
 TEST_F(PluginUpdate, TheRunningLoopHandsItsAgentToTheUpdatedInstallAndLosesNoMessage) {
     const fs::path first = install("1.10.15");
     write_index(first, "1.10.15");

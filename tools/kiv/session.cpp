@@ -6,11 +6,13 @@
 #include <chrono>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "cli.h"
+#include "common/error.h"
 #include "common/host_process.h"
 #include "common/json_text.h"
 #include "common/kivery.h"
@@ -166,6 +168,18 @@ int session_end() {
     return 0;
 }
 
+// A claim that cannot be written or locked is this command's failure, said in one line.
+int reporting_failures(int (*command)()) {
+    try {
+        return command();
+    } catch (const FatalStop&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        std::cerr << "kiv session: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 void add_session_commands(CLI::App& app, Action& action) {
@@ -174,11 +188,11 @@ void add_session_commands(CLI::App& app, Action& action) {
     session->require_subcommand(1);
     auto* start = session->add_subcommand(
         "start", "choose this host session's agent (hook JSON on standard input) and print who it is");
-    start->callback([&action] { action = [] { return session_start(); }; });
+    start->callback([&action] { action = [] { return reporting_failures(session_start); }; });
     auto* poll = session->add_subcommand("poll", "run the poll loop of this host session's agent");
-    poll->callback([&action] { action = [] { return session_poll(); }; });
+    poll->callback([&action] { action = [] { return reporting_failures(session_poll); }; });
     auto* end = session->add_subcommand("end", "sign this host session's agent off (hook JSON on standard input)");
-    end->callback([&action] { action = [] { return session_end(); }; });
+    end->callback([&action] { action = [] { return reporting_failures(session_end); }; });
     set_examples(*session,
                  "  echo '{\"session_id\":\"4e1c\",\"cwd\":\"/src/api\"}' | kiv session start\n"
                  "  kiv session poll\n");

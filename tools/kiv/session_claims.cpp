@@ -8,8 +8,10 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/agent_id.h"
 #include "common/json_text.h"
 #include "common/new_agent_id.h"
 #include "kiv/agents.h"
@@ -84,13 +86,19 @@ void write_claim(const SessionClaim& claim) {
     }
 }
 
-std::vector<SessionClaim> every_claim() {
-    std::vector<SessionClaim> claims;
+std::vector<std::pair<common::Path, SessionClaim>> every_claim_with_path() {
+    std::vector<std::pair<common::Path, SessionClaim>> claims;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(claims_folder(), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".json") continue;
-        if (auto claim = read_claim(it->path())) claims.push_back(std::move(*claim));
+        if (auto claim = read_claim(it->path())) claims.emplace_back(it->path(), std::move(*claim));
     }
+    return claims;
+}
+
+std::vector<SessionClaim> every_claim() {
+    std::vector<SessionClaim> claims;
+    for (auto& [path, claim] : every_claim_with_path()) claims.push_back(std::move(claim));
     return claims;
 }
 
@@ -104,6 +112,17 @@ std::string folded(std::string_view id) {
 
 bool claim_is_live(const SessionClaim& claim) {
     return !claim.ended && claim.host_pid != 0 && platform::process_alive(claim.host_pid);
+}
+
+// One file per session ever started would pile up: a claim that nobody holds and that no session
+// resumed for a month goes (a session resumed later is named by the rule again).
+constexpr std::int64_t kForgottenClaimSeconds = 30LL * 24 * 3600;
+
+void drop_forgotten_claims() {
+    const auto now = now_secs();
+    for (const auto& [path, claim] : every_claim_with_path()) {
+        if (now - claim.claimed_at > kForgottenClaimSeconds && !claim_is_live(claim)) (void)platform::remove_file(path);
+    }
 }
 
 // The ids that sessions other than `session_id` hold now: live claims, and loops that run for
@@ -163,13 +182,14 @@ std::string agent_id_from_name(std::string_view name) {
         if (!id.empty() && static_cast<unsigned char>(id.back()) >= 0xC0) id.pop_back();
     }
     while (!id.empty() && (id.back() == '.' || id.back() == ' ')) id.pop_back();
-    if (id.empty() || common::new_agent_id_problem(id)) return "agent";
+    if (id.empty() || common::agent_id_problem(id) || common::new_agent_id_problem(id)) return "agent";
     return id;
 }
 
 std::string claim_agent(const std::string& session_id, const common::Path& project, const std::string& base,
                         std::uint32_t host_pid) {
     const auto lock = take_claims_lock();
+    drop_forgotten_claims();
     const auto held = ids_held_by_others(session_id);
     auto claim = read_claim(claim_path(session_id));
     std::string agent;
