@@ -29,8 +29,9 @@ namespace {
 // the hook to have chosen the agent.
 constexpr std::chrono::seconds kClaimWait{60};
 // A loop sees a dropped sign-off within one turn (500 ms); the host may end the monitor right
-// after the hook returns, so the hook waits for the loop to have signed off.
-constexpr std::chrono::seconds kSignOffWait{5};
+// after the hook returns, so the hook waits for the loop to have signed off, but not past the short
+// time the host grants SessionEnd hooks (the file, written first, signs it off in any case).
+constexpr std::chrono::milliseconds kSignOffWait{1200};
 constexpr std::chrono::milliseconds kRetryPause{100};
 
 struct HookInput {
