@@ -105,6 +105,10 @@ TEST_F(PluginUpdate, TheRunningLoopHandsItsAgentToTheUpdatedInstallAndLosesNoMes
     KivChild session({"session", "poll"}, options);
     ASSERT_TRUE(wait_until_listening("api", kWaitMs)) << session.err();
 
+    // The new install is complete before anything runs beside it, as the host's is before it
+    // rewrites its index: a child forked while the copy is open for writing would hold the file
+    // open, and starting it would then fail as busy.
+    const fs::path second = install("1.10.16");
     std::atomic<bool> sending = true;
     std::atomic<int> sent = 0;
     std::thread sender([&] {
@@ -115,7 +119,6 @@ TEST_F(PluginUpdate, TheRunningLoopHandsItsAgentToTheUpdatedInstallAndLosesNoMes
             ++sent;
         }
     });
-    const fs::path second = install("1.10.16");
     write_index(second, "1.10.16");
     const auto target = second / std::string(platform::installed_program_name());
     EXPECT_TRUE(session.wait_for_err("HANDOFF:api target=" + platform::path_to_utf8(target), kWaitMs)) << session.err();
