@@ -43,6 +43,19 @@ if ((${#missing[@]})); then
     { echo "setup: installing Debian packages failed: ${missing[*]}" >&2; exit 1; }
 fi
 
+# Fetches a pinned registry package into a temporary folder and checks it against its checksum;
+# prints the tarball's path. The caller removes the folder.
+fetch_pinned() {
+  local package=$1 sha=$2 purpose=$3 work=$4
+  (cd "$work" && npm pack --loglevel=error "$package" >/dev/null) ||
+    { echo "setup: fetching $package ($purpose) with npm failed" >&2; return 1; }
+  local tarball
+  tarball=$(ls "$work"/*.tgz)
+  echo "$sha  $tarball" | sha256sum --check --quiet ||
+    { echo "setup: $package does not match its pinned checksum" >&2; return 1; }
+  echo "$tarball"
+}
+
 # SQLite for the Windows build comes from a pinned registry package that ships the amalgamation.
 sqlite_pkg=better-sqlite3@12.11.1
 sqlite_sha=ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835
@@ -50,11 +63,7 @@ dest=build/deps/sqlite3
 if [[ ! -f $dest/sqlite3.c || ! -f $dest/sqlite3.h ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --loglevel=error "$sqlite_pkg" >/dev/null) ||
-    { echo "setup: fetching $sqlite_pkg (SQLite for the Windows build) with npm failed" >&2; exit 1; }
-  tarball=$(ls "$work"/*.tgz)
-  echo "$sqlite_sha  $tarball" | sha256sum --check --quiet ||
-    { echo "setup: $sqlite_pkg does not match its pinned checksum" >&2; exit 1; }
+  tarball=$(fetch_pinned "$sqlite_pkg" "$sqlite_sha" "SQLite for the Windows build" "$work") || exit 1
   mkdir -p "$dest"
   tar -xzf "$tarball" -C "$work" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
   mv "$work"/package/deps/sqlite3/sqlite3.[ch] "$dest"/
@@ -91,4 +100,21 @@ if [[ ! -f build/deps/$nats_c/src/nats.h ]]; then
     echo "setup: the NATS C client $nats_c is neither at $nats_url nor at $nats_local with its pinned checksum; the Windows build will have no bridge"
   fi
   rm -rf "$nats_work"
+fi
+
+# The coding host's own program, for the tests of the plugin (validate, install, update). Its
+# registry package only copies a native program out of a per-platform package when it is
+# installed; that package is what is pinned here, and only its program is kept.
+claude_pkg=@anthropic-ai/claude-code-linux-x64@2.1.351
+claude_sha=cd0db30fadf476d6503c0d0adeadd91bb2134b55c4ced9889f605410dba38fae
+claude_dest=build/deps/claude
+if [[ ! -x $claude_dest/claude ]]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  tarball=$(fetch_pinned "$claude_pkg" "$claude_sha" "the coding host's program, for the plugin's tests" "$work") || exit 1
+  mkdir -p "$claude_dest"
+  tar -xzf "$tarball" -C "$work" package/claude
+  mv "$work"/package/claude "$claude_dest"/claude.part
+  mv "$claude_dest"/claude.part "$claude_dest"/claude
+  rm -rf "$work"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: native Linux, Linux with sanitizers, and Windows under Wine.
+# Builds and runs every test: native Linux, Linux with sanitizers, and Windows under Wine; then
+# builds the release artifacts (tarball, zip, the host's marketplace) and checks them.
 # Exit status is non-zero when any build or test fails. The long load suite is left to
-# `ctest --preset linux -L long`. VYR_LEGS picks legs (default: "linux linux-asan windows").
+# `ctest --preset linux -L long`. VYR_LEGS picks legs (default: "linux linux-asan windows release").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
@@ -102,11 +103,18 @@ finish_fuzz() {
   ((status == 0)) || { broken+=("fuzz"); failed=$((failed + 1)); }
 }
 
+# The release leg: the release builds go through the same compiler cache as the test builds, and
+# release.sh fails when an artifact lacks a program or the host's validator warns.
+release_leg() {
+  echo "== release: artifacts and the host's marketplace"
+  VYR_SKIP_SETUP=1 ./scripts/release.sh || { broken+=("release"); failed=$((failed + 1)); }
+}
+
 wine_log=$(mktemp)
 fuzz_log=$(mktemp)
 trap 'stop_wine_server; rm -f "$wine_log" "$fuzz_log"' EXIT
 
-for leg in ${VYR_LEGS:-linux linux-asan windows}; do
+for leg in ${VYR_LEGS:-linux linux-asan windows release}; do
   case $leg in
     linux)
       start_fuzz
@@ -115,6 +123,7 @@ for leg in ${VYR_LEGS:-linux linux-asan windows}; do
       ;;
     linux-asan) run_leg linux-asan ;;
     windows) windows_leg ;;
+    release) release_leg ;;
     *) echo "unknown leg: $leg" >&2; broken+=("$leg"); failed=$((failed + 1)) ;;
   esac
 done

@@ -64,6 +64,7 @@ void add_help_command(CLI::App& app, Action& action);
 void add_bridge_command(CLI::App& app, Action& action);
 void add_log_command(CLI::App& app, Action& action);
 void add_forget_commands(CLI::App& app, Action& action);
+void add_session_commands(CLI::App& app, Action& action);
 
 /// The agent as `kiv agents` sees it now, or none when the home lists no such agent.
 std::optional<AgentSummary> find_agent(std::string_view id);

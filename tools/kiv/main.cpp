@@ -33,6 +33,7 @@ int run(int argc, char** argv) {
     add_bridge_command(app, action);
     add_log_command(app, action);
     add_forget_commands(app, action);
+    add_session_commands(app, action);
     add_help_command(app, action);
     add_completion_command(app, action);
     add_manual_command(app, action);

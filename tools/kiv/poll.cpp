@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "host_watch.h"
 #include "kiv/poll/poll.h"
 
 namespace vyr::kiv::cli {
@@ -31,6 +32,7 @@ int poll(PollOptions& o) {
     if (o.trigger_after) {
         trigger = require_number("--trigger-after", *o.trigger_after, 0, std::numeric_limits<std::int64_t>::max());
     }
+    watch_session_host();
     run_poll(o.id, o.mode, o.force, o.live, o.psyche, static_cast<std::uint64_t>(interval), std::move(o.session_id),
              trigger, o.once);
     return 0;
