@@ -28,6 +28,14 @@ TEST(FleetBridge, RefusesSettingsItCannotUseBeforeConnecting) {
          {"bridge"},
          "kiv: tls://10.0.0.9:4222 is not on this machine and no credentials are given (VYR_FLEET_CREDS or "
          "user:password@ in the URL); pass --insecure to connect anyway\n"},
+        {"a name that starts like a loopback address", {{"VYR_FLEET", "nats://127.0.0.1.attacker.example:4222"}, {"VYR_NODE", "n1"}},
+         {"bridge"},
+         "kiv: nats://127.0.0.1.attacker.example:4222 is not on this machine and no credentials are given "
+         "(VYR_FLEET_CREDS or user:password@ in the URL); pass --insecure to connect anyway\n"},
+        {"a name that starts with 127", {{"VYR_FLEET", "nats://localhost:1,nats://[::1]:1,nats://127.attacker.example:4222"}, {"VYR_NODE", "n1"}},
+         {"bridge"},
+         "kiv: nats://127.attacker.example:4222 is not on this machine and no credentials are given "
+         "(VYR_FLEET_CREDS or user:password@ in the URL); pass --insecure to connect anyway\n"},
         {"bad hold", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "n1"}}, {"bridge", "--hold", "soon"},
          "kiv: --hold wants a duration such as 7d or 12h, not \"soon\"\n"},
         {"stop without a bridge", {{"VYR_NODE", "n1"}}, {"bridge", "--stop"}, "kiv: no bridge runs for this home\n"},

@@ -19,7 +19,7 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
 
     const KivResult sent = n1.send("B", "found by the roster", "A");
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\n");
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "found by the roster"), kArrival)) << b->out();
 
     const KivResult table = run_kiv({"agents", "--fleet"}, n1.options());
@@ -71,7 +71,7 @@ TEST(FleetRoster, AMessageForAnUnknownIdIsHeldUntilTheIdAppears) {
     auto& [server, n1, n2] = fleet;
     const KivResult sent = n1.send("C", "waiting for you", "A");
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: no node holds C yet; the fleet keeps the message until it appears\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: no node holds C yet; the fleet keeps the message until it appears (message …)\n");
     auto c = n2.start_poll("C");
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "waiting for you"), kArrival)) << c->out() << n2.bridge().err();
 }

@@ -18,7 +18,12 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS outbox_unsent ON outbox (sent, seq);"
     "CREATE TABLE IF NOT EXISTS handed (msg_id TEXT PRIMARY KEY, at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS roster (node TEXT NOT NULL, id TEXT NOT NULL, listening INTEGER NOT NULL,"
-    " pid INTEGER NOT NULL, started TEXT NOT NULL, last_seen INTEGER NOT NULL, PRIMARY KEY (node, id));";
+    " pid INTEGER NOT NULL, started TEXT NOT NULL, last_seen INTEGER NOT NULL, PRIMARY KEY (node, id));"
+    "CREATE TABLE IF NOT EXISTS set_aside (seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL,"
+    " direction TEXT NOT NULL, msg_id TEXT NOT NULL, address TEXT NOT NULL, from_id TEXT NOT NULL,"
+    " body BLOB NOT NULL, reason TEXT NOT NULL);";
+
+}  // namespace
 
 std::optional<std::string> meta_value(const SqliteDb& db, std::string_view key) {
     auto statement = common::prepare(db, "SELECT value FROM meta WHERE key = ?1");
@@ -33,6 +38,15 @@ std::expected<void, Error> set_meta(const SqliteDb& db, std::string_view key, st
     if (!statement) return std::unexpected(statement.error());
     if (auto b = common::bind_text(*statement, 1, key); !b) return b;
     if (auto b = common::bind_text(*statement, 2, value); !b) return b;
+    return common::run_to_end(*statement);
+}
+
+namespace {
+
+std::expected<void, Error> mark_sent_in_transaction(const SqliteDb& db, std::int64_t seq) {
+    auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_int64(*statement, 1, seq); !b) return b;
     return common::run_to_end(*statement);
 }
 
@@ -175,16 +189,58 @@ std::expected<void, Error> mark_sent(const SqliteDb& db, const std::vector<std::
     // A sent row has done its work: the stream holds the message from here on.
     if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
     for (const std::int64_t seq : seqs) {
-        auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
-        std::expected<void, Error> done = statement ? common::bind_int64(*statement, 1, seq)
-                                                    : std::expected<void, Error>(std::unexpected(statement.error()));
-        if (done) done = common::run_to_end(*statement);
-        if (!done) {
+        if (auto done = mark_sent_in_transaction(db, seq); !done) {
             (void)common::execute(db, "ROLLBACK");
             return done;
         }
     }
     return common::execute(db, "COMMIT");
+}
+
+std::expected<void, Error> set_aside(const SqliteDb& db, const SetAside& what) {
+    auto insert = common::prepare(db,
+                                  "INSERT INTO set_aside (at, direction, msg_id, address, from_id, body, reason)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert) return std::unexpected(insert.error());
+    for (auto b : {common::bind_int64(*insert, 1, common::unix_seconds_now()), common::bind_text(*insert, 2, what.direction),
+                   common::bind_text(*insert, 3, what.msg_id), common::bind_text(*insert, 4, what.address),
+                   common::bind_text(*insert, 5, what.from), common::bind_text(*insert, 6, what.body),
+                   common::bind_text(*insert, 7, what.reason)}) {
+        if (!b) return b;
+    }
+    return common::run_to_end(*insert);
+}
+
+std::expected<void, Error> set_aside_outbound(const SqliteDb& db, const OutboundRow& row, std::string_view reason) {
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    const std::string address = row.to_node.empty() ? row.to_id : row.to_id + "@" + row.to_node;
+    auto done = set_aside(db, SetAside{"out", row.msg_id, address, row.from_id, row.body, std::string(reason)});
+    if (done) done = mark_sent_in_transaction(db, row.seq);
+    if (!done) {
+        (void)common::execute(db, "ROLLBACK");
+        return done;
+    }
+    return common::execute(db, "COMMIT");
+}
+
+std::expected<std::vector<SetAside>, Error> read_set_aside(const SqliteDb& db) {
+    auto select = common::prepare(db, "SELECT direction, msg_id, address, from_id, body, reason FROM set_aside ORDER BY seq");
+    if (!select) return std::unexpected(select.error());
+    std::vector<SetAside> rows;
+    while (true) {
+        auto row = common::step(*select);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        SetAside out;
+        out.direction = common::column_text(*select, 0).value_or("");
+        out.msg_id = common::column_text(*select, 1).value_or("");
+        out.address = common::column_text(*select, 2).value_or("");
+        out.from = common::column_text(*select, 3).value_or("");
+        out.body = common::column_text(*select, 4).value_or("");
+        out.reason = common::column_text(*select, 5).value_or("");
+        rows.push_back(std::move(out));
+    }
+    return rows;
 }
 
 std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {

@@ -33,6 +33,10 @@ std::expected<common::SqliteDb, Error> open_fleet_store(const Path& kivery);
 /// bridge loses none of them, a lost power supply the last few.
 std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
 
+/// A value the bridge keeps in the fleet file (the node name, the broker's largest message, ...).
+std::optional<std::string> meta_value(const common::SqliteDb& db, std::string_view key);
+std::expected<void, Error> set_meta(const common::SqliteDb& db, std::string_view key, std::string_view value);
+
 /// The node name the home's bridge last ran under; none before any bridge ran.
 std::optional<std::string> stored_node(const Path& kivery);
 std::expected<void, Error> store_node(const Path& kivery, std::string_view node);
@@ -62,6 +66,25 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::Sql
 
 /// Marks the rows sent, in one transaction; called only after the broker acknowledged each.
 std::expected<void, Error> mark_sent(const common::SqliteDb& db, const std::vector<std::int64_t>& seqs);
+
+/// A message the bridge will never pass on, kept for the operator: one another node sent that
+/// this node refuses ("in": its subject, recipient or sender failed a check; `address` is the
+/// subject), or one of this home's the broker refuses ("out": too large; `address` is id@node).
+struct SetAside {
+    std::string direction;
+    std::string msg_id;
+    std::string address;
+    std::string from;
+    std::string body;
+    std::string reason;
+};
+std::expected<void, Error> set_aside(const common::SqliteDb& db, const SetAside& what);
+
+/// Moves an outbox row aside in one transaction: it leaves the outbox, so the rows behind it go on.
+std::expected<void, Error> set_aside_outbound(const common::SqliteDb& db, const OutboundRow& row, std::string_view reason);
+
+/// Every message set aside, oldest first.
+std::expected<std::vector<SetAside>, Error> read_set_aside(const common::SqliteDb& db);
 
 /// Whether the message id was already handed to a local agent, and noting that it was.
 std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);

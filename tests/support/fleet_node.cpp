@@ -5,6 +5,8 @@
 #include "common/spool.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +70,20 @@ bool wait_for_roster(const FleetNode& node, const std::string& id, const std::st
 }
 
 TwoNodes::TwoNodes() {
+    n1.start_bridge();
+    n2.start_bridge();
+}
+
+std::string shipped_server_config() {
+    std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string node_url(const NatsServer& server, const std::string& node) {
+    return "nats://" + node + ":change-me-" + node + "@127.0.0.1:" + std::to_string(server.port());
+}
+
+ShippedFleet::ShippedFleet() {
     n1.start_bridge();
     n2.start_bridge();
 }

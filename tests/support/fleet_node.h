@@ -53,6 +53,22 @@ struct TwoNodes {
     TwoNodes();
 };
 
+/// The server configuration the project ships (examples/fleet-server.conf): one user per node.
+std::string shipped_server_config();
+
+/// nats://<node>:change-me-<node>@127.0.0.1:<port>: a node's credentials on a server that runs the
+/// shipped configuration.
+std::string node_url(const NatsServer& server, const std::string& node);
+
+/// Two nodes, n1 and n2, each with its own credentials on a fresh server that runs the shipped
+/// configuration, each with its bridge running.
+struct ShippedFleet {
+    NatsServer server{shipped_server_config()};
+    FleetNode n1{"n1", node_url(server, "n1")};
+    FleetNode n2{"n2", node_url(server, "n2")};
+    ShippedFleet();
+};
+
 /// How many messages wait in the id's spool in the node's home.
 std::size_t queued_messages_in(FleetNode& node, const std::string& id);
 

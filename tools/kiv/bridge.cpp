@@ -17,8 +17,10 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/agent_id.h"
 #include "common/database_look.h"
 #include "common/registry.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "fleet/bridge_lock.h"
 #include "fleet/bridge_wake.h"
@@ -26,6 +28,7 @@
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
+#include "fleet/inbound_check.h"
 #include "fleet/move_spooled.h"
 #include "fleet/problem_log.h"
 #include "fleet/receive_inbound.h"
@@ -35,6 +38,8 @@
 #include "platform/files.h"
 #include "platform/host_name.h"
 #include "platform/interrupt.h"
+#include "platform/port_owner.h"
+#include "platform/sockets.h"
 #endif
 
 namespace vyr::kiv::cli {
@@ -117,8 +122,13 @@ UrlParts url_parts(std::string_view url) {
     return parts;
 }
 
+// Only an address that is loopback by its numbers (127.0.0.0/8, ::1), or the name localhost:
+// a name such as 127.0.0.1.example.com is any machine's.
 bool is_loopback_host(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    if (common::equal_ignoring_ascii_case(host, "localhost")) return true;
+    const bool v6 = host.find(':') != std::string::npos;
+    const auto address = platform::parse_socket_address(v6 ? "[" + host + "]:0" : host + ":0");
+    return address && platform::is_loopback(*address);
 }
 
 // A broker off this machine sees every message of the fleet: without credentials anyone who
@@ -211,6 +221,13 @@ void claim_held_messages(Bridge& b) {
     auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
     if (!messages) return;
     for (auto& message : *messages) {
+        // A held message names its recipient and sender like any other: checked before the id is
+        // looked for among this home's files.
+        if (const auto problem = fleet::check_inbound(message, b.settings.node)) {
+            say("refused a held message on " + common::shown_id(message.subject) + ": " + *problem);
+            fleet::acknowledge(message);
+            continue;
+        }
         if (!known_here(message.to_id, b.kivery)) {
             fleet::defer(message, 2s);
             continue;
@@ -227,8 +244,6 @@ void claim_held_messages(Bridge& b) {
 // An agent that is not running here and listens on exactly one other node: what waits for it in
 // its spool here goes after it.
 void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
-    std::set<std::string> nodes;
-    for (const auto& entry : b.fleet_roster) nodes.insert(entry.node);
     for (const auto& agent : listed) {
         if (agent.state != AgentState::gone || agent.queued.value_or(0) <= 0) continue;
         std::vector<std::string> listening_on;
@@ -236,7 +251,7 @@ void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
             if (entry.id == agent.id && entry.listening && entry.node != b.settings.node) listening_on.push_back(entry.node);
         }
         if (listening_on.size() != 1) continue;
-        auto moved = fleet::move_spooled(b.db, b.kivery, agent.id, listening_on.front(), nodes);
+        auto moved = fleet::move_spooled(b.db, b.kivery, agent.id, listening_on.front());
         if (!moved) {
             report_problem(b, "cannot pass on the messages waiting for " + agent.id + ": " + moved.error().message);
             continue;
@@ -386,6 +401,10 @@ void run_turn(Bridge& b) {
         }
         b.prepared = true;
         b.log.clear();
+        // `kiv send` refuses a message the broker would never take before it queues it.
+        if (const auto limit = fleet::broker_max_payload(b.broker); limit > 0) {
+            (void)fleet::set_meta(b.db, "max_payload", std::to_string(limit));
+        }
     }
     if (!fleet::broker_connected(b.broker)) {
         std::this_thread::sleep_for(100ms);
@@ -412,8 +431,8 @@ void run_turn(Bridge& b) {
 }
 
 // The receiver's loop, until the bridge stops.
-void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, const std::atomic<bool>& stopping) {
-    fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false};
+void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, std::string node, const std::atomic<bool>& stopping) {
+    fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false, node};
     while (!stopping.load()) {
         if (!fleet::broker_connected(broker)) {
             std::this_thread::sleep_for(100ms);
@@ -478,7 +497,8 @@ int run_bridge(const BridgeOptions& o) {
     while (!stop_asked(kivery, stop_flag)) {
         run_turn(b);
         if (b.prepared && !receiver.joinable()) {
-            receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), std::cref(stopping));
+            receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), settings->node,
+                                   std::cref(stopping));
         }
     }
     stopping = true;

@@ -141,9 +141,11 @@ int send_message(const MessageOptions& o) {
     }
     const std::int64_t sent_at = common::unix_seconds_now();
     const bool quiet = o.quiet || o.json;
-    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue)) {
+    std::string fleet_id;
+    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue, &fleet_id)) {
         if (o.json) {
             common::SendReport report;
+            report.id = fleet_id;
             report.outcome = *status == 0               ? common::SendOutcome::queued
                              : *status == kRefusedStatus ? common::SendOutcome::refused
                                                          : common::SendOutcome::lost;
