@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
@@ -22,7 +23,7 @@ TEST(FleetBridge, RefusesSettingsItCannotUseBeforeConnecting) {
         {"no fleet", {{"VYR_FLEET", std::nullopt}, {"VYR_NODE", "n1"}}, {"bridge"},
          "kiv: VYR_FLEET names no NATS server (for example VYR_FLEET=nats://127.0.0.1:4222)\n"},
         {"node not a token", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "a.b"}}, {"bridge"},
-         "kiv: the node name \"a.b\" (VYR_NODE, else the host name) cannot be used: it may hold only letters, "
+         "kiv: the node name \"a.b\" (VYR_NODE) cannot be used: it may hold only letters, "
          "digits, '-' and '_'\n"},
         {"remote without credentials", {{"VYR_FLEET", "nats://127.0.0.1:1,tls://10.0.0.9:4222"}, {"VYR_NODE", "n1"}},
          {"bridge"},
@@ -110,6 +111,57 @@ TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held"), 30000)) << bridge1.err() << bridge2.err();
     // The password stays out of the log lines.
     EXPECT_EQ(bridge1.err().find("change-me"), std::string::npos) << bridge1.err();
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+// Two homes under one node name would split the node's messages between them: the second bridge
+// is refused while the first runs, and may start once it has stopped.
+TEST(FleetBridge, ASecondHomeUnderALiveNodeNameIsRefusedWithBothHomesNamed) {
+    NatsServer server;
+    FleetNode first("n2", server);
+    FleetNode second("n2", server);
+    KivChild& running = first.start_bridge();
+    const KivResult refused = run_kiv({"bridge"}, second.options(), 30000);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string expected_start = "kiv bridge: connected to " + server.url() + " as node n2\n" +
+                                       "kiv: the node name n2 is held by the running bridge of another home (" +
+                                       first.home().home().string() + " on host ";
+    EXPECT_TRUE(refused.err.starts_with(expected_start)) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(", pid " + std::to_string(running.pid()) + "); this home is " +
+                                      second.home().home().string() + ": give each home its own VYR_NODE\n"))
+        << refused.err;
+
+    ASSERT_EQ(run_kiv({"bridge", "--stop"}, first.options()).status, 0);
+    ASSERT_EQ(first.wait_bridge_exit(20000), 0);
+    second.start_bridge();
+    // The first home's bridge, started again, is now the one refused.
+    EXPECT_EQ(run_kiv({"bridge"}, first.options(), 30000).status, 1);
+}
+
+// Without VYR_NODE a home takes the host name and the start of its own token, and keeps it.
+TEST(FleetBridge, TheDefaultNodeNameIsTheHomesOwnAndStable) {
+    NatsServer server;
+    FleetNode one("unused", server);
+    FleetNode other("unused", server);
+    const auto node_of = [](FleetNode& node) {
+        KivChild bridge({"bridge"}, node.options({{"VYR_NODE", std::nullopt}}));
+        EXPECT_TRUE(bridge.wait_for_err(" as node ", 20000)) << bridge.err();
+        EXPECT_TRUE(bridge.interrupt());
+        EXPECT_EQ(bridge.wait_exit(20000), 0);
+        const std::string err = bridge.err();
+        const auto at = err.find(" as node ") + 9;
+        return err.substr(at, err.find('\n', at) - at);
+    };
+    const std::string first = node_of(one);
+    EXPECT_TRUE(std::regex_match(first, std::regex("[A-Za-z0-9][A-Za-z0-9_-]*-[0-9a-f]{4}"))) << first;
+    EXPECT_EQ(node_of(one), first);
+    EXPECT_NE(node_of(other), first);
 }
 
 }  // namespace

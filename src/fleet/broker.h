@@ -110,6 +110,25 @@ std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage
 std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,
                                             const std::vector<std::string>& gone_ids);
 
+/// Which bridge holds a node name: the roster key <node>._home, written again with the node's
+/// entries. `instance` is drawn afresh by each run of a bridge.
+struct NodeClaim {
+    std::string instance;
+    std::string home;
+    std::string host;
+    std::int64_t pid = 0;
+};
+
+/// Writes this bridge's claim on its node name, unless a claim that is not this bridge's nor
+/// `predecessor`'s (this home's previous bridge, which may have died without a word) is still
+/// there: the bucket forgets a claim not written again within the roster's time to live. Returns
+/// that other claim, or none once this bridge's is written.
+std::expected<std::optional<NodeClaim>, std::string> claim_node(Broker& broker, const NodeClaim& mine,
+                                                                const std::string& predecessor);
+
+/// Removes this bridge's claim, when it still is this bridge's: a bridge that stops frees the name.
+void release_node(Broker& broker, const NodeClaim& mine);
+
 /// Every node's roster entries, when they changed since the last call (none when not). The bucket
 /// is watched, so a call costs nothing while nothing changes; an entry not written again within the
 /// roster's time to live is gone (its node stopped, or lost the broker).

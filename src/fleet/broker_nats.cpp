@@ -601,6 +601,64 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
     return {};
 }
 
+namespace {
+
+std::string claim_key(const BrokerConnection& c) { return c.settings.node + "._home"; }
+
+std::optional<NodeClaim> claim_from(std::string_view value) {
+    const auto json = nlohmann::json::parse(value, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    return NodeClaim{json.value("instance", ""), json.value("home", ""), json.value("host", ""),
+                     json.value("pid", std::int64_t{0})};
+}
+
+// The claim the bucket holds for this node name now; none when there is none.
+std::expected<std::optional<NodeClaim>, std::string> current_claim(BrokerConnection& c) {
+    kvEntry* entry = nullptr;
+    const natsStatus s = nats().kvStore_Get(&entry, c.roster, claim_key(c).c_str());
+    if (s == NATS_NOT_FOUND) return std::nullopt;
+    if (s != NATS_OK) return std::unexpected("cannot read the claim on the node name: " + status_text(s));
+    const std::string value(static_cast<const char*>(nats().kvEntry_Value(entry)),
+                            static_cast<std::size_t>(nats().kvEntry_ValueLen(entry)));
+    nats().kvEntry_Destroy(entry);
+    return claim_from(value);
+}
+
+}  // namespace
+
+std::expected<std::optional<NodeClaim>, std::string> claim_node(Broker& broker, const NodeClaim& mine,
+                                                                const std::string& predecessor) {
+    BrokerConnection& c = *broker.connection;
+    if (!c.roster) return std::unexpected("the roster bucket is not open");
+    const std::string value =
+        nlohmann::json{{"instance", mine.instance}, {"home", mine.home}, {"host", mine.host}, {"pid", mine.pid}}.dump();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto held = current_claim(c);
+        if (!held) return std::unexpected(held.error());
+        if (*held && (*held)->instance != mine.instance && (*held)->instance != predecessor) return *held;
+        uint64_t revision = 0;
+        natsStatus s = NATS_OK;
+        if (*held) {
+            s = nats().kvStore_Put(&revision, c.roster, claim_key(c).c_str(), value.data(), static_cast<int>(value.size()));
+        } else {
+            // Made only if still absent: of two bridges starting at once, one makes it and the
+            // other reads the winner's claim on its second round.
+            s = nats().kvStore_Create(&revision, c.roster, claim_key(c).c_str(), value.data(), static_cast<int>(value.size()));
+        }
+        if (s == NATS_OK) return std::nullopt;
+        if (*held) return std::unexpected("cannot write the claim on the node name: " + status_text(s));
+    }
+    return std::unexpected(std::string("cannot write the claim on the node name"));
+}
+
+void release_node(Broker& broker, const NodeClaim& mine) {
+    BrokerConnection& c = *broker.connection;
+    if (!c.roster || !broker_connected(broker)) return;
+    if (auto held = current_claim(c); held && *held && (*held)->instance == mine.instance) {
+        (void)nats().kvStore_Delete(c.roster, claim_key(c).c_str());
+    }
+}
+
 std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker) {
     BrokerConnection& c = *broker.connection;
     if (!c.roster) return std::unexpected("the roster bucket is not open");

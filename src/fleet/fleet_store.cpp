@@ -113,6 +113,14 @@ std::expected<SqliteDb, Error> open_bridge_store(const Path& kivery) {
     return db;
 }
 
+std::string new_token() { return random_token(); }
+
+std::expected<std::string, Error> home_token(const Path& kivery) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::unexpected(db.error());
+    return outbox_token(*db);
+}
+
 std::optional<std::string> stored_node(const Path& kivery) {
     if (!fleet_joined(kivery)) return std::nullopt;
     auto db = open_fleet_store(kivery);

@@ -37,6 +37,13 @@ std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
 std::optional<std::string> meta_value(const common::SqliteDb& db, std::string_view key);
 std::expected<void, Error> set_meta(const common::SqliteDb& db, std::string_view key, std::string_view value);
 
+/// 16 random hex digits.
+std::string new_token();
+
+/// The home's own token, drawn once when its fleet file is made (creating the file when missing):
+/// it tells this home from any other, message ids included.
+std::expected<std::string, Error> home_token(const Path& kivery);
+
 /// The node name the home's bridge last ran under; none before any bridge ran.
 std::optional<std::string> stored_node(const Path& kivery);
 std::expected<void, Error> store_node(const Path& kivery, std::string_view node);

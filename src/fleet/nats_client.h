@@ -35,6 +35,7 @@
     X(kvEntry_Destroy) \
     X(kvEntry_ValueLen) \
     X(kvEntry_Value) \
+    X(kvStore_Create) \
     X(kvStore_Delete) \
     X(kvStore_Get) \
     X(kvStore_Destroy) \

@@ -1,6 +1,7 @@
 // kiv bridge: joins this home to a fleet of homes on other machines through NATS JetStream.
 // Builds without the NATS client (Windows today) answer that they have no fleet support.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -38,6 +39,7 @@
 #include "platform/files.h"
 #include "platform/host_name.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "platform/port_owner.h"
 #include "platform/sockets.h"
 #endif
@@ -149,10 +151,10 @@ std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOp
     }
     settings.urls = split_urls(*fleet_urls);
     settings.creds_file = platform::env_text("VYR_FLEET_CREDS").value_or("");
-    const auto node = platform::env_text("VYR_NODE");
-    settings.node = node && !node->empty() ? *node : platform::host_name().value_or("");
-    if (auto problem = fleet::node_name_problem(settings.node)) {
-        return std::unexpected("the node name \"" + settings.node + "\" (VYR_NODE, else the host name) cannot be used: " + *problem);
+    // Without VYR_NODE the home's own default is taken once the home's fleet file can be read.
+    settings.node = platform::env_text("VYR_NODE").value_or("");
+    if (auto problem = settings.node.empty() ? std::nullopt : fleet::node_name_problem(settings.node)) {
+        return std::unexpected("the node name \"" + settings.node + "\" (VYR_NODE) cannot be used: " + *problem);
     }
     const auto hold = common::parse_duration(o.hold);
     if (!hold || *hold <= 0) return std::unexpected("--hold wants a duration such as 7d or 12h, not \"" + o.hold + "\"");
@@ -166,6 +168,21 @@ std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOp
         }
     }
     return settings;
+}
+
+// The node name of a home without VYR_NODE: the one its bridge ran under before, else the host name
+// with the start of the home's token, so two homes on one host (or two cloned containers) differ.
+std::expected<std::string, std::string> default_node(const common::Path& kivery) {
+    if (auto stored = fleet::stored_node(kivery); stored && !stored->empty()) return *stored;
+    auto token = fleet::home_token(kivery);
+    if (!token) return std::unexpected("cannot read " + platform::path_to_utf8(fleet::fleet_file(kivery)) + ": " + token.error().message);
+    std::string host = platform::host_name().value_or("");
+    for (char& c : host) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '-';
+    }
+    host = host.substr(0, 48);
+    if (host.empty() || !std::isalnum(static_cast<unsigned char>(host.front()))) host = "node" + host;
+    return host + "-" + token->substr(0, 4);
 }
 
 bool known_here(const std::string& id, const common::Path& kivery) {
@@ -196,6 +213,9 @@ constexpr auto kLongPoll = 5s;
 
 // The bridge's working state between turns of its loop. The receiver runs on a thread of its own,
 // so a message for this node is handed over while the relay waits for a nudge, and the other way round.
+struct Bridge;
+void report_problem(Bridge& b, const std::string& problem);
+
 struct Bridge {
     fleet::BrokerSettings settings;
     common::Path kivery;
@@ -213,9 +233,38 @@ struct Bridge {
     std::chrono::steady_clock::time_point next_heartbeat{};
     std::chrono::steady_clock::time_point next_roster_copy{};
     std::chrono::steady_clock::time_point next_relay{};
+    fleet::NodeClaim claim;                              // this bridge's claim on its node name
+    std::string predecessor;                             // the claim of this home's previous bridge
+    bool claimed = false;
+    std::optional<fleet::NodeClaim> rival;               // another home's live bridge holds the name
 };
 
 void report_problem(Bridge& b, const std::string& problem) { b.log.report(problem); }
+
+std::string home_named(const fleet::NodeClaim& claim) {
+    return claim.home + " on host " + claim.host + ", pid " + std::to_string(claim.pid);
+}
+
+// Claims the node name, or notes the other home's bridge that holds it; false while that cannot
+// be told (the broker is between leaders, say).
+bool claim_node_name(Bridge& b) {
+    auto rival = fleet::claim_node(b.broker, b.claim, b.predecessor);
+    if (!rival) {
+        report_problem(b, rival.error());
+        return false;
+    }
+    if (*rival) {
+        b.rival = *rival;
+        return true;
+    }
+    if (!b.claimed) {
+        b.claimed = true;
+        b.predecessor = b.claim.instance;
+        (void)fleet::set_meta(b.db, "bridge_instance", b.claim.instance);
+    }
+    return true;
+}
+
 
 void claim_held_messages(Bridge& b) {
     auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
@@ -343,7 +392,10 @@ bool heartbeat(Bridge& b) {
             b.listed_look.reset();
             return true;
         }
-        if (refresh) b.next_refresh = now + kRosterRefresh;
+        if (refresh) {
+            b.next_refresh = now + kRosterRefresh;
+            (void)claim_node_name(b);
+        }
     }
     bool roster_changed = false;
     auto all = fleet::fleet_roster_changes(b.broker);
@@ -396,6 +448,10 @@ void run_turn(Bridge& b) {
         }
         if (auto prepared = fleet::prepare_fleet(b.broker); !prepared) {
             report_problem(b, prepared.error());
+            std::this_thread::sleep_for(500ms);
+            return;
+        }
+        if (!claim_node_name(b) || b.rival) {
             std::this_thread::sleep_for(500ms);
             return;
         }
@@ -456,6 +512,19 @@ int run_bridge(const BridgeOptions& o) {
         return 1;
     }
     (void)platform::remove_file(stop_marker(kivery));
+    if (settings->node.empty()) {
+        auto node = default_node(kivery);
+        if (!node) {
+            std::cerr << "kiv: " << node.error() << "\n";
+            return 1;
+        }
+        settings->node = *node;
+        if (auto problem = fleet::node_name_problem(settings->node)) {
+            std::cerr << "kiv: the node name \"" << settings->node << "\" made from the host name cannot be used: "
+                      << *problem << "; set VYR_NODE\n";
+            return 1;
+        }
+    }
     if (auto stored = fleet::store_node(kivery, settings->node); !stored) {
         std::cerr << "kiv: cannot write " << platform::path_to_utf8(fleet::fleet_file(kivery)) << ": "
                   << stored.error().message << "\n";
@@ -492,9 +561,12 @@ int run_bridge(const BridgeOptions& o) {
         return 1;
     }
     Bridge b{*settings, kivery, std::move(*db), std::move(*broker), std::move(*wake)};
+    b.claim = fleet::NodeClaim{fleet::new_token(), platform::path_to_utf8(kivery.parent_path()),
+                               platform::host_name().value_or("?"), static_cast<std::int64_t>(platform::current_pid())};
+    b.predecessor = fleet::meta_value(b.db, "bridge_instance").value_or("");
     std::atomic<bool> stopping{false};
     std::thread receiver;
-    while (!stop_asked(kivery, stop_flag)) {
+    while (!stop_asked(kivery, stop_flag) && !b.rival) {
         run_turn(b);
         if (b.prepared && !receiver.joinable()) {
             receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), settings->node,
@@ -502,10 +574,18 @@ int run_bridge(const BridgeOptions& o) {
         }
     }
     stopping = true;
+    // Freed while the connection is still up: the next bridge under this name may start at once.
+    if (!b.rival) fleet::release_node(b.broker, b.claim);
     fleet::end_broker_waits(b.broker);
     if (receiver.joinable()) receiver.join();
     fleet::close_bridge_wake(b.wake);
     fleet::close_broker(b.broker);
+    if (b.rival) {
+        std::cerr << "kiv: the node name " << b.settings.node << " is held by the running bridge of another home ("
+                  << home_named(*b.rival) << "); this home is " << b.claim.home
+                  << ": give each home its own VYR_NODE\n";
+        return 1;
+    }
     say("stopped");
     return 0;
 }
