@@ -43,6 +43,28 @@ TEST(FleetRoster, AKilledAgentShowsAsNotListeningOnTheOtherNodes) {
     EXPECT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, false)) << run_kiv({"agents", "--fleet"}, n1.options()).out;
 }
 
+TEST(FleetRoster, AnUnknownNodeIsRefusedAtOnceAndLetterCaseIsForgiven) {
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
+
+    const KivResult unknown = n1.send("B@n9", "to nowhere", "A");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "kiv: the fleet has no node n9 (nodes: n1 n2); to keep the message until that node joins, "
+                           "send it with --hold\n");
+    const KivResult held = run_kiv({"send", "B@n9", "for later", "--from", "A", "--hold"}, n1.options());
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(fleet_masked(held.err), "kiv: queued for B@n9 (message …)\n");
+
+    const KivResult lower = n1.send("b@N2", "in other letters", "A");
+    EXPECT_EQ(lower.status, 0);
+    EXPECT_EQ(fleet_masked(lower.err), "kiv: queued for B@n2 (message …)\n");
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "in other letters"), kArrival)) << b->out();
+}
+
 TEST(FleetRoster, AnIdOnTwoNodesIsRefusedWithTheChoices) {
     NatsServer server;
     FleetNode n1("n1", server);

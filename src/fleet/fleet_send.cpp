@@ -52,9 +52,9 @@ void say_no_bridge() {
 }  // namespace
 
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
-                                      bool quiet, bool may_queue, std::string* msg_id) {
+                                      bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
     const common::Path kivery = common::kivery_dir();
-    const FleetRoute route = route_address(address, kivery);
+    const FleetRoute route = route_address(address, kivery, hold_unknown_node);
     switch (route.kind) {
         case FleetRoute::Kind::local:
             address = route.id;
@@ -63,6 +63,13 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             std::cerr << "kiv: " << common::shown_id(address) << " is held by more than one node; send to one of:";
             for (const auto& choice : route.choices) std::cerr << " " << common::shown_id(choice);
             std::cerr << "\n";
+            return 1;
+        }
+        case FleetRoute::Kind::unknown_node: {
+            std::cerr << "kiv: the fleet has no node " << route.node << " (nodes:";
+            for (const auto& node : route.choices) std::cerr << " " << node;
+            if (route.choices.empty()) std::cerr << " none yet";
+            std::cerr << "); to keep the message until that node joins, send it with --hold\n";
             return 1;
         }
         case FleetRoute::Kind::remote:

@@ -1,6 +1,7 @@
 #include "fleet/fleet_store.h"
 
 #include <random>
+#include <set>
 
 #include "common/clock.h"
 #include "platform/files.h"
@@ -273,8 +274,29 @@ std::expected<void, Error> forget_handed_before(const SqliteDb& db, std::int64_t
     return common::run_to_end(*statement);
 }
 
-std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<RosterEntry>& entries) {
-    if (auto begun = common::execute(db, "BEGIN IMMEDIATE; DELETE FROM roster;"); !begun) return begun;
+std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<RosterEntry>& entries,
+                                          std::int64_t forget_before) {
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    std::set<std::string> nodes;
+    for (const auto& entry : entries) nodes.insert(entry.node);
+    // A node in the new reading lists all its agents; one missing from it is away (stopped, or
+    // cut off), and its agents stay known as last seen, not listening.
+    std::string forget = "UPDATE roster SET listening = 0, pid = 0; DELETE FROM roster WHERE last_seen < " +
+                         std::to_string(forget_before) + ";";
+    if (auto done = common::execute(db, forget.c_str()); !done) {
+        (void)common::execute(db, "ROLLBACK");
+        return done;
+    }
+    for (const auto& node : nodes) {
+        auto remove = common::prepare(db, "DELETE FROM roster WHERE node = ?1");
+        std::expected<void, Error> done = remove ? common::bind_text(*remove, 1, node)
+                                                 : std::expected<void, Error>(std::unexpected(remove.error()));
+        if (done) done = common::run_to_end(*remove);
+        if (!done) {
+            (void)common::execute(db, "ROLLBACK");
+            return done;
+        }
+    }
     for (const auto& entry : entries) {
         auto insert = common::prepare(db,
                                       "INSERT OR REPLACE INTO roster (node, id, listening, pid, started, last_seen)"
@@ -305,16 +327,26 @@ std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
     return roster_rows(*select);
 }
 
-std::vector<std::string> roster_nodes_for(const Path& kivery, std::string_view id) {
-    std::vector<std::string> nodes;
+std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return {};
+    auto select = common::prepare(*db,
+                                  "SELECT node, id, listening, pid, started, last_seen FROM roster"
+                                  " WHERE id = ?1 COLLATE NOCASE ORDER BY node, id");
+    if (!select || !common::bind_text(*select, 1, id)) return {};
+    return roster_rows(*select);
+}
+
+std::set<std::string> roster_nodes(const Path& kivery) {
+    std::set<std::string> nodes;
     auto db = open_fleet_store(kivery);
     if (!db) return nodes;
-    auto select = common::prepare(*db, "SELECT node FROM roster WHERE id = ?1 ORDER BY node");
-    if (!select || !common::bind_text(*select, 1, id)) return nodes;
+    auto select = common::prepare(*db, "SELECT DISTINCT node FROM roster");
+    if (!select) return nodes;
     while (true) {
         auto row = common::step(*select);
         if (!row || !*row) break;
-        nodes.push_back(common::column_text(*select, 0).value_or(""));
+        nodes.insert(common::column_text(*select, 0).value_or(""));
     }
     return nodes;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,13 +111,19 @@ struct RosterEntry {
     std::int64_t last_seen = 0;  // seconds since the epoch
 };
 
-/// Replaces the local copy of the whole fleet roster.
-std::expected<void, Error> replace_roster(const common::SqliteDb& db, const std::vector<RosterEntry>& entries);
+/// Replaces the local copy of the fleet roster with a new reading: each node in it by its entries
+/// there; a node missing from it is away, and its agents are kept, not listening, until they were
+/// last seen before `forget_before` (seconds since the epoch).
+std::expected<void, Error> replace_roster(const common::SqliteDb& db, const std::vector<RosterEntry>& entries,
+                                          std::int64_t forget_before);
 
 /// The local copy of the roster, ordered by node then id.
 std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery);
 
-/// The nodes the local roster copy places the id on.
-std::vector<std::string> roster_nodes_for(const Path& kivery, std::string_view id);
+/// The local roster copy's entries for the id, its letter case aside.
+std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id);
+
+/// Every node the local roster copy knows.
+std::set<std::string> roster_nodes(const Path& kivery);
 
 }  // namespace vyr::fleet

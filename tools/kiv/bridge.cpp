@@ -404,7 +404,8 @@ bool heartbeat(Bridge& b) {
     } else if (*all) {
         roster_changed = !same_but_times(b.fleet_roster, **all);
         if (roster_changed || now >= b.next_roster_copy) {
-            if (fleet::replace_roster(b.db, **all)) b.next_roster_copy = now + kRosterTimesCopied;
+            const std::int64_t forget_before = common::unix_seconds_now() - b.settings.hold.count();
+            if (fleet::replace_roster(b.db, **all, forget_before)) b.next_roster_copy = now + kRosterTimesCopied;
         }
         b.fleet_roster = std::move(**all);
     }
