@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
@@ -162,6 +163,34 @@ TEST(FleetBridge, TheDefaultNodeNameIsTheHomesOwnAndStable) {
     EXPECT_TRUE(std::regex_match(first, std::regex("[A-Za-z0-9][A-Za-z0-9_-]*-[0-9a-f]{4}"))) << first;
     EXPECT_EQ(node_of(one), first);
     EXPECT_NE(node_of(other), first);
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+TEST(FleetBridge, ABrokerItCannotReachOrOneWithoutJetStreamIsSaidOnce) {
+    AgentHome home;
+    const std::string dead = "nats://127.0.0.1:" + std::to_string(free_loopback_port());
+    KivChild waiting({"bridge"}, home.options({{"VYR_FLEET", dead}, {"VYR_NODE", "n1"}}));
+    const std::string unreachable = "kiv bridge: cannot reach the broker at " + dead + "; trying again in the background\n";
+    ASSERT_TRUE(waiting.wait_for_err(unreachable, 20000)) << waiting.err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a few rounds of trying
+    ASSERT_TRUE(waiting.interrupt());
+    EXPECT_EQ(waiting.wait_exit(20000), 0);
+    EXPECT_EQ(waiting.err(), unreachable + "kiv bridge: stopped\n");
+
+    NatsServer plain("listen: 127.0.0.1:4222\n");
+    FleetNode n1("n1", plain);
+    KivChild bridge({"bridge"}, n1.options());
+    EXPECT_TRUE(bridge.wait_for_err("kiv bridge: the server has no JetStream, which the fleet needs: start nats-server "
+                                    "with -js, or with jetstream { } in its configuration\n",
+                                    20000))
+        << bridge.err();
+    ASSERT_TRUE(bridge.interrupt());
+    EXPECT_EQ(bridge.wait_exit(20000), 0);
 }
 
 }  // namespace

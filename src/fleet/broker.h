@@ -54,7 +54,7 @@ struct InboundMessage {
 };
 
 /// Connection state changes, reported from the client's own thread.
-enum class BrokerState { connected, lost, reconnected, closed };
+enum class BrokerState { connected, lost, reconnected, closed, unreachable };
 using StateReport = std::function<void(BrokerState, const std::string& url)>;
 
 struct BrokerConnection;
@@ -62,7 +62,8 @@ struct Broker {
     std::shared_ptr<BrokerConnection> connection;
 };
 
-/// Starts connecting; a broker that is away is retried in the background with back-off.
+/// Starts connecting; a broker that is away is retried in the background with back-off, and said
+/// once (unreachable, with the URLs as given, without their passwords).
 std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, StateReport report);
 
 /// True while connected.

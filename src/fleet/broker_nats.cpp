@@ -85,15 +85,18 @@ std::string status_text(natsStatus status) {
     return text;
 }
 
-// The URL as the client gives it, without a user and password: it goes into a log line.
+// A URL without its user and password: it goes into a log line.
+std::string without_password(std::string url) {
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (const auto at = url.rfind('@'); at != std::string::npos && at >= start) url.erase(start, at + 1 - start);
+    return url;
+}
+
 std::string connected_url(natsConnection* nc) {
     char buffer[512] = {};
     if (nats().natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) return {};
-    std::string url = buffer;
-    const auto scheme = url.find("://");
-    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    if (const auto at = url.find('@', start); at != std::string::npos) url.erase(start, at + 1 - start);
-    return url;
+    return without_password(buffer);
 }
 
 void on_connected(natsConnection* nc, void* closure) {
@@ -357,7 +360,11 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     s = nats().natsConnection_Connect(&c->nc, c->options);
     if (s == NATS_OK) {
         c->report(BrokerState::connected, connected_url(c->nc));
-    } else if (s != NATS_NOT_YET_CONNECTED) {
+    } else if (s == NATS_NOT_YET_CONNECTED) {
+        std::string urls;
+        for (const auto& url : c->settings.urls) urls += (urls.empty() ? "" : ", ") + without_password(url);
+        c->report(BrokerState::unreachable, urls);
+    } else {
         return std::unexpected("cannot connect: " + status_text(s));
     }
     jsOptions js_options;

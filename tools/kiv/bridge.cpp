@@ -554,6 +554,7 @@ int run_bridge(const BridgeOptions& o) {
             case fleet::BrokerState::connected: say("connected to " + url + " as node " + node); break;
             case fleet::BrokerState::lost: say("lost the broker; reconnecting"); break;
             case fleet::BrokerState::reconnected: say("reconnected to " + url); break;
+            case fleet::BrokerState::unreachable: say("cannot reach the broker at " + url + "; trying again in the background"); break;
             case fleet::BrokerState::closed: break;
         }
     });
