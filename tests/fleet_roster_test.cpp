@@ -1,6 +1,8 @@
 // The fleet roster: where `kiv send` finds an id that is not local, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -29,6 +31,17 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
     // The local listing stays local.
     const KivResult local = run_kiv({"agents", "--json"}, n1.options());
     EXPECT_EQ(local.out, "[]\n");
+
+    // The fleet's listing says what the node's own listing says, under the same keys and times.
+    const auto fleet_json = nlohmann::json::parse(run_kiv({"agents", "--fleet", "--json"}, n1.options()).out);
+    const auto own_json = nlohmann::json::parse(run_kiv({"agents", "--json"}, n2.options()).out);
+    ASSERT_EQ(fleet_json.size(), 1u);
+    ASSERT_EQ(own_json.size(), 1u);
+    for (const char* key : {"agent", "state", "pid", "started_at", "started_time"}) {
+        EXPECT_EQ(fleet_json[0][key], own_json[0][key]) << key;
+    }
+    EXPECT_EQ(fleet_json[0]["node"], "n2");
+    EXPECT_TRUE(fleet_json[0]["last_seen_at"].is_number());
 }
 
 // A killed agent leaves its home's files as they were: the bridge's look at each listening agent's

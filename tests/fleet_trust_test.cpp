@@ -167,9 +167,9 @@ TEST(FleetTrust, ARosterEntryCountsOnlyUnderItsOwnNodesKey) {
     std::this_thread::sleep_for(std::chrono::seconds(4));  // one more heartbeat of n1's bridge
 
     const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, n1.options());
-    EXPECT_NE(listed.out.find("\"id\": \"A\",\n    \"node\": \"n1\",\n    \"listening\": true"), std::string::npos) << listed.out;
-    EXPECT_EQ(listed.out.find("\"id\": \"D\",\n    \"node\": \"n2\""), std::string::npos) << listed.out;
-    EXPECT_EQ(listed.out.find("\"id\": \"A\",\n    \"node\": \"n1\",\n    \"listening\": false"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\"agent\": \"A\",\n    \"node\": \"n1\",\n    \"state\": \"listening\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"agent\": \"D\",\n    \"node\": \"n2\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"agent\": \"A\",\n    \"node\": \"n1\",\n    \"state\": \"gone\""), std::string::npos) << listed.out;
     EXPECT_EQ(queued_messages_in(n1, "D"), 1u);
 }
 

@@ -274,6 +274,7 @@ std::optional<RosterEntry> roster_entry_from(std::string_view key, std::string_v
     entry.pid = json.value("pid", std::int64_t{0});
     entry.started = json.value("started", "");
     entry.last_seen = json.value("last_seen", std::int64_t{0});
+    entry.started_at = json.value("started_at", std::int64_t{0});
     if (entry.node.empty() || entry.id.empty()) return std::nullopt;
     if (entry.node != key.substr(0, dot) || entry.id != *id) return std::nullopt;
     return entry;
@@ -324,7 +325,8 @@ std::expected<void, std::string> watch_roster(BrokerConnection& c) {
 
 std::string roster_value(const RosterEntry& entry) {
     return nlohmann::json{{"node", entry.node},         {"id", entry.id},       {"listening", entry.listening},
-                          {"pid", entry.pid},           {"started", entry.started}, {"last_seen", entry.last_seen}}
+                          {"pid", entry.pid},           {"started", entry.started}, {"last_seen", entry.last_seen},
+                          {"started_at", entry.started_at}}
         .dump();
 }
 

@@ -86,6 +86,7 @@ std::vector<RosterEntry> roster_rows(common::SqliteStatement& statement) {
         entry.pid = common::column_int64(statement, 3).value_or(0);
         entry.started = common::column_text(statement, 4).value_or("");
         entry.last_seen = common::column_int64(statement, 5).value_or(0);
+        entry.started_at = common::column_int64(statement, 6).value_or(0);
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -104,6 +105,7 @@ std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
     // An outbox made before messages were passed on from other nodes lacks the column; the
     // statement fails on a current one.
     (void)common::execute(*db, "ALTER TABLE outbox ADD COLUMN from_node TEXT NOT NULL DEFAULT ''");
+    (void)common::execute(*db, "ALTER TABLE roster ADD COLUMN started_at INTEGER NOT NULL DEFAULT 0");
     return db;
 }
 
@@ -299,8 +301,8 @@ std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<
     }
     for (const auto& entry : entries) {
         auto insert = common::prepare(db,
-                                      "INSERT OR REPLACE INTO roster (node, id, listening, pid, started, last_seen)"
-                                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                                      "INSERT OR REPLACE INTO roster (node, id, listening, pid, started, last_seen,"
+                                      " started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         if (!insert) {
             (void)common::execute(db, "ROLLBACK");
             return std::unexpected(insert.error());
@@ -311,6 +313,7 @@ std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<
         (void)common::bind_int64(*insert, 4, entry.pid);
         (void)common::bind_text(*insert, 5, entry.started);
         (void)common::bind_int64(*insert, 6, entry.last_seen);
+        (void)common::bind_int64(*insert, 7, entry.started_at);
         if (auto done = common::run_to_end(*insert); !done) {
             (void)common::execute(db, "ROLLBACK");
             return done;
@@ -322,7 +325,9 @@ std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<
 std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
     auto db = open_fleet_store(kivery);
     if (!db) return std::unexpected(db.error());
-    auto select = common::prepare(*db, "SELECT node, id, listening, pid, started, last_seen FROM roster ORDER BY node, id");
+    auto select = common::prepare(*db,
+                                  "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
+                                  " ORDER BY node, id");
     if (!select) return std::unexpected(select.error());
     return roster_rows(*select);
 }
@@ -331,7 +336,7 @@ std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view
     auto db = open_fleet_store(kivery);
     if (!db) return {};
     auto select = common::prepare(*db,
-                                  "SELECT node, id, listening, pid, started, last_seen FROM roster"
+                                  "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
                                   " WHERE id = ?1 COLLATE NOCASE ORDER BY node, id");
     if (!select || !common::bind_text(*select, 1, id)) return {};
     return roster_rows(*select);

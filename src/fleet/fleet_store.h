@@ -108,7 +108,8 @@ struct RosterEntry {
     bool listening = false;
     std::int64_t pid = 0;
     std::string started;
-    std::int64_t last_seen = 0;  // seconds since the epoch
+    std::int64_t last_seen = 0;   // seconds since the epoch
+    std::int64_t started_at = 0;  // the same start as seconds since the epoch; 0 when not known
 };
 
 /// Replaces the local copy of the fleet roster with a new reading: each node in it by its entries

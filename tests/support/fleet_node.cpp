@@ -59,8 +59,8 @@ std::unique_ptr<KivChild> FleetNode::start_poll(const std::string& id) const {
 bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms,
                      std::optional<bool> listening) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string wanted = "\"id\": \"" + id + "\",\n    \"node\": \"" + on_node + "\"";
-    if (listening) wanted += std::string(",\n    \"listening\": ") + (*listening ? "true" : "false");
+    std::string wanted = "\"agent\": \"" + id + "\",\n    \"node\": \"" + on_node + "\"";
+    if (listening) wanted += std::string(",\n    \"state\": ") + (*listening ? "\"listening\"" : "\"gone\"");
     while (std::chrono::steady_clock::now() < deadline) {
         const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, node.options());
         if (listed.status == 0 && listed.out.find(wanted) != std::string::npos) return true;

@@ -348,6 +348,7 @@ bool write_roster(Bridge& b, bool refresh) {
         entry.listening = agent.state == AgentState::listening;
         entry.pid = agent.pid.value_or(0);
         entry.started = agent.started.value_or("");
+        entry.started_at = agent.started_at.value_or(0);
         const auto before = b.rostered.find(agent.id);
         const bool same = before != b.rostered.end() && before->second.listening == entry.listening &&
                           before->second.pid == entry.pid && before->second.started == entry.started;
