@@ -1,8 +1,6 @@
 // kiv bridge's life: what it refuses before it connects, and how it stops.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -81,15 +79,11 @@ TEST(FleetBridge, StopEndsTheRunningBridge) {
 namespace vyr::test {
 namespace {
 
-std::string example_config() {
-    std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The example server lets each node send, read its own consumers and keep its own roster keys;
 // a permission it lacks would show as a message or roster entry that never arrives.
 TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
-    const std::string config = example_config();
+    const std::string config = shipped_server_config();
     ASSERT_NE(config.find("NODE_N1"), std::string::npos);
     NatsServer server(config);
     const std::string port = std::to_string(server.port());

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kArrival = 30000;
 
-TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
+TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThereAndAnUnknownNodeIsRefused) {
     TwoNodes fleet;
     auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
@@ -42,27 +42,8 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
     }
     EXPECT_EQ(fleet_json[0]["node"], "n2");
     EXPECT_TRUE(fleet_json[0]["last_seen_at"].is_number());
-}
 
-// A killed agent leaves its home's files as they were: the bridge's look at each listening agent's
-// process at its roster refresh is what tells the other nodes.
-TEST(FleetRoster, AKilledAgentShowsAsNotListeningOnTheOtherNodes) {
-    TwoNodes fleet;
-    auto& [server, n1, n2] = fleet;
-    auto b = n2.start_poll("B");
-    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
-    b->kill();
-    EXPECT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, false)) << run_kiv({"agents", "--fleet"}, n1.options()).out;
-}
-
-TEST(FleetRoster, AnUnknownNodeIsRefusedAtOnceAndLetterCaseIsForgiven) {
-    TwoNodes fleet;
-    auto& [server, n1, n2] = fleet;
-    auto b = n2.start_poll("B");
-    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
-
+    // A node the roster does not know is refused at once, unless held; letter case is forgiven.
     const KivResult unknown = n1.send("B@n9", "to nowhere", "A");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "");
@@ -76,6 +57,18 @@ TEST(FleetRoster, AnUnknownNodeIsRefusedAtOnceAndLetterCaseIsForgiven) {
     EXPECT_EQ(lower.status, 0);
     EXPECT_EQ(fleet_masked(lower.err), "kiv: queued for B@n2 (message …)\n");
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "in other letters"), kArrival)) << b->out();
+}
+
+// A killed agent leaves its home's files as they were: the bridge's look at each listening agent's
+// process at its roster refresh is what tells the other nodes.
+TEST(FleetRoster, AKilledAgentShowsAsNotListeningOnTheOtherNodes) {
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
+    b->kill();
+    EXPECT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, false)) << run_kiv({"agents", "--fleet"}, n1.options()).out;
 }
 
 TEST(FleetRoster, AnIdOnTwoNodesIsRefusedWithTheChoices) {

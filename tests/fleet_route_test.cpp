@@ -46,6 +46,7 @@ TEST(FleetRoute, TheRosterCopyPlacesAnAddress) {
         {"letter case of id and node", {{entry("n2", "B", true)}}, "b@N2", false, FleetRoute::Kind::remote, "B", "n2"},
         {"a node the roster does not know", {{entry("n2", "B", true)}}, "B@n9", false, FleetRoute::Kind::unknown_node,
          "B", "n9"},
+        {"a home that has seen no other node yet", {{}}, "B@n9", false, FleetRoute::Kind::remote, "B", "n9"},
         {"held for a node that has not joined", {{entry("n2", "B", true)}}, "B@n9", true, FleetRoute::Kind::remote, "B",
          "n9"},
         {"this node", {{entry("n2", "B", true)}}, "B@N1", false, FleetRoute::Kind::local, "B", ""},

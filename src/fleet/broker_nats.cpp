@@ -263,6 +263,15 @@ std::string roster_key(std::string_view node, std::string_view id) { return std:
 std::optional<RosterEntry> roster_entry_from(std::string_view key, std::string_view value) {
     const auto dot = key.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
+    // A node's claim on its name says the node is there, agents or not: an entry without an id.
+    if (key.substr(dot + 1) == "_home") {
+        if (node_name_problem(key.substr(0, dot))) return std::nullopt;
+        RosterEntry node;
+        node.node = std::string(key.substr(0, dot));
+        node.last_seen = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        return node;
+    }
     const auto id = id_from_token(key.substr(dot + 1));
     if (!id) return std::nullopt;
     const auto json = nlohmann::json::parse(value, nullptr, false);

@@ -55,7 +55,9 @@ FleetRoute route_address(const std::string& address, const common::Path& kivery,
         std::set<std::string> nodes = roster_nodes(kivery);
         if (!here.empty()) nodes.insert(here);
         if (const auto node = known_node(nodes, split->node)) return to_node(split->id, *node, kivery);
-        if (hold_unknown_node) return FleetRoute{FleetRoute::Kind::remote, split->id, split->node, {}};
+        // A home that has seen no other node yet cannot tell a typo from a node still starting.
+        const bool fleet_seen = std::ranges::any_of(nodes, [&](const std::string& n) { return n != here; });
+        if (hold_unknown_node || !fleet_seen) return FleetRoute{FleetRoute::Kind::remote, split->id, split->node, {}};
         FleetRoute unknown{FleetRoute::Kind::unknown_node, split->id, split->node, {}};
         unknown.choices.assign(nodes.begin(), nodes.end());
         return unknown;

@@ -327,7 +327,7 @@ std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
     if (!db) return std::unexpected(db.error());
     auto select = common::prepare(*db,
                                   "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
-                                  " ORDER BY node, id");
+                                  " WHERE id <> '' ORDER BY node, id");
     if (!select) return std::unexpected(select.error());
     return roster_rows(*select);
 }

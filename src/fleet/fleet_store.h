@@ -101,7 +101,7 @@ std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_v
 /// Forgets hand-overs older than the cut-off (the stream no longer holds such messages).
 std::expected<void, Error> forget_handed_before(const common::SqliteDb& db, std::int64_t cutoff);
 
-/// One agent as the fleet roster lists it.
+/// One agent as the fleet roster lists it; an entry without an id says only that its node is there.
 struct RosterEntry {
     std::string node;
     std::string id;
@@ -118,7 +118,7 @@ struct RosterEntry {
 std::expected<void, Error> replace_roster(const common::SqliteDb& db, const std::vector<RosterEntry>& entries,
                                           std::int64_t forget_before);
 
-/// The local copy of the roster, ordered by node then id.
+/// The local copy of the roster's agents, ordered by node then id.
 std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery);
 
 /// The local roster copy's entries for the id, its letter case aside.

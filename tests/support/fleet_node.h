@@ -21,6 +21,7 @@ public:
 
     const std::string& name() const { return node_; }
     AgentHome& home() { return home_; }
+    std::filesystem::path kivery() const { return home_.home() / "kivery"; }
     /// The home's options plus VYR_NODE and VYR_FLEET.
     KivOptions options(EnvChanges extra = {}) const;
 
@@ -45,7 +46,10 @@ private:
     std::unique_ptr<KivChild> bridge_;
 };
 
-/// Two nodes, n1 and n2, on one fresh server, each with its bridge running.
+/// Waits until the node's copy of the roster knows the other node (its bridge is there).
+bool wait_for_node(const FleetNode& node, const std::string& other, int timeout_ms);
+
+/// Two nodes, n1 and n2, on one fresh server, each with its bridge running and knowing the other.
 struct TwoNodes {
     NatsServer server;
     FleetNode n1{"n1", server};
