@@ -24,14 +24,17 @@ std::expected<OutboundRow, Error> queue_patiently(const common::Path& kivery, co
     return common::patiently(kOutboxPatience, [&] { return queue_outbound(kivery, route.id, route.node, from, body); });
 }
 
-// The largest message the broker takes, as the bridge last learned it from the server.
-std::optional<std::int64_t> broker_limit(const common::Path& kivery) {
+// Why the broker would never take the message (larger than the limit the bridge last learned from
+// the server, counted as the bridge publishes it); none when it would, or the limit is not known.
+std::optional<std::string> too_large(const common::Path& kivery, const std::string& from, const std::string& body) {
     auto db = open_fleet_store(kivery);
     if (!db) return std::nullopt;
     const auto text = meta_value(*db, "max_payload");
-    if (!text) return std::nullopt;
-    const std::int64_t limit = std::atoll(text->c_str());
-    return limit > 0 ? std::optional<std::int64_t>(limit) : std::nullopt;
+    const std::int64_t limit = text ? std::atoll(text->c_str()) : 0;
+    if (limit <= 0) return std::nullopt;
+    const std::int64_t size = fleet_payload_size(body, from, meta_value(*db, "node").value_or(""));
+    if (size <= limit) return std::nullopt;
+    return too_large_text(size, limit);
 }
 
 // The sender's line of the message log, as a local send writes it, under the message's fleet id.
@@ -77,12 +80,9 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             break;
     }
     const std::string to = route.kind == FleetRoute::Kind::remote ? route.id + "@" + route.node : route.id;
-    if (const auto limit = broker_limit(kivery)) {
-        const std::string& here = stored_node(kivery).value_or("");
-        if (const auto size = fleet_payload_size(body, from, here); size > *limit) {
-            std::cerr << "kiv: the message is too large for the fleet: " << too_large_text(size, *limit) << "\n";
-            return 1;
-        }
+    if (const auto why = too_large(kivery, from, body)) {
+        std::cerr << "kiv: the message is too large for the fleet: " << *why << "\n";
+        return 1;
     }
     if (!may_queue) {
         std::cerr << "kiv: " << common::shown_id(address)
