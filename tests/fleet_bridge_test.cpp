@@ -148,7 +148,7 @@ TEST(FleetBridge, TheDefaultNodeNameIsTheHomesOwnAndStable) {
         KivChild bridge({"bridge"}, node.options({{"VYR_NODE", std::nullopt}}));
         EXPECT_TRUE(bridge.wait_for_err(" as node ", 20000)) << bridge.err();
         EXPECT_TRUE(bridge.interrupt());
-        EXPECT_EQ(bridge.wait_exit(20000), 0);
+        EXPECT_EQ(bridge.wait_exit(20000), 0) << bridge.err();
         const std::string err = bridge.err();
         const auto at = err.find(" as node ") + 9;
         return err.substr(at, err.find('\n', at) - at);

@@ -127,7 +127,7 @@ struct NodeClaim {
 std::expected<std::optional<NodeClaim>, std::string> claim_node(Broker& broker, const NodeClaim& mine,
                                                                 const std::string& predecessor);
 
-/// Removes this bridge's claim, when it still is this bridge's: a bridge that stops frees the name.
+/// Removes this bridge's claim (called only by a bridge that holds it): a bridge that stops frees the name.
 void release_node(Broker& broker, const NodeClaim& mine);
 
 /// Every node's roster entries, when they changed since the last call (none when not). The bucket

@@ -671,10 +671,9 @@ std::expected<std::optional<NodeClaim>, std::string> claim_node(Broker& broker, 
 
 void release_node(Broker& broker, const NodeClaim& mine) {
     BrokerConnection& c = *broker.connection;
+    (void)mine;  // written again by this bridge at each refresh: still its own while it runs
     if (!c.roster || !broker_connected(broker)) return;
-    if (auto held = current_claim(c); held && *held && (*held)->instance == mine.instance) {
-        (void)nats().kvStore_Delete(c.roster, claim_key(c).c_str());
-    }
+    (void)nats().kvStore_Delete(c.roster, claim_key(c).c_str());
 }
 
 std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker) {

@@ -578,7 +578,7 @@ int run_bridge(const BridgeOptions& o) {
     }
     stopping = true;
     // Freed while the connection is still up: the next bridge under this name may start at once.
-    if (!b.rival) fleet::release_node(b.broker, b.claim);
+    if (b.claimed && !b.rival) fleet::release_node(b.broker, b.claim);
     fleet::end_broker_waits(b.broker);
     if (receiver.joinable()) receiver.join();
     fleet::close_bridge_wake(b.wake);
