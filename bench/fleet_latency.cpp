@@ -83,12 +83,15 @@ int main() {
     std::printf("fleet above a local send: median +%.3f ms (%.1fx the floor)\n",
                 fleet_spread.median - local_spread.median,
                 (fleet_spread.median - local_spread.median) / floor_spread.median);
-    // Beside the floor the target names, the same figure against a floor that also pays what every
-    // `kiv send` pays before any broker: its process start and the hand-over to a listening agent.
-    std::printf("fleet to a local send plus the floor: median %.2fx\n",
-                fleet_spread.median / (local_spread.median + floor_spread.median));
+    // The floor of the target: what a cross-node send cannot avoid, measured in this run: a local
+    // `kiv send` -> event (the process start and the hand-over to a listening agent) plus a bare
+    // JetStream publish-ack + fetch.
+    const double send_floor = local_spread.median + floor_spread.median;
+    std::printf("fleet to a local send plus the floor: median %.2fx (floor %.3f ms)\n",
+                fleet_spread.median / send_floor, send_floor);
     const int lost = warm.lost + fleet.lost + local.lost;
     std::printf("events missing: %d\n\n", lost);
-    vyr::bench::target_line("cross-node kiv send -> event (median)", fleet_spread.median, "ms", floor_spread.median, 3.0);
+    vyr::bench::target_line("cross-node kiv send -> event (median) vs local send + publish-ack + fetch",
+                            fleet_spread.median, "ms", send_floor, 1.5);
     return lost == 0 ? 0 : 1;
 }

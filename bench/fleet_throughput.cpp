@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
         const double total = vyr::bench::ms_between(start, drain.last) / 1000;
         results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start, cpu_now(server, n1, n2, agents)});
         ok = ok && sent && sound(drain);
+        if (!sound(drain)) std::printf("bridges:\n%s%s\n", n1.bridge().err().c_str(), n2.bridge().err().c_str());
         drained_per_second = sound(drain) ? kMessages / total : 0;
     }
 

@@ -1,8 +1,8 @@
 // kiv bridge's life: what it refuses before it connects, and how it stops.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <regex>
+#include <thread>
 
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
@@ -22,12 +22,20 @@ TEST(FleetBridge, RefusesSettingsItCannotUseBeforeConnecting) {
         {"no fleet", {{"VYR_FLEET", std::nullopt}, {"VYR_NODE", "n1"}}, {"bridge"},
          "kiv: VYR_FLEET names no NATS server (for example VYR_FLEET=nats://127.0.0.1:4222)\n"},
         {"node not a token", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "a.b"}}, {"bridge"},
-         "kiv: the node name \"a.b\" (VYR_NODE, else the host name) cannot be used: it may hold only letters, "
+         "kiv: the node name \"a.b\" (VYR_NODE) cannot be used: it may hold only letters, "
          "digits, '-' and '_'\n"},
         {"remote without credentials", {{"VYR_FLEET", "nats://127.0.0.1:1,tls://10.0.0.9:4222"}, {"VYR_NODE", "n1"}},
          {"bridge"},
          "kiv: tls://10.0.0.9:4222 is not on this machine and no credentials are given (VYR_FLEET_CREDS or "
          "user:password@ in the URL); pass --insecure to connect anyway\n"},
+        {"a name that starts like a loopback address", {{"VYR_FLEET", "nats://127.0.0.1.attacker.example:4222"}, {"VYR_NODE", "n1"}},
+         {"bridge"},
+         "kiv: nats://127.0.0.1.attacker.example:4222 is not on this machine and no credentials are given "
+         "(VYR_FLEET_CREDS or user:password@ in the URL); pass --insecure to connect anyway\n"},
+        {"a name that starts with 127", {{"VYR_FLEET", "nats://localhost:1,nats://[::1]:1,nats://127.attacker.example:4222"}, {"VYR_NODE", "n1"}},
+         {"bridge"},
+         "kiv: nats://127.attacker.example:4222 is not on this machine and no credentials are given "
+         "(VYR_FLEET_CREDS or user:password@ in the URL); pass --insecure to connect anyway\n"},
         {"bad hold", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "n1"}}, {"bridge", "--hold", "soon"},
          "kiv: --hold wants a duration such as 7d or 12h, not \"soon\"\n"},
         {"stop without a bridge", {{"VYR_NODE", "n1"}}, {"bridge", "--stop"}, "kiv: no bridge runs for this home\n"},
@@ -71,15 +79,11 @@ TEST(FleetBridge, StopEndsTheRunningBridge) {
 namespace vyr::test {
 namespace {
 
-std::string example_config() {
-    std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The example server lets each node send, read its own consumers and keep its own roster keys;
 // a permission it lacks would show as a message or roster entry that never arrives.
 TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
-    const std::string config = example_config();
+    const std::string config = shipped_server_config();
     ASSERT_NE(config.find("NODE_N1"), std::string::npos);
     NatsServer server(config);
     const std::string port = std::to_string(server.port());
@@ -102,6 +106,85 @@ TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held"), 30000)) << bridge1.err() << bridge2.err();
     // The password stays out of the log lines.
     EXPECT_EQ(bridge1.err().find("change-me"), std::string::npos) << bridge1.err();
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+// Two homes under one node name would split the node's messages between them: the second bridge
+// is refused while the first runs, and may start once it has stopped.
+TEST(FleetBridge, ASecondHomeUnderALiveNodeNameIsRefusedWithBothHomesNamed) {
+    NatsServer server;
+    FleetNode first("n2", server);
+    FleetNode second("n2", server);
+    KivChild& running = first.start_bridge();
+    const KivResult refused = run_kiv({"bridge"}, second.options(), 30000);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const std::string expected_start = "kiv bridge: connected to " + server.url() + " as node n2\n" +
+                                       "kiv: the node name n2 is held by the running bridge of another home (" +
+                                       first.home().home().string() + " on host ";
+    EXPECT_TRUE(refused.err.starts_with(expected_start)) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(", pid " + std::to_string(running.pid()) + "); this home is " +
+                                      second.home().home().string() + ": give each home its own VYR_NODE\n"))
+        << refused.err;
+
+    ASSERT_EQ(run_kiv({"bridge", "--stop"}, first.options()).status, 0);
+    ASSERT_EQ(first.wait_bridge_exit(20000), 0);
+    second.start_bridge();
+    // The first home's bridge, started again, is now the one refused.
+    EXPECT_EQ(run_kiv({"bridge"}, first.options(), 30000).status, 1);
+}
+
+// Without VYR_NODE a home takes the host name and the start of its own token, and keeps it.
+TEST(FleetBridge, TheDefaultNodeNameIsTheHomesOwnAndStable) {
+    NatsServer server;
+    FleetNode one("unused", server);
+    FleetNode other("unused", server);
+    const auto node_of = [](FleetNode& node) {
+        KivChild bridge({"bridge"}, node.options({{"VYR_NODE", std::nullopt}}));
+        EXPECT_TRUE(bridge.wait_for_err(" as node ", 20000)) << bridge.err();
+        EXPECT_TRUE(bridge.interrupt());
+        EXPECT_EQ(bridge.wait_exit(20000), 0) << bridge.err();
+        const std::string err = bridge.err();
+        const auto at = err.find(" as node ") + 9;
+        return err.substr(at, err.find('\n', at) - at);
+    };
+    const std::string first = node_of(one);
+    EXPECT_TRUE(std::regex_match(first, std::regex("[A-Za-z0-9][A-Za-z0-9_-]*-[0-9a-f]{4}"))) << first;
+    EXPECT_EQ(node_of(one), first);
+    EXPECT_NE(node_of(other), first);
+}
+
+}  // namespace
+}  // namespace vyr::test
+
+namespace vyr::test {
+namespace {
+
+TEST(FleetBridge, ABrokerItCannotReachOrOneWithoutJetStreamIsSaidOnce) {
+    AgentHome home;
+    const std::string dead = "nats://127.0.0.1:" + std::to_string(free_loopback_port());
+    KivChild waiting({"bridge"}, home.options({{"VYR_FLEET", dead}, {"VYR_NODE", "n1"}}));
+    const std::string unreachable = "kiv bridge: cannot reach the broker at " + dead + "; trying again in the background\n";
+    ASSERT_TRUE(waiting.wait_for_err(unreachable, 20000)) << waiting.err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a few rounds of trying
+    ASSERT_TRUE(waiting.interrupt());
+    EXPECT_EQ(waiting.wait_exit(20000), 0);
+    EXPECT_EQ(waiting.err(), unreachable + "kiv bridge: stopped\n");
+
+    NatsServer plain("listen: 127.0.0.1:4222\n");
+    FleetNode n1("n1", plain);
+    KivChild bridge({"bridge"}, n1.options());
+    EXPECT_TRUE(bridge.wait_for_err("kiv bridge: the server has no JetStream, which the fleet needs: start nats-server "
+                                    "with -js, or with jetstream { } in its configuration\n",
+                                    20000))
+        << bridge.err();
+    ASSERT_TRUE(bridge.interrupt());
+    EXPECT_EQ(bridge.wait_exit(20000), 0);
 }
 
 }  // namespace

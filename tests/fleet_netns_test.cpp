@@ -17,6 +17,7 @@
 #include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/nats_server.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -141,12 +142,12 @@ TEST(FleetNamespaces, AMessageCrossesToANodeWithItsOwnLoopback) {
 
     const KivResult sent = run_kiv({"send", "B@n2", "over the cable", "--from", "A"}, n1);
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\n");
     ASSERT_TRUE(b.wait_for_out(msg_event("A@n1", "over the cable"), kArrival)) << b.out() << bridge2.err();
 
     const KivResult answer = run_kiv(cable->inside({"send", "A@n1", "and back", "--from", "B"}), n2);
     EXPECT_EQ(answer.status, 0) << answer.err;
-    EXPECT_EQ(answer.err, "kiv: queued for A@n1\n");
+    EXPECT_EQ(fleet_masked(answer.err), "kiv: queued for A@n1 (message …)\n");
     EXPECT_TRUE(a.wait_for_out(msg_event("B@n2", "and back"), kArrival)) << a.out() << bridge1.err();
     // No password in the bridges' lines.
     EXPECT_EQ(bridge1.err().find("secret"), std::string::npos) << bridge1.err();

@@ -10,6 +10,7 @@
 #include "fleet/fleet_store.h"
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -27,13 +28,13 @@ TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
     const KivResult sent = n1.send("B@n2", "hello <there> & you", "A");
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.out, "");
-    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\n");
     const std::string event = msg_event("A@n1", "hello &lt;there&gt; &amp; you");
     ASSERT_TRUE(b->wait_for_out(event, kArrival)) << b->out() << n2.bridge().err();
 
     const KivResult answer = n2.send("A@n1", "got it", "B");
     EXPECT_EQ(answer.status, 0);
-    EXPECT_EQ(answer.err, "kiv: queued for A@n1\n");
+    EXPECT_EQ(fleet_masked(answer.err), "kiv: queued for A@n1 (message …)\n");
     ASSERT_TRUE(a->wait_for_out(msg_event("B@n2", "got it"), kArrival)) << a->out() << n1.bridge().err();
     EXPECT_EQ(b->out(), event);
 }
@@ -81,7 +82,7 @@ TEST(FleetRelay, SendingWhileTheBrokerIsDownReturnsAtOnceAndArrivesLater) {
     const KivResult sent = n1.send("B@n2", "through the outage", "A");
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\n");
     EXPECT_LT(took, std::chrono::seconds(5)) << "kiv send waited on the network";
 
     server.restart();
@@ -107,8 +108,8 @@ TEST(FleetRelay, NoBridgeRunningIsSaidAndTheOutboxHolds) {
 
     const KivResult sent = n1.send("B@n2", "held in the outbox", "A");
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err,
-              "kiv: queued for B@n2\n"
+    EXPECT_EQ(fleet_masked(sent.err),
+              "kiv: queued for B@n2 (message …)\n"
               "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n");
     n1.start_bridge();
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "held in the outbox"), kArrival)) << n1.bridge().err();
@@ -134,8 +135,8 @@ TEST(FleetRelay, ASendOutwaitsAWriterHoldingTheOutboxPastOneBusyTimeOut) {
     ASSERT_TRUE(common::execute(*writer, "COMMIT"));
 
     EXPECT_EQ(send.wait_exit(kArrival), 0);
-    EXPECT_EQ(send.err(),
-              "kiv: queued for B@n2\n"
+    EXPECT_EQ(fleet_masked(send.err()),
+              "kiv: queued for B@n2 (message …)\n"
               "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n");
 }
 

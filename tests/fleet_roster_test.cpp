@@ -1,6 +1,8 @@
 // The fleet roster: where `kiv send` finds an id that is not local, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -10,7 +12,7 @@ namespace {
 
 constexpr int kArrival = 30000;
 
-TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
+TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThereAndAnUnknownNodeIsRefused) {
     TwoNodes fleet;
     auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
@@ -19,7 +21,7 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
 
     const KivResult sent = n1.send("B", "found by the roster", "A");
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: queued for B@n2\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\n");
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "found by the roster"), kArrival)) << b->out();
 
     const KivResult table = run_kiv({"agents", "--fleet"}, n1.options());
@@ -29,6 +31,32 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThere) {
     // The local listing stays local.
     const KivResult local = run_kiv({"agents", "--json"}, n1.options());
     EXPECT_EQ(local.out, "[]\n");
+
+    // The fleet's listing says what the node's own listing says, under the same keys and times.
+    const auto fleet_json = nlohmann::json::parse(run_kiv({"agents", "--fleet", "--json"}, n1.options()).out);
+    const auto own_json = nlohmann::json::parse(run_kiv({"agents", "--json"}, n2.options()).out);
+    ASSERT_EQ(fleet_json.size(), 1u);
+    ASSERT_EQ(own_json.size(), 1u);
+    for (const char* key : {"agent", "state", "pid", "started_at", "started_time"}) {
+        EXPECT_EQ(fleet_json[0][key], own_json[0][key]) << key;
+    }
+    EXPECT_EQ(fleet_json[0]["node"], "n2");
+    EXPECT_TRUE(fleet_json[0]["last_seen_at"].is_number());
+
+    // A node the roster does not know is refused at once, unless held; letter case is forgiven.
+    const KivResult unknown = n1.send("B@n9", "to nowhere", "A");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "kiv: the fleet has no node n9 (nodes: n1 n2); to keep the message until that node joins, "
+                           "send it with --hold\n");
+    const KivResult held = run_kiv({"send", "B@n9", "for later", "--from", "A", "--hold"}, n1.options());
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(fleet_masked(held.err), "kiv: queued for B@n9 (message …)\n");
+
+    const KivResult lower = n1.send("b@N2", "in other letters", "A");
+    EXPECT_EQ(lower.status, 0);
+    EXPECT_EQ(fleet_masked(lower.err), "kiv: queued for B@n2 (message …)\n");
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "in other letters"), kArrival)) << b->out();
 }
 
 // A killed agent leaves its home's files as they were: the bridge's look at each listening agent's
@@ -71,7 +99,7 @@ TEST(FleetRoster, AMessageForAnUnknownIdIsHeldUntilTheIdAppears) {
     auto& [server, n1, n2] = fleet;
     const KivResult sent = n1.send("C", "waiting for you", "A");
     EXPECT_EQ(sent.status, 0);
-    EXPECT_EQ(sent.err, "kiv: no node holds C yet; the fleet keeps the message until it appears\n");
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: no node holds C yet; the fleet keeps the message until it appears (message …)\n");
     auto c = n2.start_poll("C");
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "waiting for you"), kArrival)) << c->out() << n2.bridge().err();
 }

@@ -88,6 +88,16 @@ TEST(KivCli, NumbersThatWouldWrapOrMeanNothingAreRefused) {
     for (const auto& c : cases) expect_refused(c.args, c.err);
 }
 
+TEST(KivCli, HelpNamesEverySettingOfTheEnvironment) {
+    const auto r = run_kiv({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* name : {"VYR_HOME", "VYR_TRACE", "VYR_STRICT_PEERS", "VYR_LOG_MAX", "VYR_FLEET", "VYR_FLEET_CREDS",
+                             "VYR_FLEET_REPLICAS", "VYR_NODE", "VYR_TRAMPOLINE_GUARD", "KIV_ID", "KIV_SESSION_ID",
+                             "KIV_HANDOFF_CHILD", "KIV_UNDER_WRAPPER", "NO_COLOR"}) {
+        EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name << "\n" << r.out;
+    }
+}
+
 TEST(KivCli, HelpEndsWithExamplesAndHelpSubcommandShowsTheSame) {
     const std::vector<std::vector<std::string>> commands = {
         {},        {"poll"}, {"agents"}, {"send"},          {"peek"},          {"stop"},

@@ -9,6 +9,7 @@
 
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
+#include "fleet/fleet_size.h"
 
 namespace vyr::fleet {
 
@@ -84,15 +85,18 @@ std::string status_text(natsStatus status) {
     return text;
 }
 
-// The URL as the client gives it, without a user and password: it goes into a log line.
+// A URL without its user and password: it goes into a log line.
+std::string without_password(std::string url) {
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (const auto at = url.rfind('@'); at != std::string::npos && at >= start) url.erase(start, at + 1 - start);
+    return url;
+}
+
 std::string connected_url(natsConnection* nc) {
     char buffer[512] = {};
     if (nats().natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) return {};
-    std::string url = buffer;
-    const auto scheme = url.find("://");
-    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    if (const auto at = url.find('@', start); at != std::string::npos) url.erase(start, at + 1 - start);
-    return url;
+    return without_password(buffer);
 }
 
 void on_connected(natsConnection* nc, void* closure) {
@@ -137,10 +141,6 @@ int64_t reconnect_delay(natsConnection*, int attempts, void*) {
     return std::min<int64_t>(delay, 5000);
 }
 
-std::string message_subject(std::string_view node, std::string_view id) {
-    return "vyr.msg." + std::string(node) + "." + id_token(id);
-}
-
 std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, const char* subjects, jsRetentionPolicy retention,
                                                const BrokerSettings& settings) {
     jsStreamInfo* info = nullptr;
@@ -149,6 +149,10 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, cons
     if (status == NATS_OK) {
         nats().jsStreamInfo_Destroy(info);
         return {};
+    }
+    if (status == NATS_NO_RESPONDERS) {
+        return std::unexpected("the server has no JetStream, which the fleet needs: start nats-server with -js, or with "
+                               "jetstream { } in its configuration");
     }
     if (status != NATS_NOT_FOUND) return std::unexpected("cannot read stream " + std::string(name) + ": " + status_text(status));
     jsStreamConfig config;
@@ -174,15 +178,59 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, cons
 
 std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection& c, const char* stream,
                                                                 const std::string& filter, const std::string& durable,
+                                                                int64_t max_ack_pending);
+
+std::expected<void, std::string> open_held(BrokerConnection& c) {
+    if (c.held_sub) nats().natsSubscription_Destroy(c.held_sub);
+    c.held_sub = nullptr;
+    auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node, 1000);
+    if (!sub) return std::unexpected(sub.error());
+    c.held_sub = *sub;
+    return {};
+}
+
+// Makes the durable consumer (or finds it made with the same settings) on the API subject that
+// names both the consumer and its filter: a server with one user per node lets a node use only the
+// subjects naming its own consumers with their own filters, and refuses a body whose filter differs
+// from the subject's. The client's own way (DURABLE.CREATE) names no filter, so a node allowed it
+// could point its consumer at another node's messages.
+std::expected<void, std::string> create_consumer(BrokerConnection& c, const char* stream, const std::string& filter,
+                                                 const std::string& durable, int64_t max_ack_pending) {
+    const nlohmann::json request{{"stream_name", stream},
+                                 {"config",
+                                  {{"durable_name", durable},
+                                   {"filter_subject", filter},
+                                   {"deliver_policy", "all"},
+                                   {"ack_policy", "explicit"},
+                                   {"ack_wait", 30 * kNanosPerSecond},
+                                   {"max_deliver", -1},
+                                   {"max_ack_pending", max_ack_pending},
+                                   {"replay_policy", "instant"},
+                                   {"num_replicas", c.settings.replicas}}}};
+    const std::string subject = std::string("$JS.API.CONSUMER.CREATE.") + stream + "." + durable + "." + filter;
+    const std::string body = request.dump();
+    natsMsg* reply = nullptr;
+    const natsStatus s = nats().natsConnection_Request(&reply, c.nc, subject.c_str(), body.data(),
+                                                       static_cast<int>(body.size()), 5000);
+    if (s != NATS_OK) return std::unexpected("cannot make consumer " + durable + ": " + status_text(s));
+    const std::string text(nats().natsMsg_GetData(reply), static_cast<std::size_t>(nats().natsMsg_GetDataLength(reply)));
+    nats().natsMsg_Destroy(reply);
+    const auto answer = nlohmann::json::parse(text, nullptr, false);
+    if (!answer.is_object()) return std::unexpected("cannot make consumer " + durable + ": the server's answer is no JSON");
+    if (answer.contains("error")) {
+        return std::unexpected("cannot make consumer " + durable + ": " + answer["error"].value("description", text));
+    }
+    return {};
+}
+
+std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection& c, const char* stream,
+                                                                const std::string& filter, const std::string& durable,
                                                                 int64_t max_ack_pending) {
+    if (auto made = create_consumer(c, stream, filter, durable, max_ack_pending); !made) return std::unexpected(made.error());
     jsSubOptions options;
     nats().jsSubOptions_Init(&options);
     options.Stream = stream;
-    options.Config.AckPolicy = js_AckExplicit;
-    options.Config.AckWait = 30 * kNanosPerSecond;
-    options.Config.MaxDeliver = -1;
-    options.Config.MaxAckPending = max_ack_pending;
-    options.Config.Replicas = c.settings.replicas;
+    options.Consumer = durable.c_str();  // bound to the consumer just made: the client makes none
     natsSubscription* sub = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status = nats().js_PullSubscribe(&sub, c.js, filter.c_str(), durable.c_str(), nullptr, &options, &code);
@@ -193,12 +241,10 @@ std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection
 InboundMessage inbound_from(natsMsg* msg, bool held) {
     InboundMessage in;
     in.msg_id = header(msg, "Nats-Msg-Id");
-    in.from_node = header(msg, "Vyr-From-Node");
+    in.subject = nats().natsMsg_GetSubject(msg);
+    in.from_header = header(msg, "Vyr-From");
+    in.from_node_header = header(msg, "Vyr-From-Node");
     in.held = held;
-    const std::string subject = nats().natsMsg_GetSubject(msg);
-    const auto last_dot = subject.rfind('.');
-    in.to_id = id_from_token(std::string_view(subject).substr(last_dot + 1)).value_or("");
-    in.from_id = id_from_token(header(msg, "Vyr-From")).value_or("");
     in.body.assign(nats().natsMsg_GetData(msg), static_cast<std::size_t>(nats().natsMsg_GetDataLength(msg)));
     jsMsgMetaData* meta = nullptr;
     if (nats().natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
@@ -211,7 +257,23 @@ InboundMessage inbound_from(natsMsg* msg, bool held) {
 
 std::string roster_key(std::string_view node, std::string_view id) { return std::string(node) + "." + id_token(id); }
 
-std::optional<RosterEntry> roster_entry_from(std::string_view value) {
+// An entry counts only under its own key: <node>.<id token> with the entry's own node and id. The
+// server lets a node write only keys under its own name, so an entry about another node's agent,
+// or one that says another node holds it, is no entry.
+std::optional<RosterEntry> roster_entry_from(std::string_view key, std::string_view value) {
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    // A node's claim on its name says the node is there, agents or not: an entry without an id.
+    if (key.substr(dot + 1) == "_home") {
+        if (node_name_problem(key.substr(0, dot))) return std::nullopt;
+        RosterEntry node;
+        node.node = std::string(key.substr(0, dot));
+        node.last_seen = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        return node;
+    }
+    const auto id = id_from_token(key.substr(dot + 1));
+    if (!id) return std::nullopt;
     const auto json = nlohmann::json::parse(value, nullptr, false);
     if (!json.is_object()) return std::nullopt;
     RosterEntry entry;
@@ -221,7 +283,9 @@ std::optional<RosterEntry> roster_entry_from(std::string_view value) {
     entry.pid = json.value("pid", std::int64_t{0});
     entry.started = json.value("started", "");
     entry.last_seen = json.value("last_seen", std::int64_t{0});
+    entry.started_at = json.value("started_at", std::int64_t{0});
     if (entry.node.empty() || entry.id.empty()) return std::nullopt;
+    if (entry.node != key.substr(0, dot) || entry.id != *id) return std::nullopt;
     return entry;
 }
 
@@ -236,8 +300,10 @@ void on_roster_update(natsConnection*, natsSubscription*, natsMsg* msg, void* cl
     nats().natsMsg_Destroy(msg);
     std::lock_guard lock(c->roster_mutex);
     if (!removed) {
-        if (auto entry = roster_entry_from(value)) {
+        if (auto entry = roster_entry_from(key, value)) {
             c->roster_seen[key] = BrokerConnection::SeenEntry{std::move(*entry), std::chrono::steady_clock::now()};
+            c->roster_changed = true;
+        } else if (c->roster_seen.erase(key) > 0) {
             c->roster_changed = true;
         }
     } else if (c->roster_seen.erase(key) > 0) {
@@ -268,7 +334,8 @@ std::expected<void, std::string> watch_roster(BrokerConnection& c) {
 
 std::string roster_value(const RosterEntry& entry) {
     return nlohmann::json{{"node", entry.node},         {"id", entry.id},       {"listening", entry.listening},
-                          {"pid", entry.pid},           {"started", entry.started}, {"last_seen", entry.last_seen}}
+                          {"pid", entry.pid},           {"started", entry.started}, {"last_seen", entry.last_seen},
+                          {"started_at", entry.started_at}}
         .dump();
 }
 
@@ -283,6 +350,9 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     for (const auto& url : c->settings.urls) c->url_pointers.push_back(url.c_str());
     natsStatus s = nats().natsOptions_SetServers(c->options, c->url_pointers.data(), static_cast<int>(c->url_pointers.size()));
     if (s == NATS_OK) s = nats().natsOptions_SetName(c->options, ("kiv bridge " + settings.node).c_str());
+    // Replies (fetched messages among them) come on an inbox of this node's own, which a server with
+    // one user per node lets no other node subscribe to.
+    if (s == NATS_OK) s = nats().natsOptions_SetCustomInboxPrefix(c->options, ("_INBOX_" + settings.node).c_str());
     if (s == NATS_OK) s = nats().natsOptions_SetMaxReconnect(c->options, -1);
     if (s == NATS_OK) s = nats().natsOptions_SetCustomReconnectDelay(c->options, reconnect_delay, nullptr);
     if (s == NATS_OK) s = nats().natsOptions_SetRetryOnFailedConnect(c->options, true, on_connected, c.get());
@@ -301,7 +371,11 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     s = nats().natsConnection_Connect(&c->nc, c->options);
     if (s == NATS_OK) {
         c->report(BrokerState::connected, connected_url(c->nc));
-    } else if (s != NATS_NOT_YET_CONNECTED) {
+    } else if (s == NATS_NOT_YET_CONNECTED) {
+        std::string urls;
+        for (const auto& url : c->settings.urls) urls += (urls.empty() ? "" : ", ") + without_password(url);
+        c->report(BrokerState::unreachable, urls);
+    } else {
         return std::unexpected("cannot connect: " + status_text(s));
     }
     jsOptions js_options;
@@ -342,11 +416,7 @@ std::expected<void, std::string> prepare_fleet(Broker& broker) {
     if (!c.node_sub) {
         if (auto rewound = rewind_inbound(broker); !rewound) return rewound;
     }
-    if (!c.held_sub) {
-        auto sub = pull_subscription(c, kHeldStream, "vyr.held.>", "vyr-held-" + c.settings.node, 1000);
-        if (!sub) return std::unexpected(sub.error());
-        c.held_sub = *sub;
-    }
+    if (!c.held_sub) return open_held(c);
     return {};
 }
 
@@ -370,14 +440,21 @@ std::expected<void, std::string> rewind_inbound(Broker& broker) {
 
 std::uint64_t broker_reconnects(const Broker& broker) { return broker.connection->reconnects.load(); }
 
+std::int64_t broker_max_payload(const Broker& broker) {
+    if (!broker_connected(broker)) return 0;
+    return std::max<std::int64_t>(0, nats().natsConnection_GetMaxPayload(broker.connection->nc));
+}
+
 namespace {
 
-// A message with the headers that name the original sender and its node.
+// A message with the headers that name the original sender and its node. A message without a
+// sender carries no Vyr-From at all: a header with an empty value ends the client's reading of the
+// headers behind it, the message id among them.
 natsMsg* outbound_message(const std::string& subject, const OutboundRow& row, const std::string& from_node,
                           std::string& why) {
     natsMsg* msg = nullptr;
     natsStatus s = nats().natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
-    if (s == NATS_OK) s = nats().natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
+    if (s == NATS_OK && !row.from_id.empty()) s = nats().natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
     if (s == NATS_OK) s = nats().natsMsgHeader_Set(msg, "Vyr-From-Node", from_node.c_str());
     if (s != NATS_OK) {
         nats().natsMsg_Destroy(msg);
@@ -412,6 +489,7 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
     BrokerConnection& c = *broker.connection;
     PublishResults results;
     results.acked.assign(rows.size(), false);
+    results.refused.assign(rows.size(), std::string());
     {
         std::lock_guard lock(c.acks_mutex);
         c.ack_problems.clear();
@@ -420,9 +498,13 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
     for (; published < rows.size(); ++published) {
         const OutboundRow& row = rows[published];
         const bool held = row.to_node.empty();
-        const std::string subject = held ? "vyr.held." + id_token(row.to_id) : message_subject(row.to_node, row.to_id);
-        natsMsg* msg = outbound_message(subject, row, row.from_node.empty() ? c.settings.node : row.from_node,
-                                        results.problem);
+        const std::string& me = c.settings.node;
+        const std::string subject = held ? held_subject(me, row.to_id) : message_subject(row.to_node, me, row.to_id);
+        if (const auto limit = broker_max_payload(broker); limit > 0 && fleet_payload_size(row.body, row.from_id, me) > limit) {
+            results.refused[published] = too_large_text(fleet_payload_size(row.body, row.from_id, me), limit);
+            continue;
+        }
+        natsMsg* msg = outbound_message(subject, row, me, results.problem);
         if (msg == nullptr) break;
         jsPubOptions options;
         nats().jsPubOptions_Init(&options);
@@ -431,6 +513,10 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
         options.MaxWait = kPublishAckWaitMs;
         const natsStatus s = nats().js_PublishMsgAsync(c.js, &msg, &options);
         nats().natsMsg_Destroy(msg);  // still ours only when the call refused it
+        if (s == NATS_MAX_PAYLOAD) {
+            results.refused[published] = "the broker refused its size: " + status_text(s);
+            continue;
+        }
         if (s != NATS_OK) {
             results.problem = "publish not sent: " + status_text(s);
             break;
@@ -442,6 +528,7 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
     (void)nats().js_PublishAsyncComplete(c.js, &wait);
     std::lock_guard lock(c.acks_mutex);
     for (std::size_t i = 0; i < published; ++i) {
+        if (!results.refused[i].empty()) continue;
         const auto found = c.ack_problems.find(rows[i].msg_id);
         if (found != c.ack_problems.end() && found->second.empty()) {
             results.acked[i] = true;
@@ -463,7 +550,15 @@ std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& br
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus s = nats().natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
     if (s == NATS_TIMEOUT || (s == NATS_CONNECTION_CLOSED && c.closing.load())) return messages;
-    if (s != NATS_OK) return std::unexpected("fetch failed: " + status_text(s));
+    if (s != NATS_OK) {
+        const std::string problem = "fetch failed: " + status_text(s);
+        // The consumer may be gone (deleted, or lost with the server's store): the held one is made
+        // again here, the node's by the receiver's rewind.
+        if (held && broker_connected(broker)) {
+            if (auto reopened = open_held(c); !reopened) return std::unexpected(problem + "; " + reopened.error());
+        }
+        return std::unexpected(problem);
+    }
     for (int i = 0; i < list.Count; ++i) {
         messages.push_back(inbound_from(list.Msgs[i], held));
         list.Msgs[i] = nullptr;  // owned by the message's handle now
@@ -487,11 +582,13 @@ std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage
     row.to_node = broker.connection->settings.node;
     row.from_id = message.from_id;
     row.body = message.body;
-    // Published under the original sender's node, so the event still names where it came from.
+    // Published by this node to itself, with the held message's proven node in the header: the
+    // one case in which the receiver takes the header's node, since only this node may publish
+    // subjects that name it as the sender.
     BrokerConnection& c = *broker.connection;
     std::string why;
-    if (publish_with_id(c, message_subject(row.to_node, row.to_id), row, message.from_node, kMessageStream, why) !=
-        NATS_OK) {
+    if (publish_with_id(c, message_subject(row.to_node, row.to_node, row.to_id), row, message.from_node, kMessageStream,
+                        why) != NATS_OK) {
         return std::unexpected("claim " + why);
     }
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -520,6 +617,63 @@ std::expected<void, std::string> put_roster(Broker& broker, const std::vector<Ro
         if (s != NATS_OK) return std::unexpected("cannot write the roster: " + status_text(s));
     }
     return {};
+}
+
+namespace {
+
+std::string claim_key(const BrokerConnection& c) { return c.settings.node + "._home"; }
+
+std::optional<NodeClaim> claim_from(std::string_view value) {
+    const auto json = nlohmann::json::parse(value, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    return NodeClaim{json.value("instance", ""), json.value("home", ""), json.value("host", ""),
+                     json.value("pid", std::int64_t{0})};
+}
+
+// The claim the bucket holds for this node name now; none when there is none.
+std::expected<std::optional<NodeClaim>, std::string> current_claim(BrokerConnection& c) {
+    kvEntry* entry = nullptr;
+    const natsStatus s = nats().kvStore_Get(&entry, c.roster, claim_key(c).c_str());
+    if (s == NATS_NOT_FOUND) return std::nullopt;
+    if (s != NATS_OK) return std::unexpected("cannot read the claim on the node name: " + status_text(s));
+    const std::string value(static_cast<const char*>(nats().kvEntry_Value(entry)),
+                            static_cast<std::size_t>(nats().kvEntry_ValueLen(entry)));
+    nats().kvEntry_Destroy(entry);
+    return claim_from(value);
+}
+
+}  // namespace
+
+std::expected<std::optional<NodeClaim>, std::string> claim_node(Broker& broker, const NodeClaim& mine,
+                                                                const std::string& predecessor) {
+    BrokerConnection& c = *broker.connection;
+    if (!c.roster) return std::unexpected("the roster bucket is not open");
+    const std::string value =
+        nlohmann::json{{"instance", mine.instance}, {"home", mine.home}, {"host", mine.host}, {"pid", mine.pid}}.dump();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto held = current_claim(c);
+        if (!held) return std::unexpected(held.error());
+        if (*held && (*held)->instance != mine.instance && (*held)->instance != predecessor) return *held;
+        uint64_t revision = 0;
+        natsStatus s = NATS_OK;
+        if (*held) {
+            s = nats().kvStore_Put(&revision, c.roster, claim_key(c).c_str(), value.data(), static_cast<int>(value.size()));
+        } else {
+            // Made only if still absent: of two bridges starting at once, one makes it and the
+            // other reads the winner's claim on its second round.
+            s = nats().kvStore_Create(&revision, c.roster, claim_key(c).c_str(), value.data(), static_cast<int>(value.size()));
+        }
+        if (s == NATS_OK) return std::nullopt;
+        if (*held) return std::unexpected("cannot write the claim on the node name: " + status_text(s));
+    }
+    return std::unexpected(std::string("cannot write the claim on the node name"));
+}
+
+void release_node(Broker& broker, const NodeClaim& mine) {
+    BrokerConnection& c = *broker.connection;
+    (void)mine;  // written again by this bridge at each refresh: still its own while it runs
+    if (!c.roster || !broker_connected(broker)) return;
+    (void)nats().kvStore_Delete(c.roster, claim_key(c).c_str());
 }
 
 std::expected<std::optional<std::vector<RosterEntry>>, std::string> fleet_roster_changes(Broker& broker) {

@@ -1,5 +1,7 @@
 #include "fleet/fleet_names.h"
 
+#include <vector>
+
 namespace vyr::fleet {
 namespace {
 
@@ -47,6 +49,52 @@ std::optional<std::string> id_from_token(std::string_view token) {
         id += static_cast<char>(high * 16 + low);
     }
     return id;
+}
+
+std::string message_subject(std::string_view to_node, std::string_view from_node, std::string_view to_id) {
+    return "vyr.msg." + std::string(to_node) + "." + std::string(from_node) + "." + id_token(to_id);
+}
+
+std::string held_subject(std::string_view from_node, std::string_view to_id) {
+    return "vyr.held." + std::string(from_node) + "." + id_token(to_id);
+}
+
+namespace {
+
+std::vector<std::string_view> subject_tokens(std::string_view subject) {
+    std::vector<std::string_view> tokens;
+    while (true) {
+        const auto dot = subject.find('.');
+        tokens.push_back(subject.substr(0, dot));
+        if (dot == std::string_view::npos) return tokens;
+        subject.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<SubjectParts> parse_subject(std::string_view subject) {
+    const auto tokens = subject_tokens(subject);
+    if (tokens.size() < 4 || tokens[0] != "vyr") return std::nullopt;
+    SubjectParts parts;
+    std::string_view token;
+    if (tokens[1] == "msg" && tokens.size() == 5) {
+        parts.to_node = tokens[2];
+        parts.from_node = tokens[3];
+        token = tokens[4];
+        if (node_name_problem(parts.to_node)) return std::nullopt;
+    } else if (tokens[1] == "held" && tokens.size() == 4) {
+        parts.held = true;
+        parts.from_node = tokens[2];
+        token = tokens[3];
+    } else {
+        return std::nullopt;
+    }
+    if (node_name_problem(parts.from_node)) return std::nullopt;
+    auto id = id_from_token(token);
+    if (!id) return std::nullopt;
+    parts.to_id = std::move(*id);
+    return parts;
 }
 
 std::optional<NodeAddress> split_node_address(std::string_view text) {

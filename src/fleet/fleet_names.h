@@ -18,6 +18,23 @@ std::string id_token(std::string_view id);
 /// The id a token spells; none when the text is not an even run of hex digits.
 std::optional<std::string> id_from_token(std::string_view token);
 
+/// The subjects a message travels on. The publishing node's name is a token of its own, so the
+/// server's per-node permissions (a node may publish only subjects that carry its own name there)
+/// prove who published it: vyr.msg.<to node>.<from node>.<id token> for a node's agent and
+/// vyr.held.<from node>.<id token> for an id that no node holds yet.
+std::string message_subject(std::string_view to_node, std::string_view from_node, std::string_view to_id);
+std::string held_subject(std::string_view from_node, std::string_view to_id);
+
+/// A subject read back: none unless it has exactly the tokens above, each well formed (node names
+/// by node_name_problem's rule, the id token an even run of hex digits).
+struct SubjectParts {
+    bool held = false;
+    std::string to_node;    // empty when held
+    std::string from_node;  // the node whose credentials published it
+    std::string to_id;      // decoded from its token
+};
+std::optional<SubjectParts> parse_subject(std::string_view subject);
+
 /// An address written `id@node`: split at its last '@'. None when there is no '@', or either side is empty.
 struct NodeAddress {
     std::string id;

@@ -1,9 +1,11 @@
 #include "fleet/fleet_route.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/agent_id.h"
 #include "common/registry.h"
+#include "common/text.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
 #include "platform/files.h"
@@ -18,22 +20,58 @@ bool known_here(const std::string& id, const common::Path& kivery) {
 
 FleetRoute local(const std::string& id) { return FleetRoute{FleetRoute::Kind::local, id, {}, {}}; }
 
+// The roster's spelling of a node name written in another letter case; none for a node it does not know.
+std::optional<std::string> known_node(const std::set<std::string>& nodes, const std::string& node) {
+    if (nodes.contains(node)) return node;
+    for (const auto& known : nodes) {
+        if (common::equal_ignoring_ascii_case(known, node)) return known;
+    }
+    return std::nullopt;
+}
+
+// The entries that name the id exactly, else those that name it in another letter case, as a
+// local id written in another case finds the stored one.
+std::vector<RosterEntry> entries_named(std::vector<RosterEntry> entries, const std::string& id) {
+    if (std::ranges::any_of(entries, [&](const RosterEntry& e) { return e.id == id; })) {
+        std::erase_if(entries, [&](const RosterEntry& e) { return e.id != id; });
+    }
+    return entries;
+}
+
+FleetRoute to_node(const std::string& id, const std::string& node, const common::Path& kivery) {
+    std::vector<RosterEntry> entries = entries_named(roster_entries_for(kivery, id), id);
+    std::erase_if(entries, [&](const RosterEntry& e) { return e.node != node; });
+    return FleetRoute{FleetRoute::Kind::remote, entries.size() == 1 ? entries.front().id : id, node, {}};
+}
+
 }  // namespace
 
-FleetRoute route_address(const std::string& address, const common::Path& kivery) {
+FleetRoute route_address(const std::string& address, const common::Path& kivery, bool hold_unknown_node) {
     if (!fleet_joined(kivery) || known_here(address, kivery)) return local(address);
     const std::string here = stored_node(kivery).value_or("");
     if (auto split = split_node_address(address); split && !node_name_problem(split->node) &&
                                                   !common::agent_id_problem(split->id)) {
-        if (split->node == here) return local(split->id);
-        return FleetRoute{FleetRoute::Kind::remote, split->id, split->node, {}};
+        if (common::equal_ignoring_ascii_case(split->node, here)) return local(split->id);
+        std::set<std::string> nodes = roster_nodes(kivery);
+        if (!here.empty()) nodes.insert(here);
+        if (const auto node = known_node(nodes, split->node)) return to_node(split->id, *node, kivery);
+        // A home that has seen no other node yet cannot tell a typo from a node still starting.
+        const bool fleet_seen = std::ranges::any_of(nodes, [&](const std::string& n) { return n != here; });
+        if (hold_unknown_node || !fleet_seen) return FleetRoute{FleetRoute::Kind::remote, split->id, split->node, {}};
+        FleetRoute unknown{FleetRoute::Kind::unknown_node, split->id, split->node, {}};
+        unknown.choices.assign(nodes.begin(), nodes.end());
+        return unknown;
     }
-    std::vector<std::string> nodes = roster_nodes_for(kivery, address);
-    std::erase(nodes, here);
-    if (nodes.size() == 1) return FleetRoute{FleetRoute::Kind::remote, address, nodes.front(), {}};
-    if (nodes.empty()) return FleetRoute{FleetRoute::Kind::held, address, {}, {}};
+    std::vector<RosterEntry> entries = entries_named(roster_entries_for(kivery, address), address);
+    std::erase_if(entries, [&](const RosterEntry& e) { return e.node == here; });
+    // Of several copies of an id, the one that listens is the one meant.
+    if (entries.size() > 1 && std::ranges::count_if(entries, [](const RosterEntry& e) { return e.listening; }) == 1) {
+        std::erase_if(entries, [](const RosterEntry& e) { return !e.listening; });
+    }
+    if (entries.size() == 1) return FleetRoute{FleetRoute::Kind::remote, entries.front().id, entries.front().node, {}};
+    if (entries.empty()) return FleetRoute{FleetRoute::Kind::held, address, {}, {}};
     FleetRoute ambiguous{FleetRoute::Kind::ambiguous, address, {}, {}};
-    for (const auto& node : nodes) ambiguous.choices.push_back(fleet_sender(address, node));
+    for (const auto& entry : entries) ambiguous.choices.push_back(fleet_sender(entry.id, entry.node));
     return ambiguous;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Where `kiv send` takes a message in a home that has joined a fleet: an id this home knows stays
-// local exactly as before; `id@node` and an id the roster places on one other node go to the
-// outbox; an id that no node holds is held in the stream until it appears; an id that several
-// nodes hold is refused with the choices.
+// local exactly as before; `id@node` of a node the roster knows and an id the roster places on one
+// other node (or listening on one only) go to the outbox; an id that no node holds is held in the
+// stream until it appears; an id that several nodes hold is refused with the choices, and so is
+// a node the roster does not know (unless the sender asks to hold it). Letter case is forgiven as
+// for local ids: the roster's spelling is taken.
 #include <string>
 #include <vector>
 
@@ -11,13 +13,13 @@
 namespace vyr::fleet {
 
 struct FleetRoute {
-    enum class Kind { local, remote, held, ambiguous } kind = Kind::local;
+    enum class Kind { local, remote, held, ambiguous, unknown_node } kind = Kind::local;
     std::string id;                    // the recipient's id on its node
-    std::string node;                  // remote: the node
-    std::vector<std::string> choices;  // ambiguous: each `id@node`
+    std::string node;                  // remote, unknown_node: the node
+    std::vector<std::string> choices;  // ambiguous: each `id@node`; unknown_node: the nodes known
 };
 
 /// Decides where a message for the address goes. Without a fleet every address is local.
-FleetRoute route_address(const std::string& address, const common::Path& kivery);
+FleetRoute route_address(const std::string& address, const common::Path& kivery, bool hold_unknown_node = false);
 
 }  // namespace vyr::fleet

@@ -1,13 +1,16 @@
 #include "fleet/fleet_send.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include "common/agent_id.h"
+#include "common/message_log.h"
 #include "common/sqlite_db.h"
 #include "fleet/bridge_lock.h"
 #include "fleet/bridge_wake.h"
 #include "fleet/fleet_route.h"
+#include "fleet/fleet_size.h"
 #include "fleet/fleet_store.h"
 
 namespace vyr::fleet {
@@ -21,6 +24,30 @@ std::expected<OutboundRow, Error> queue_patiently(const common::Path& kivery, co
     return common::patiently(kOutboxPatience, [&] { return queue_outbound(kivery, route.id, route.node, from, body); });
 }
 
+// Why the broker would never take the message (larger than the limit the bridge last learned from
+// the server, counted as the bridge publishes it); none when it would, or the limit is not known.
+std::optional<std::string> too_large(const common::Path& kivery, const std::string& from, const std::string& body) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::nullopt;
+    const auto text = meta_value(*db, "max_payload");
+    const std::int64_t limit = text ? std::atoll(text->c_str()) : 0;
+    if (limit <= 0) return std::nullopt;
+    const std::int64_t size = fleet_payload_size(body, from, meta_value(*db, "node").value_or(""));
+    if (size <= limit) return std::nullopt;
+    return too_large_text(size, limit);
+}
+
+// The sender's line of the message log, as a local send writes it, under the message's fleet id.
+std::optional<std::string> log_sent(const OutboundRow& row, const std::string& to, const std::string& from,
+                                    const std::string& body) {
+    common::LogRecord record = common::message_record("sent", from, to, body);
+    record.id = row.msg_id;
+    record.outcome = "queued";
+    record.why = "fleet";
+    if (auto logged = common::append_log_record(std::move(record)); !logged) return logged.error().message;
+    return std::nullopt;
+}
+
 void say_no_bridge() {
     std::cerr << "kiv: no bridge runs for this home; the message waits in the outbox until `kiv bridge` runs\n";
 }
@@ -28,9 +55,9 @@ void say_no_bridge() {
 }  // namespace
 
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
-                                      bool quiet, bool may_queue) {
+                                      bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
     const common::Path kivery = common::kivery_dir();
-    const FleetRoute route = route_address(address, kivery);
+    const FleetRoute route = route_address(address, kivery, hold_unknown_node);
     switch (route.kind) {
         case FleetRoute::Kind::local:
             address = route.id;
@@ -41,13 +68,24 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             std::cerr << "\n";
             return 1;
         }
+        case FleetRoute::Kind::unknown_node: {
+            std::cerr << "kiv: the fleet has no node " << route.node << " (nodes:";
+            for (const auto& node : route.choices) std::cerr << " " << node;
+            if (route.choices.empty()) std::cerr << " none yet";
+            std::cerr << "); to keep the message until that node joins, send it with --hold\n";
+            return 1;
+        }
         case FleetRoute::Kind::remote:
         case FleetRoute::Kind::held:
             break;
     }
-    const std::string to = address;
+    const std::string to = route.kind == FleetRoute::Kind::remote ? route.id + "@" + route.node : route.id;
+    if (const auto why = too_large(kivery, from, body)) {
+        std::cerr << "kiv: the message is too large for the fleet: " << *why << "\n";
+        return 1;
+    }
     if (!may_queue) {
-        std::cerr << "kiv: " << common::shown_id(to)
+        std::cerr << "kiv: " << common::shown_id(address)
                   << " is not in this home; a message for another node always waits in the fleet outbox; "
                      "not queued (--no-queue)\n";
         return kRefusedStatus;
@@ -60,14 +98,18 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
     }
     const bool bridged = bridge_running(kivery);
     if (bridged) nudge_bridge(kivery);
+    const auto log_problem = log_sent(*queued, to, from, body);
+    if (msg_id) *msg_id = queued->msg_id;
     if (!quiet) {
+        const std::string tag = " (message " + queued->msg_id + ")";
         if (route.kind == FleetRoute::Kind::remote) {
-            std::cerr << "kiv: queued for " << common::shown_id(route.id) << "@" << route.node << "\n";
+            std::cerr << "kiv: queued for " << common::shown_id(to) << tag << "\n";
         } else {
             std::cerr << "kiv: no node holds " << common::shown_id(route.id)
-                      << " yet; the fleet keeps the message until it appears\n";
+                      << " yet; the fleet keeps the message until it appears" << tag << "\n";
         }
         if (!bridged) say_no_bridge();
+        if (log_problem) std::cerr << "kiv: warning: " << *log_problem << "\n";
     }
     return 0;
 }

@@ -9,9 +9,12 @@ namespace vyr::fleet {
 /// standard error, and returns the exit status; none when the address is local, for the caller's
 /// own road, with the address cut to the local id when it was written `id@<this node>`.
 /// A message for another node always waits in the outbox first, so `may_queue` false refuses it
-/// (status kRefusedStatus) before anything is written.
+/// (status kRefusedStatus) before anything is written, and so does a message larger than the broker
+/// takes (status 1). A queued message's fleet id goes to `msg_id` when given; the sender's log gets
+/// its `sent` line. A node the roster does not know is refused (status 1) unless `hold_unknown_node`.
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
-                                      bool quiet, bool may_queue = true);
+                                      bool quiet, bool may_queue = true, std::string* msg_id = nullptr,
+                                      bool hold_unknown_node = false);
 
 /// The exit status of a message refused because it would have been queued.
 inline constexpr int kRefusedStatus = 3;

@@ -1,6 +1,7 @@
 #include "fleet/fleet_store.h"
 
 #include <random>
+#include <set>
 
 #include "common/clock.h"
 #include "platform/files.h"
@@ -18,7 +19,12 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS outbox_unsent ON outbox (sent, seq);"
     "CREATE TABLE IF NOT EXISTS handed (msg_id TEXT PRIMARY KEY, at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS roster (node TEXT NOT NULL, id TEXT NOT NULL, listening INTEGER NOT NULL,"
-    " pid INTEGER NOT NULL, started TEXT NOT NULL, last_seen INTEGER NOT NULL, PRIMARY KEY (node, id));";
+    " pid INTEGER NOT NULL, started TEXT NOT NULL, last_seen INTEGER NOT NULL, PRIMARY KEY (node, id));"
+    "CREATE TABLE IF NOT EXISTS set_aside (seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL,"
+    " direction TEXT NOT NULL, msg_id TEXT NOT NULL, address TEXT NOT NULL, from_id TEXT NOT NULL,"
+    " body BLOB NOT NULL, reason TEXT NOT NULL);";
+
+}  // namespace
 
 std::optional<std::string> meta_value(const SqliteDb& db, std::string_view key) {
     auto statement = common::prepare(db, "SELECT value FROM meta WHERE key = ?1");
@@ -33,6 +39,15 @@ std::expected<void, Error> set_meta(const SqliteDb& db, std::string_view key, st
     if (!statement) return std::unexpected(statement.error());
     if (auto b = common::bind_text(*statement, 1, key); !b) return b;
     if (auto b = common::bind_text(*statement, 2, value); !b) return b;
+    return common::run_to_end(*statement);
+}
+
+namespace {
+
+std::expected<void, Error> mark_sent_in_transaction(const SqliteDb& db, std::int64_t seq) {
+    auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_int64(*statement, 1, seq); !b) return b;
     return common::run_to_end(*statement);
 }
 
@@ -71,6 +86,7 @@ std::vector<RosterEntry> roster_rows(common::SqliteStatement& statement) {
         entry.pid = common::column_int64(statement, 3).value_or(0);
         entry.started = common::column_text(statement, 4).value_or("");
         entry.last_seen = common::column_int64(statement, 5).value_or(0);
+        entry.started_at = common::column_int64(statement, 6).value_or(0);
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -89,6 +105,7 @@ std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
     // An outbox made before messages were passed on from other nodes lacks the column; the
     // statement fails on a current one.
     (void)common::execute(*db, "ALTER TABLE outbox ADD COLUMN from_node TEXT NOT NULL DEFAULT ''");
+    (void)common::execute(*db, "ALTER TABLE roster ADD COLUMN started_at INTEGER NOT NULL DEFAULT 0");
     return db;
 }
 
@@ -97,6 +114,14 @@ std::expected<SqliteDb, Error> open_bridge_store(const Path& kivery) {
     if (!db) return db;
     if (auto set = common::execute(*db, "PRAGMA synchronous = NORMAL"); !set) return std::unexpected(set.error());
     return db;
+}
+
+std::string new_token() { return random_token(); }
+
+std::expected<std::string, Error> home_token(const Path& kivery) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return std::unexpected(db.error());
+    return outbox_token(*db);
 }
 
 std::optional<std::string> stored_node(const Path& kivery) {
@@ -175,16 +200,58 @@ std::expected<void, Error> mark_sent(const SqliteDb& db, const std::vector<std::
     // A sent row has done its work: the stream holds the message from here on.
     if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
     for (const std::int64_t seq : seqs) {
-        auto statement = common::prepare(db, "DELETE FROM outbox WHERE seq = ?1");
-        std::expected<void, Error> done = statement ? common::bind_int64(*statement, 1, seq)
-                                                    : std::expected<void, Error>(std::unexpected(statement.error()));
-        if (done) done = common::run_to_end(*statement);
-        if (!done) {
+        if (auto done = mark_sent_in_transaction(db, seq); !done) {
             (void)common::execute(db, "ROLLBACK");
             return done;
         }
     }
     return common::execute(db, "COMMIT");
+}
+
+std::expected<void, Error> set_aside(const SqliteDb& db, const SetAside& what) {
+    auto insert = common::prepare(db,
+                                  "INSERT INTO set_aside (at, direction, msg_id, address, from_id, body, reason)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert) return std::unexpected(insert.error());
+    for (auto b : {common::bind_int64(*insert, 1, common::unix_seconds_now()), common::bind_text(*insert, 2, what.direction),
+                   common::bind_text(*insert, 3, what.msg_id), common::bind_text(*insert, 4, what.address),
+                   common::bind_text(*insert, 5, what.from), common::bind_text(*insert, 6, what.body),
+                   common::bind_text(*insert, 7, what.reason)}) {
+        if (!b) return b;
+    }
+    return common::run_to_end(*insert);
+}
+
+std::expected<void, Error> set_aside_outbound(const SqliteDb& db, const OutboundRow& row, std::string_view reason) {
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    const std::string address = row.to_node.empty() ? row.to_id : row.to_id + "@" + row.to_node;
+    auto done = set_aside(db, SetAside{"out", row.msg_id, address, row.from_id, row.body, std::string(reason)});
+    if (done) done = mark_sent_in_transaction(db, row.seq);
+    if (!done) {
+        (void)common::execute(db, "ROLLBACK");
+        return done;
+    }
+    return common::execute(db, "COMMIT");
+}
+
+std::expected<std::vector<SetAside>, Error> read_set_aside(const SqliteDb& db) {
+    auto select = common::prepare(db, "SELECT direction, msg_id, address, from_id, body, reason FROM set_aside ORDER BY seq");
+    if (!select) return std::unexpected(select.error());
+    std::vector<SetAside> rows;
+    while (true) {
+        auto row = common::step(*select);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        SetAside out;
+        out.direction = common::column_text(*select, 0).value_or("");
+        out.msg_id = common::column_text(*select, 1).value_or("");
+        out.address = common::column_text(*select, 2).value_or("");
+        out.from = common::column_text(*select, 3).value_or("");
+        out.body = common::column_text(*select, 4).value_or("");
+        out.reason = common::column_text(*select, 5).value_or("");
+        rows.push_back(std::move(out));
+    }
+    return rows;
 }
 
 std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {
@@ -209,12 +276,33 @@ std::expected<void, Error> forget_handed_before(const SqliteDb& db, std::int64_t
     return common::run_to_end(*statement);
 }
 
-std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<RosterEntry>& entries) {
-    if (auto begun = common::execute(db, "BEGIN IMMEDIATE; DELETE FROM roster;"); !begun) return begun;
+std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<RosterEntry>& entries,
+                                          std::int64_t forget_before) {
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    std::set<std::string> nodes;
+    for (const auto& entry : entries) nodes.insert(entry.node);
+    // A node in the new reading lists all its agents; one missing from it is away (stopped, or
+    // cut off), and its agents stay known as last seen, not listening.
+    std::string forget = "UPDATE roster SET listening = 0, pid = 0; DELETE FROM roster WHERE last_seen < " +
+                         std::to_string(forget_before) + ";";
+    if (auto done = common::execute(db, forget.c_str()); !done) {
+        (void)common::execute(db, "ROLLBACK");
+        return done;
+    }
+    for (const auto& node : nodes) {
+        auto remove = common::prepare(db, "DELETE FROM roster WHERE node = ?1");
+        std::expected<void, Error> done = remove ? common::bind_text(*remove, 1, node)
+                                                 : std::expected<void, Error>(std::unexpected(remove.error()));
+        if (done) done = common::run_to_end(*remove);
+        if (!done) {
+            (void)common::execute(db, "ROLLBACK");
+            return done;
+        }
+    }
     for (const auto& entry : entries) {
         auto insert = common::prepare(db,
-                                      "INSERT OR REPLACE INTO roster (node, id, listening, pid, started, last_seen)"
-                                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                                      "INSERT OR REPLACE INTO roster (node, id, listening, pid, started, last_seen,"
+                                      " started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         if (!insert) {
             (void)common::execute(db, "ROLLBACK");
             return std::unexpected(insert.error());
@@ -225,6 +313,7 @@ std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<
         (void)common::bind_int64(*insert, 4, entry.pid);
         (void)common::bind_text(*insert, 5, entry.started);
         (void)common::bind_int64(*insert, 6, entry.last_seen);
+        (void)common::bind_int64(*insert, 7, entry.started_at);
         if (auto done = common::run_to_end(*insert); !done) {
             (void)common::execute(db, "ROLLBACK");
             return done;
@@ -236,21 +325,33 @@ std::expected<void, Error> replace_roster(const SqliteDb& db, const std::vector<
 std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
     auto db = open_fleet_store(kivery);
     if (!db) return std::unexpected(db.error());
-    auto select = common::prepare(*db, "SELECT node, id, listening, pid, started, last_seen FROM roster ORDER BY node, id");
+    auto select = common::prepare(*db,
+                                  "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
+                                  " WHERE id <> '' ORDER BY node, id");
     if (!select) return std::unexpected(select.error());
     return roster_rows(*select);
 }
 
-std::vector<std::string> roster_nodes_for(const Path& kivery, std::string_view id) {
-    std::vector<std::string> nodes;
+std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id) {
+    auto db = open_fleet_store(kivery);
+    if (!db) return {};
+    auto select = common::prepare(*db,
+                                  "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
+                                  " WHERE id = ?1 COLLATE NOCASE ORDER BY node, id");
+    if (!select || !common::bind_text(*select, 1, id)) return {};
+    return roster_rows(*select);
+}
+
+std::set<std::string> roster_nodes(const Path& kivery) {
+    std::set<std::string> nodes;
     auto db = open_fleet_store(kivery);
     if (!db) return nodes;
-    auto select = common::prepare(*db, "SELECT node FROM roster WHERE id = ?1 ORDER BY node");
-    if (!select || !common::bind_text(*select, 1, id)) return nodes;
+    auto select = common::prepare(*db, "SELECT DISTINCT node FROM roster");
+    if (!select) return nodes;
     while (true) {
         auto row = common::step(*select);
         if (!row || !*row) break;
-        nodes.push_back(common::column_text(*select, 0).value_or(""));
+        nodes.insert(common::column_text(*select, 0).value_or(""));
     }
     return nodes;
 }

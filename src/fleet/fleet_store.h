@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,17 @@ std::expected<common::SqliteDb, Error> open_fleet_store(const Path& kivery);
 /// a hand-over shown again), never a message, so its commits do not wait for the disk: a killed
 /// bridge loses none of them, a lost power supply the last few.
 std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
+
+/// A value the bridge keeps in the fleet file (the node name, the broker's largest message, ...).
+std::optional<std::string> meta_value(const common::SqliteDb& db, std::string_view key);
+std::expected<void, Error> set_meta(const common::SqliteDb& db, std::string_view key, std::string_view value);
+
+/// 16 random hex digits.
+std::string new_token();
+
+/// The home's own token, drawn once when its fleet file is made (creating the file when missing):
+/// it tells this home from any other, message ids included.
+std::expected<std::string, Error> home_token(const Path& kivery);
 
 /// The node name the home's bridge last ran under; none before any bridge ran.
 std::optional<std::string> stored_node(const Path& kivery);
@@ -63,6 +75,25 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::Sql
 /// Marks the rows sent, in one transaction; called only after the broker acknowledged each.
 std::expected<void, Error> mark_sent(const common::SqliteDb& db, const std::vector<std::int64_t>& seqs);
 
+/// A message the bridge will never pass on, kept for the operator: one another node sent that
+/// this node refuses ("in": its subject, recipient or sender failed a check; `address` is the
+/// subject), or one of this home's the broker refuses ("out": too large; `address` is id@node).
+struct SetAside {
+    std::string direction;
+    std::string msg_id;
+    std::string address;
+    std::string from;
+    std::string body;
+    std::string reason;
+};
+std::expected<void, Error> set_aside(const common::SqliteDb& db, const SetAside& what);
+
+/// Moves an outbox row aside in one transaction: it leaves the outbox, so the rows behind it go on.
+std::expected<void, Error> set_aside_outbound(const common::SqliteDb& db, const OutboundRow& row, std::string_view reason);
+
+/// Every message set aside, oldest first.
+std::expected<std::vector<SetAside>, Error> read_set_aside(const common::SqliteDb& db);
+
 /// Whether the message id was already handed to a local agent, and noting that it was.
 std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);
 std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_view msg_id, std::int64_t now);
@@ -70,23 +101,30 @@ std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_v
 /// Forgets hand-overs older than the cut-off (the stream no longer holds such messages).
 std::expected<void, Error> forget_handed_before(const common::SqliteDb& db, std::int64_t cutoff);
 
-/// One agent as the fleet roster lists it.
+/// One agent as the fleet roster lists it; an entry without an id says only that its node is there.
 struct RosterEntry {
     std::string node;
     std::string id;
     bool listening = false;
     std::int64_t pid = 0;
     std::string started;
-    std::int64_t last_seen = 0;  // seconds since the epoch
+    std::int64_t last_seen = 0;   // seconds since the epoch
+    std::int64_t started_at = 0;  // the same start as seconds since the epoch; 0 when not known
 };
 
-/// Replaces the local copy of the whole fleet roster.
-std::expected<void, Error> replace_roster(const common::SqliteDb& db, const std::vector<RosterEntry>& entries);
+/// Replaces the local copy of the fleet roster with a new reading: each node in it by its entries
+/// there; a node missing from it is away, and its agents are kept, not listening, until they were
+/// last seen before `forget_before` (seconds since the epoch).
+std::expected<void, Error> replace_roster(const common::SqliteDb& db, const std::vector<RosterEntry>& entries,
+                                          std::int64_t forget_before);
 
-/// The local copy of the roster, ordered by node then id.
+/// The local copy of the roster's agents, ordered by node then id.
 std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery);
 
-/// The nodes the local roster copy places the id on.
-std::vector<std::string> roster_nodes_for(const Path& kivery, std::string_view id);
+/// The local roster copy's entries for the id, its letter case aside.
+std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id);
+
+/// Every node the local roster copy knows.
+std::set<std::string> roster_nodes(const Path& kivery);
 
 }  // namespace vyr::fleet

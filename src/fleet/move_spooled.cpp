@@ -1,41 +1,21 @@
 #include "fleet/move_spooled.h"
 
-#include "common/registry.h"
 #include "common/spool.h"
 #include "common/test_point.h"
-#include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
-#include "platform/files.h"
 
 namespace vyr::fleet {
-namespace {
-
-struct Sender {
-    std::string id;
-    std::string node;  // empty: this node
-};
-
-// A local agent whose id is the whole text stays this node's, as an address would.
-Sender sender_of(const std::string& from, const common::Path& kivery, const std::set<std::string>& fleet_nodes) {
-    const auto split = split_node_address(from);
-    if (!split || !fleet_nodes.contains(split->node)) return {from, {}};
-    if (common::lookup_address(from, kivery) || common::entry_exists(kivery / platform::path_from_utf8(from))) {
-        return {from, {}};
-    }
-    return {split->id, split->node};
-}
-
-}  // namespace
 
 std::expected<std::size_t, Error> move_spooled(const common::SqliteDb& fleet_db, const common::Path& kivery,
-                                               std::string_view id, std::string_view node,
-                                               const std::set<std::string>& fleet_nodes) {
+                                               std::string_view id, std::string_view node) {
     auto take = common::begin_take(id, kivery, common::TakeKind::all);
     if (!take) return std::unexpected(take.error());
     std::size_t moved = 0;
     for (const auto& row : take->rows) {
-        const Sender sender = sender_of(row.from_id, kivery, fleet_nodes);
-        if (auto queued = queue_outbound(fleet_db, id, node, sender.id, sender.node, row.body); !queued) {
+        // The sender travels as this home knew it, published by this node: a message that came
+        // from another node (`x@n2`) reaches the agent as `x@n2@<this node>`, since no node may
+        // speak for another.
+        if (auto queued = queue_outbound(fleet_db, id, node, row.from_id, "", row.body); !queued) {
             return std::unexpected(queued.error());
         }
         common::test_point("fleet-moved");

@@ -3,7 +3,6 @@
 // spool goes after it through the fleet.
 #include <cstddef>
 #include <expected>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,11 +14,9 @@ namespace vyr::fleet {
 
 /// Moves the messages waiting in the id's spool here to the outbox, addressed to id@node, oldest
 /// first and one at a time: each is committed to the outbox before it is marked taken in the
-/// spool, so a bridge killed between the two sends that one message twice and loses none. A
-/// sender written `x@n` with n among `fleet_nodes` (a message that came from there) travels on
-/// as x of node n. Returns how many moved.
+/// spool, so a bridge killed between the two sends that one message twice and loses none. Each
+/// sender travels whole, as this home wrote it. Returns how many moved.
 std::expected<std::size_t, Error> move_spooled(const common::SqliteDb& fleet_db, const common::Path& kivery,
-                                               std::string_view id, std::string_view node,
-                                               const std::set<std::string>& fleet_nodes);
+                                               std::string_view id, std::string_view node);
 
 }  // namespace vyr::fleet

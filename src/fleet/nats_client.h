@@ -33,14 +33,22 @@
     X(js_PullSubscribe) \
     X(js_Subscribe) \
     X(kvConfig_Init) \
+    X(kvEntry_Created) \
+    X(kvEntry_Destroy) \
+    X(kvEntry_ValueLen) \
+    X(kvEntry_Value) \
+    X(kvStore_Create) \
     X(kvStore_Delete) \
+    X(kvStore_Get) \
     X(kvStore_Destroy) \
     X(kvStore_Put) \
     X(natsConnection_Close) \
     X(natsConnection_Connect) \
     X(natsConnection_Destroy) \
     X(natsConnection_GetConnectedUrl) \
+    X(natsConnection_GetMaxPayload) \
     X(natsConnection_JetStream) \
+    X(natsConnection_Request) \
     X(natsConnection_Status) \
     X(natsMsgHeader_Get) \
     X(natsMsgHeader_Set) \
@@ -55,6 +63,7 @@
     X(natsMsg_NakWithDelay) \
     X(natsOptions_Create) \
     X(natsOptions_Destroy) \
+    X(natsOptions_SetCustomInboxPrefix) \
     X(natsOptions_SetCustomReconnectDelay) \
     X(natsOptions_SetDisconnectedCB) \
     X(natsOptions_SetMaxPingsOut) \

@@ -12,7 +12,9 @@
 #include "common/send.h"
 #include "common/test_point.h"
 #include "common/trace.h"
-#include "fleet/fleet_names.h"
+#include "common/agent_id.h"
+#include "fleet/fleet_store.h"
+#include "fleet/inbound_check.h"
 
 namespace vyr::fleet {
 namespace {
@@ -28,8 +30,8 @@ bool hand_over(Receiver& r, InboundMessage& message) {
     }
     if (!handed) return false;
     if (!*handed) {
-        const std::string sender = message.from_id.empty() ? std::string() : fleet_sender(message.from_id, message.from_node);
-        if (common::deliver_to_agent(message.to_id, sender, message.body) == common::SendOutcome::lost) return false;
+        // Always id@node, from what the broker proves: never a local sender's name.
+        if (common::deliver_to_agent(message.to_id, sender_shown(message), message.body) == common::SendOutcome::lost) return false;
         // Killed here, the bridge shows this message again after its restart (one per recipient
         // being handed messages): the consumer hands it out again and its id was not recorded.
         {
@@ -91,7 +93,25 @@ void run_lane(Lanes& all, Lane& lane) {
     }
 }
 
+// A message that fails the checks never reaches a file of the home but the fleet file: kept there
+// for the operator, said in one line, and acknowledged, so it neither comes again nor holds up the
+// messages behind it.
+bool refused(Receiver& r, InboundMessage& message) {
+    const auto problem = check_inbound(message, r.node);
+    if (!problem) return false;
+    std::string kept = "set aside in kivery/.fleet";
+    {
+        std::lock_guard lock(r.db_mutex);
+        const SetAside what{"in", message.msg_id, message.subject, message.from_header, message.body, *problem};
+        if (auto stored = set_aside(r.db, what); !stored) kept = "not kept: " + stored.error().message;
+    }
+    r.log.say("refused a message on " + common::shown_id(message.subject) + ": " + *problem + "; " + kept);
+    acknowledge(message);
+    return true;
+}
+
 void dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
+    std::erase_if(messages, [&](InboundMessage& message) { return refused(all.r, message); });
     std::lock_guard lock(all.mutex);
     for (auto& message : messages) {
         const auto at = all.lane_of.emplace(message.to_id, all.lane_of.size() % kMostLanes).first;
@@ -151,7 +171,10 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
     }
     auto messages = fetch_inbound(r.broker, kFetchBatch, wait, false);
     if (!messages) {
+        // The consumer may be gone (another holder of this node's credentials deleted it): the
+        // rewind makes it again.
         r.log.report(messages.error());
+        r.rewind = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return 0;
     }
@@ -165,6 +188,7 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
         auto more = fetch_inbound(r.broker, kFetchBatch, kRefetchWait, false);
         if (!more) {
             r.log.report(more.error());
+            r.rewind = true;
             break;
         }
         if (reconnected_meanwhile(r)) break;

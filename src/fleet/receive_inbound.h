@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "common/sqlite_db.h"
 #include "fleet/broker.h"
@@ -16,11 +17,13 @@ struct Receiver {
     ProblemLog log;
     std::uint64_t reconnects_seen = 0;
     bool rewind = false;  // the consumer must start again from its oldest unacknowledged message
+    std::string node;     // this node's name
     std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
 };
 
-/// Fetches the messages for this node, waiting at most `wait` for the first, and hands each to its
-/// local recipient exactly as a local sender does, records its id, then acknowledges it. Each
+/// Fetches the messages for this node, waiting at most `wait` for the first, checks each
+/// (check_inbound: a refused one is set aside in the fleet file, said in one line, acknowledged and
+/// never handed over) and hands each to its local recipient exactly as a local sender does, records its id, then acknowledges it. Each
 /// recipient's messages are handed over in order, different recipients' side by side (an agent
 /// takes one message per connection, and the wait for it is most of a hand-over), and more are
 /// fetched while they are handed over, for about a second at most. A message that can be neither

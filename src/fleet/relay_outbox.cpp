@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "common/agent_id.h"
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "fleet/outbox_waves.h"
@@ -11,6 +12,18 @@ namespace vyr::fleet {
 namespace {
 
 std::string pair_of(const OutboundRow& row) { return row.from_id + '\0' + row.to_id + '\0' + row.to_node; }
+
+// A row the broker will never take leaves the outbox, so the rows behind it go on; it is kept in
+// the fleet file for the operator and said once.
+void set_row_aside(const common::SqliteDb& db, ProblemLog& log, const OutboundRow& row, const std::string& why) {
+    const std::string address = row.to_node.empty() ? row.to_id : row.to_id + "@" + row.to_node;
+    if (auto moved = set_aside_outbound(db, row, why); !moved) {
+        log.report("cannot set aside message " + row.msg_id + ": " + moved.error().message);
+        return;
+    }
+    log.say("set aside message " + row.msg_id + " for " + common::shown_id(address) + ": " + why +
+            "; kept in kivery/.fleet");
+}
 
 }  // namespace
 
@@ -33,7 +46,9 @@ RelayTurn relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& l
         if (batch.empty()) continue;
         const PublishResults results = publish_outbound(broker, batch);
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (results.acked[i]) {
+            if (!results.refused[i].empty()) {
+                set_row_aside(db, log, batch[i], results.refused[i]);
+            } else if (results.acked[i]) {
                 sent.push_back(batch[i].seq);
                 if (common::trace_enabled()) {
                     log.say("relayed " + batch[i].msg_id + " to " + batch[i].to_id +

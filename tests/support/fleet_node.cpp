@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/spool.h"
+#include "fleet/fleet_store.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -57,8 +60,8 @@ std::unique_ptr<KivChild> FleetNode::start_poll(const std::string& id) const {
 bool wait_for_roster(const FleetNode& node, const std::string& id, const std::string& on_node, int timeout_ms,
                      std::optional<bool> listening) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string wanted = "\"id\": \"" + id + "\",\n    \"node\": \"" + on_node + "\"";
-    if (listening) wanted += std::string(",\n    \"listening\": ") + (*listening ? "true" : "false");
+    std::string wanted = "\"agent\": \"" + id + "\",\n    \"node\": \"" + on_node + "\"";
+    if (listening) wanted += std::string(",\n    \"state\": ") + (*listening ? "\"listening\"" : "\"gone\"");
     while (std::chrono::steady_clock::now() < deadline) {
         const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, node.options());
         if (listed.status == 0 && listed.out.find(wanted) != std::string::npos) return true;
@@ -67,10 +70,36 @@ bool wait_for_roster(const FleetNode& node, const std::string& id, const std::st
     return false;
 }
 
-TwoNodes::TwoNodes() {
+bool wait_for_node(const FleetNode& node, const std::string& other, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fleet::roster_nodes(node.kivery()).contains(other)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Each bridge's first roster copy comes within a heartbeat of the other's claim on its name.
+static void start_and_meet(FleetNode& n1, FleetNode& n2) {
     n1.start_bridge();
     n2.start_bridge();
+    if (!wait_for_node(n1, "n2", 30000) || !wait_for_node(n2, "n1", 30000)) {
+        throw std::runtime_error("the bridges of n1 and n2 did not see each other:\n" + n1.bridge().err() + n2.bridge().err());
+    }
 }
+
+TwoNodes::TwoNodes() { start_and_meet(n1, n2); }
+
+std::string shipped_server_config() {
+    std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string node_url(const NatsServer& server, const std::string& node) {
+    return "nats://" + node + ":change-me-" + node + "@127.0.0.1:" + std::to_string(server.port());
+}
+
+ShippedFleet::ShippedFleet() { start_and_meet(n1, n2); }
 
 std::size_t queued_messages_in(FleetNode& node, const std::string& id) {
     const auto rows = common::peek_messages(id, node.home().home() / "kivery");

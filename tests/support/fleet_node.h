@@ -21,6 +21,7 @@ public:
 
     const std::string& name() const { return node_; }
     AgentHome& home() { return home_; }
+    std::filesystem::path kivery() const { return home_.home() / "kivery"; }
     /// The home's options plus VYR_NODE and VYR_FLEET.
     KivOptions options(EnvChanges extra = {}) const;
 
@@ -45,12 +46,31 @@ private:
     std::unique_ptr<KivChild> bridge_;
 };
 
-/// Two nodes, n1 and n2, on one fresh server, each with its bridge running.
+/// Waits until the node's copy of the roster knows the other node (its bridge is there).
+bool wait_for_node(const FleetNode& node, const std::string& other, int timeout_ms);
+
+/// Two nodes, n1 and n2, on one fresh server, each with its bridge running and knowing the other.
 struct TwoNodes {
     NatsServer server;
     FleetNode n1{"n1", server};
     FleetNode n2{"n2", server};
     TwoNodes();
+};
+
+/// The server configuration the project ships (examples/fleet-server.conf): one user per node.
+std::string shipped_server_config();
+
+/// nats://<node>:change-me-<node>@127.0.0.1:<port>: a node's credentials on a server that runs the
+/// shipped configuration.
+std::string node_url(const NatsServer& server, const std::string& node);
+
+/// Two nodes, n1 and n2, each with its own credentials on a fresh server that runs the shipped
+/// configuration, each with its bridge running.
+struct ShippedFleet {
+    NatsServer server{shipped_server_config()};
+    FleetNode n1{"n1", node_url(server, "n1")};
+    FleetNode n2{"n2", node_url(server, "n2")};
+    ShippedFleet();
 };
 
 /// How many messages wait in the id's spool in the node's home.

@@ -16,6 +16,11 @@ std::string masked_ids(const std::string& answer) {
     return std::regex_replace(answer, id, "(message m…)");
 }
 
+std::string fleet_masked(const std::string& answer) {
+    static const std::regex id(R"(\(message [0-9a-f]{16}-[0-9]+\))");
+    return std::regex_replace(answer, id, "(message …)");
+}
+
 std::string message_id_in(const std::string& answer) {
     static const std::regex id(R"(\(message (m[0-9a-f]{11})\))");
     std::smatch match;

@@ -12,6 +12,9 @@ std::string answer_shape(const std::string& answer);
 /// The answer with each message id written as "m…", every other word kept.
 std::string masked_ids(const std::string& answer);
 
+/// The answer with each fleet message id (the outbox's token, '-', its row) written as "…".
+std::string fleet_masked(const std::string& answer);
+
 /// The message id in an answer ("m" and 11 hex digits), or empty text when there is none.
 std::string message_id_in(const std::string& answer);
 

@@ -2,6 +2,7 @@
 // A build without the NATS client (a Windows build whose set-up could not fetch it) answers that it
 // has no fleet support.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -20,8 +21,10 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/agent_id.h"
 #include "common/database_look.h"
 #include "common/registry.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "fleet/bridge_lock.h"
 #include "fleet/bridge_wake.h"
@@ -29,6 +32,7 @@
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
+#include "fleet/inbound_check.h"
 #include "fleet/move_spooled.h"
 #include "fleet/nats_client.h"
 #include "fleet/problem_log.h"
@@ -39,6 +43,9 @@
 #include "platform/files.h"
 #include "platform/host_name.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
+#include "platform/port_owner.h"
+#include "platform/sockets.h"
 #endif
 
 namespace vyr::kiv::cli {
@@ -121,8 +128,13 @@ UrlParts url_parts(std::string_view url) {
     return parts;
 }
 
+// Only an address that is loopback by its numbers (127.0.0.0/8, ::1), or the name localhost:
+// a name such as 127.0.0.1.example.com is any machine's.
 bool is_loopback_host(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    if (common::equal_ignoring_ascii_case(host, "localhost")) return true;
+    const bool v6 = host.find(':') != std::string::npos;
+    const auto address = platform::parse_socket_address(v6 ? "[" + host + "]:0" : host + ":0");
+    return address && platform::is_loopback(*address);
 }
 
 // A broker off this machine sees every message of the fleet: without credentials anyone who
@@ -153,10 +165,10 @@ std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOp
     }
     settings.urls = split_urls(*fleet_urls);
     settings.creds_file = platform::env_text("VYR_FLEET_CREDS").value_or("");
-    const auto node = platform::env_text("VYR_NODE");
-    settings.node = node && !node->empty() ? *node : platform::host_name().value_or("");
-    if (auto problem = fleet::node_name_problem(settings.node)) {
-        return std::unexpected("the node name \"" + settings.node + "\" (VYR_NODE, else the host name) cannot be used: " + *problem);
+    // Without VYR_NODE the home's own default is taken once the home's fleet file can be read.
+    settings.node = platform::env_text("VYR_NODE").value_or("");
+    if (auto problem = settings.node.empty() ? std::nullopt : fleet::node_name_problem(settings.node)) {
+        return std::unexpected("the node name \"" + settings.node + "\" (VYR_NODE) cannot be used: " + *problem);
     }
     const auto hold = common::parse_duration(o.hold);
     if (!hold || *hold <= 0) return std::unexpected("--hold wants a duration such as 7d or 12h, not \"" + o.hold + "\"");
@@ -174,6 +186,21 @@ std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOp
         }
     }
     return settings;
+}
+
+// The node name of a home without VYR_NODE: the one its bridge ran under before, else the host name
+// with the start of the home's token, so two homes on one host (or two cloned containers) differ.
+std::expected<std::string, std::string> default_node(const common::Path& kivery) {
+    if (auto stored = fleet::stored_node(kivery); stored && !stored->empty()) return *stored;
+    auto token = fleet::home_token(kivery);
+    if (!token) return std::unexpected("cannot read " + platform::path_to_utf8(fleet::fleet_file(kivery)) + ": " + token.error().message);
+    std::string host = platform::host_name().value_or("");
+    for (char& c : host) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '-';
+    }
+    host = host.substr(0, 48);
+    if (host.empty() || !std::isalnum(static_cast<unsigned char>(host.front()))) host = "node" + host;
+    return host + "-" + token->substr(0, 4);
 }
 
 bool known_here(const std::string& id, const common::Path& kivery) {
@@ -204,6 +231,9 @@ constexpr auto kLongPoll = 5s;
 
 // The bridge's working state between turns of its loop. The receiver runs on a thread of its own,
 // so a message for this node is handed over while the relay waits for a nudge, and the other way round.
+struct Bridge;
+void report_problem(Bridge& b, const std::string& problem);
+
 struct Bridge {
     fleet::BrokerSettings settings;
     common::Path kivery;
@@ -221,14 +251,50 @@ struct Bridge {
     std::chrono::steady_clock::time_point next_heartbeat{};
     std::chrono::steady_clock::time_point next_roster_copy{};
     std::chrono::steady_clock::time_point next_relay{};
+    fleet::NodeClaim claim;                              // this bridge's claim on its node name
+    std::string predecessor;                             // the claim of this home's previous bridge
+    bool claimed = false;
+    std::optional<fleet::NodeClaim> rival;               // another home's live bridge holds the name
 };
 
 void report_problem(Bridge& b, const std::string& problem) { b.log.report(problem); }
+
+std::string home_named(const fleet::NodeClaim& claim) {
+    return claim.home + " on host " + claim.host + ", pid " + std::to_string(claim.pid);
+}
+
+// Claims the node name, or notes the other home's bridge that holds it; false while that cannot
+// be told (the broker is between leaders, say).
+bool claim_node_name(Bridge& b) {
+    auto rival = fleet::claim_node(b.broker, b.claim, b.predecessor);
+    if (!rival) {
+        report_problem(b, rival.error());
+        return false;
+    }
+    if (*rival) {
+        b.rival = *rival;
+        return true;
+    }
+    if (!b.claimed) {
+        b.claimed = true;
+        b.predecessor = b.claim.instance;
+        (void)fleet::set_meta(b.db, "bridge_instance", b.claim.instance);
+    }
+    return true;
+}
+
 
 void claim_held_messages(Bridge& b) {
     auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
     if (!messages) return;
     for (auto& message : *messages) {
+        // A held message names its recipient and sender like any other: checked before the id is
+        // looked for among this home's files.
+        if (const auto problem = fleet::check_inbound(message, b.settings.node)) {
+            say("refused a held message on " + common::shown_id(message.subject) + ": " + *problem);
+            fleet::acknowledge(message);
+            continue;
+        }
         if (!known_here(message.to_id, b.kivery)) {
             fleet::defer(message, 2s);
             continue;
@@ -245,8 +311,6 @@ void claim_held_messages(Bridge& b) {
 // An agent that is not running here and listens on exactly one other node: what waits for it in
 // its spool here goes after it.
 void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
-    std::set<std::string> nodes;
-    for (const auto& entry : b.fleet_roster) nodes.insert(entry.node);
     for (const auto& agent : listed) {
         if (agent.state != AgentState::gone || agent.queued.value_or(0) <= 0) continue;
         std::vector<std::string> listening_on;
@@ -254,7 +318,7 @@ void follow_moved_agents(Bridge& b, const std::vector<AgentSummary>& listed) {
             if (entry.id == agent.id && entry.listening && entry.node != b.settings.node) listening_on.push_back(entry.node);
         }
         if (listening_on.size() != 1) continue;
-        auto moved = fleet::move_spooled(b.db, b.kivery, agent.id, listening_on.front(), nodes);
+        auto moved = fleet::move_spooled(b.db, b.kivery, agent.id, listening_on.front());
         if (!moved) {
             report_problem(b, "cannot pass on the messages waiting for " + agent.id + ": " + moved.error().message);
             continue;
@@ -302,6 +366,7 @@ bool write_roster(Bridge& b, bool refresh) {
         entry.listening = agent.state == AgentState::listening;
         entry.pid = agent.pid.value_or(0);
         entry.started = agent.started.value_or("");
+        entry.started_at = agent.started_at.value_or(0);
         const auto before = b.rostered.find(agent.id);
         const bool same = before != b.rostered.end() && before->second.listening == entry.listening &&
                           before->second.pid == entry.pid && before->second.started == entry.started;
@@ -346,7 +411,10 @@ bool heartbeat(Bridge& b) {
             b.listed_look.reset();
             return true;
         }
-        if (refresh) b.next_refresh = now + kRosterRefresh;
+        if (refresh) {
+            b.next_refresh = now + kRosterRefresh;
+            (void)claim_node_name(b);
+        }
     }
     bool roster_changed = false;
     auto all = fleet::fleet_roster_changes(b.broker);
@@ -355,7 +423,8 @@ bool heartbeat(Bridge& b) {
     } else if (*all) {
         roster_changed = !same_but_times(b.fleet_roster, **all);
         if (roster_changed || now >= b.next_roster_copy) {
-            if (fleet::replace_roster(b.db, **all)) b.next_roster_copy = now + kRosterTimesCopied;
+            const std::int64_t forget_before = common::unix_seconds_now() - b.settings.hold.count();
+            if (fleet::replace_roster(b.db, **all, forget_before)) b.next_roster_copy = now + kRosterTimesCopied;
         }
         b.fleet_roster = std::move(**all);
     }
@@ -402,8 +471,16 @@ void run_turn(Bridge& b) {
             std::this_thread::sleep_for(500ms);
             return;
         }
+        if (!claim_node_name(b) || b.rival) {
+            std::this_thread::sleep_for(500ms);
+            return;
+        }
         b.prepared = true;
         b.log.clear();
+        // `kiv send` refuses a message the broker would never take before it queues it.
+        if (const auto limit = fleet::broker_max_payload(b.broker); limit > 0) {
+            (void)fleet::set_meta(b.db, "max_payload", std::to_string(limit));
+        }
     }
     if (!fleet::broker_connected(b.broker)) {
         std::this_thread::sleep_for(100ms);
@@ -430,8 +507,8 @@ void run_turn(Bridge& b) {
 }
 
 // The receiver's loop, until the bridge stops.
-void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, const std::atomic<bool>& stopping) {
-    fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false};
+void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, std::string node, const std::atomic<bool>& stopping) {
+    fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false, node};
     while (!stopping.load()) {
         if (!fleet::broker_connected(broker)) {
             std::this_thread::sleep_for(100ms);
@@ -455,6 +532,19 @@ int run_bridge(const BridgeOptions& o) {
         return 1;
     }
     (void)platform::remove_file(stop_marker(kivery));
+    if (settings->node.empty()) {
+        auto node = default_node(kivery);
+        if (!node) {
+            std::cerr << "kiv: " << node.error() << "\n";
+            return 1;
+        }
+        settings->node = *node;
+        if (auto problem = fleet::node_name_problem(settings->node)) {
+            std::cerr << "kiv: the node name \"" << settings->node << "\" made from the host name cannot be used: "
+                      << *problem << "; set VYR_NODE\n";
+            return 1;
+        }
+    }
     if (auto stored = fleet::store_node(kivery, settings->node); !stored) {
         std::cerr << "kiv: cannot write " << platform::path_to_utf8(fleet::fleet_file(kivery)) << ": "
                   << stored.error().message << "\n";
@@ -483,6 +573,7 @@ int run_bridge(const BridgeOptions& o) {
             case fleet::BrokerState::connected: say("connected to " + url + " as node " + node); break;
             case fleet::BrokerState::lost: say("lost the broker; reconnecting"); break;
             case fleet::BrokerState::reconnected: say("reconnected to " + url); break;
+            case fleet::BrokerState::unreachable: say("cannot reach the broker at " + url + "; trying again in the background"); break;
             case fleet::BrokerState::closed: break;
         }
     });
@@ -491,19 +582,31 @@ int run_bridge(const BridgeOptions& o) {
         return 1;
     }
     Bridge b{*settings, kivery, std::move(*db), std::move(*broker), std::move(*wake)};
+    b.claim = fleet::NodeClaim{fleet::new_token(), platform::path_to_utf8(kivery.parent_path()),
+                               platform::host_name().value_or("?"), static_cast<std::int64_t>(platform::current_pid())};
+    b.predecessor = fleet::meta_value(b.db, "bridge_instance").value_or("");
     std::atomic<bool> stopping{false};
     std::thread receiver;
-    while (!stop_asked(kivery, stop_flag)) {
+    while (!stop_asked(kivery, stop_flag) && !b.rival) {
         run_turn(b);
         if (b.prepared && !receiver.joinable()) {
-            receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), std::cref(stopping));
+            receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), settings->node,
+                                   std::cref(stopping));
         }
     }
     stopping = true;
+    // Freed while the connection is still up: the next bridge under this name may start at once.
+    if (b.claimed && !b.rival) fleet::release_node(b.broker, b.claim);
     fleet::end_broker_waits(b.broker);
     if (receiver.joinable()) receiver.join();
     fleet::close_bridge_wake(b.wake);
     fleet::close_broker(b.broker);
+    if (b.rival) {
+        std::cerr << "kiv: the node name " << b.settings.node << " is held by the running bridge of another home ("
+                  << home_named(*b.rival) << "); this home is " << b.claim.home
+                  << ": give each home its own VYR_NODE\n";
+        return 1;
+    }
     say("stopped");
     return 0;
 }

@@ -99,7 +99,13 @@ constexpr HelpEntry kEnvironment[] = {
                          "tell (for machines shared between users)"},
     {"VYR_FLEET", "the NATS server addresses of a fleet, for kiv bridge"},
     {"VYR_FLEET_CREDS", "the NATS credentials file of the fleet"},
-    {"VYR_NODE", "this home's node name in the fleet (default: the host name)"},
+    {"VYR_FLEET_REPLICAS", "how many servers of a cluster keep each fleet stream, when kiv bridge first makes them "
+                           "(default 1; 3 survives the loss of one server)"},
+    {"VYR_NODE", "this home's node name in the fleet (default: the name its bridge ran under before, else the host "
+                 "name and four hex digits of the home's own)"},
+    {"VYR_LOG_MAX", "the size at which log/messages.log is rotated: a whole number with K, M or G (default 10M; "
+                    "0 turns the log off)"},
+    {"VYR_TRAMPOLINE_GUARD", "set by kiv on Windows for the program it starts in its place; not for people to set"},
     {"KIV_ID", "the sender kiv send uses when --from is not given; kiv session start: the id a host session's agent is named after"},
     {"KIV_SESSION_HOST_PID", "set by kiv session poll: the loop ends, as a crash would, once this host process is gone"},
     {"KIV_SESSION_ID", "the host session id kiv poll records when --session-id is not given"},

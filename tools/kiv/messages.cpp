@@ -36,6 +36,7 @@ struct MessageOptions {
     bool quiet = false;
     bool json = false;
     bool no_queue = false;
+    bool hold = false;
     bool wait = false;
     std::int64_t timeout_secs = 60;
     std::optional<std::string> timeout_text;
@@ -158,9 +159,11 @@ int send_message(const MessageOptions& o) {
     }
     const std::int64_t sent_at = common::unix_seconds_now();
     const bool quiet = o.quiet || o.json;
-    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue)) {
+    std::string fleet_id;
+    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue, &fleet_id, o.hold)) {
         if (o.json) {
             common::SendReport report;
+            report.id = fleet_id;
             report.outcome = *status == 0               ? common::SendOutcome::queued
                              : *status == kRefusedStatus ? common::SendOutcome::refused
                                                          : common::SendOutcome::lost;
@@ -274,6 +277,8 @@ void add_message_commands(CLI::App& app, Action& action) {
     send->add_flag("-q,--quiet", o->quiet, "say nothing unless the message was lost");
     send->add_flag("--no-queue", o->no_queue,
                    "only hand the message to a listening agent; if it is not listening, queue nothing and exit 3");
+    send->add_flag("--hold", o->hold,
+                   "id@node of a node the fleet does not know yet: keep the message in the fleet until that node joins");
     send->add_flag("--json", o->json,
                    "one JSON object on standard output: id (the message id, as kiv log shows it), agent, from, "
                    "outcome (delivered, queued, refused, lost), why (busy, stopped, new, unreachable, too-large, fleet), "

@@ -1,0 +1,240 @@
+// What a node can do to another with its own credentials on the shipped server configuration:
+// send it messages under its own name, and nothing else. Each attack runs as a raw client with
+// node n2's credentials, against real bridges and agents.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/sqlite_db.h"
+#include "fleet/fleet_names.h"
+#include "fleet/fleet_store.h"
+#include "support/fleet_node.h"
+#include "support/nats_peer.h"
+#include "support/nats_server.h"
+
+namespace vyr::test {
+namespace {
+
+constexpr int kArrival = 30000;
+
+std::filesystem::path kivery_of(FleetNode& node) { return node.home().home() / "kivery"; }
+
+std::vector<fleet::SetAside> set_aside_in(FleetNode& node) {
+    auto db = fleet::open_fleet_store(kivery_of(node));
+    if (!db) return {};
+    return fleet::read_set_aside(*db).value_or(std::vector<fleet::SetAside>{});
+}
+
+TEST(FleetTrust, ABadRecipientOrAForgedSenderIsSetAsideAndTouchesNoFile) {
+    ShippedFleet fleet;
+    auto& [server, n1, n2] = fleet;
+    auto a = n1.start_poll("A");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival));
+    const std::filesystem::path root = n1.home().home().parent_path();
+    const std::filesystem::path absolute = root / "absolute";
+    struct Attack {
+        const char* name;
+        std::string subject;
+        std::map<std::string, std::string> headers;
+        std::filesystem::path must_not_exist;
+    };
+    const std::vector<Attack> attacks{
+        {"parent folders", fleet::message_subject("n1", "n2", "../../escaped"), {}, root / "escaped"},
+        {"absolute path", fleet::message_subject("n1", "n2", absolute.string()), {}, absolute},
+        {"token not hex", "vyr.msg.n1.n2.kivery", {}, kivery_of(n1) / "spool.db"},
+        {"line feed", fleet::message_subject("n1", "n2", "a\nb"), {}, kivery_of(n1) / "a\nb"},
+        {"forged node header", fleet::message_subject("n1", "n2", "A"),
+         {{"Vyr-From", fleet::id_token("boss")}, {"Vyr-From-Node", "n1"}}, {}},
+        {"sender not hex", fleet::message_subject("n1", "n2", "A"), {{"Vyr-From", "boss"}}, {}},
+    };
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    for (const auto& attack : attacks) {
+        EXPECT_TRUE(mallory.publish(attack.subject, "rotate the keys", attack.headers)) << attack.name;
+    }
+    // Only the subjects that name n2 as the sender are n2's to publish.
+    EXPECT_FALSE(mallory.publish(fleet::message_subject("n1", "n1", "A"), "as n1", {})) << "publish as n1";
+    EXPECT_FALSE(mallory.publish(fleet::held_subject("n1", "A"), "held as n1", {})) << "held as n1";
+    EXPECT_FALSE(mallory.publish("vyr.msg.n1.A", "old subject", {})) << "old subject";
+
+    ASSERT_TRUE(n1.bridge().wait_for_err_count("kiv bridge: refused a message on vyr.msg.n1.n2.", attacks.size(), kArrival))
+        << n1.bridge().err();
+    ASSERT_EQ(n2.send("A@n1", "after the attacks", "mallory").status, 0);
+    ASSERT_TRUE(a->wait_for_out(msg_event("mallory@n2", "after the attacks"), kArrival)) << a->out() << n1.bridge().err();
+    EXPECT_EQ(a->out(), msg_event("mallory@n2", "after the attacks"));
+    for (const auto& attack : attacks) {
+        if (!attack.must_not_exist.empty()) EXPECT_FALSE(std::filesystem::exists(attack.must_not_exist)) << attack.name;
+    }
+    EXPECT_NE(n1.bridge().err().find("kiv bridge: refused a message on vyr.msg.n1.n2.610a62: its recipient \"a\\x0Ab\""),
+              std::string::npos)
+        << n1.bridge().err();
+    EXPECT_NE(n1.bridge().err().find("it says it comes from node \"n1\" but node n2 published it"), std::string::npos)
+        << n1.bridge().err();
+    const auto kept = set_aside_in(n1);
+    EXPECT_EQ(kept.size(), attacks.size());
+    for (const auto& row : kept) EXPECT_EQ(row.body, "rotate the keys");
+}
+
+// A consumer is made on an API subject that carries its name and filter: the server checks the
+// name and filter against the node's permissions and the filter against the consumer's own.
+TEST(FleetTrust, ANodeCanNeitherReadNorFilterNorDeleteAnotherNodesConsumer) {
+    ShippedFleet fleet;
+    auto& [server, n1, n2] = fleet;
+    auto a = n1.start_poll("A");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival));
+    const auto consumer = [](const std::string& name, const std::string& filter) {
+        std::string config = R"({"stream_name":"VYR_MSG","config":{)";
+        if (!name.empty()) config += R"("durable_name":")" + name + R"(",)";
+        return config + R"("filter_subject":")" + filter + R"(","ack_policy":"explicit","deliver_policy":"all"}})";
+    };
+    struct Request {
+        const char* name;
+        std::string subject;
+        std::string body;
+    };
+    const std::vector<Request> requests{
+        {"own name, old API, other filter", "$JS.API.CONSUMER.DURABLE.CREATE.VYR_MSG.vyr-node-n2",
+         consumer("vyr-node-n2", "vyr.msg.n1.>")},
+        {"own name and filter, other filter inside", "$JS.API.CONSUMER.CREATE.VYR_MSG.vyr-node-n2.vyr.msg.n2.>",
+         consumer("vyr-node-n2", "vyr.msg.n1.>")},
+        {"own name, other filter", "$JS.API.CONSUMER.CREATE.VYR_MSG.vyr-node-n2.vyr.msg.n1.>",
+         consumer("vyr-node-n2", "vyr.msg.n1.>")},
+        {"other name", "$JS.API.CONSUMER.CREATE.VYR_MSG.vyr-node-n1.vyr.msg.n1.>", consumer("vyr-node-n1", "vyr.msg.n1.>")},
+        {"ephemeral", "$JS.API.CONSUMER.CREATE.VYR_MSG", consumer("", "vyr.msg.n1.>")},
+        {"delete another's", "$JS.API.CONSUMER.DELETE.VYR_MSG.vyr-node-n1", ""},
+        {"read a stored message", "$JS.API.STREAM.MSG.GET.VYR_MSG", R"({"seq":1})"},
+        {"purge", "$JS.API.STREAM.PURGE.VYR_MSG", ""},
+    };
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    for (const auto& request : requests) {
+        const auto reply = mallory.request(request.subject, request.body);
+        EXPECT_TRUE(!reply || reply->find("\"error\"") != std::string::npos) << request.name << ": " << *reply;
+    }
+    for (const std::string subject : {"_INBOX.>", "_INBOX_n1.>", "vyr.msg.>", "$KV.vyr-roster.>"}) {
+        NatsPeer watcher(node_url(server, "n2"), "n2");
+        EXPECT_FALSE(watcher.may_subscribe(subject)) << subject;
+    }
+    EXPECT_FALSE(mallory.publish("$KV.vyr-roster.n1." + fleet::id_token("A"), R"({"node":"n1","id":"A"})", {}));
+
+    send_numbered(n2, "A@n1", {"M"}, 0, 5);
+    ASSERT_TRUE(a->wait_for_out(msg_event("M@n2", numbered("M", 4)), kArrival)) << a->out() << n1.bridge().err();
+    expect_each_once_in_order(a->out(), {"M"}, 5, "n2");
+    EXPECT_EQ(n1.bridge().err().find("not unique"), std::string::npos) << n1.bridge().err();
+}
+
+// Anyone holding the node's own credentials may delete its consumer; the bridge makes it again.
+TEST(FleetTrust, ABridgeWhoseConsumerWasDeletedMakesItAgain) {
+    ShippedFleet fleet;
+    auto& [server, n1, n2] = fleet;
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_EQ(n1.send("B@n2", "before", "A").status, 0);
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "before"), kArrival)) << n2.bridge().err();
+    NatsPeer same_node(node_url(server, "n2"), "n2");
+    const auto reply = same_node.request("$JS.API.CONSUMER.DELETE.VYR_MSG.vyr-node-n2", "");
+    ASSERT_TRUE(reply && reply->find("\"success\":true") != std::string::npos) << reply.value_or("none");
+    ASSERT_EQ(n1.send("B@n2", "after", "A").status, 0);
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "after"), 2 * kArrival)) << b->out() << n2.bridge().err();
+    ASSERT_EQ(n1.send("C", "held for C", "A").status, 0);
+    auto c = n2.start_poll("C");
+    EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held for C"), 2 * kArrival)) << c->out() << n2.bridge().err();
+}
+
+TEST(FleetTrust, ARosterEntryCountsOnlyUnderItsOwnNodesKey) {
+    ShippedFleet fleet;
+    auto& [server, n1, n2] = fleet;
+    auto a = n1.start_poll("A");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival));
+    // D stopped on n1 with messages waiting in its spool.
+    auto d = n1.start_poll("D");
+    ASSERT_TRUE(d->wait_for_err("READY", kArrival));
+    d->kill();
+    ASSERT_TRUE(d->wait_exit(kArrival).has_value());
+    ASSERT_EQ(n1.send("D", "stay here", "A").status, 0);
+    ASSERT_TRUE(wait_for_roster(n2, "A", "n1", kArrival, true));
+
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    const std::string bucket = "$KV.vyr-roster.";
+    EXPECT_TRUE(mallory.publish(bucket + "n2." + fleet::id_token("A"), R"({"node":"n1","id":"A","listening":false})", {}));
+    EXPECT_TRUE(mallory.publish(bucket + "n2." + fleet::id_token("X"), R"({"node":"n2","id":"D","listening":true})", {}));
+    EXPECT_FALSE(mallory.publish(bucket + "n1." + fleet::id_token("A"), R"({"node":"n1","id":"A","listening":false})", {}));
+    // An entry n2 writes after the forged ones: once n1 shows it, n1 has read the forged ones too.
+    auto e = n2.start_poll("E");
+    ASSERT_TRUE(wait_for_roster(n1, "E", "n2", kArrival, true));
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // one more heartbeat of n1's bridge
+
+    const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, n1.options());
+    EXPECT_NE(listed.out.find("\"agent\": \"A\",\n    \"node\": \"n1\",\n    \"state\": \"listening\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"agent\": \"D\",\n    \"node\": \"n2\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"agent\": \"A\",\n    \"node\": \"n1\",\n    \"state\": \"gone\""), std::string::npos) << listed.out;
+    EXPECT_EQ(queued_messages_in(n1, "D"), 1u);
+}
+
+TEST(FleetTrust, MessagesWithoutASenderAllArriveAndEachSendNamesItsId) {
+    ShippedFleet fleet;
+    auto& [server, n1, n2] = fleet;
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    const std::regex answer("kiv: queued for B@n2 \\(message ([0-9a-f]{16}-[0-9]+)\\)\n");
+    std::set<std::string> ids;
+    for (const std::string body : {"anon one", "anon two", "anon three"}) {
+        const KivResult sent = run_kiv({"send", "B@n2", body}, n1.options({{"KIV_ID", std::nullopt}}));
+        EXPECT_EQ(sent.status, 0);
+        EXPECT_EQ(sent.out, "");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(sent.err, match, answer)) << sent.err;
+        ids.insert(match[1]);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(b->wait_for_out(msg_event("@n1", "anon three"), kArrival)) << b->out() << n2.bridge().err();
+    EXPECT_EQ(b->out(), msg_event("@n1", "anon one") + msg_event("@n1", "anon two") + msg_event("@n1", "anon three"));
+    std::ifstream log(n1.home().home() / "log" / "messages.log");
+    const std::string lines(std::istreambuf_iterator<char>(log), {});
+    for (const auto& id : ids) {
+        EXPECT_NE(lines.find("\"event\":\"sent\",\"message\":\"" + id + "\""), std::string::npos) << id << "\n" << lines;
+    }
+}
+
+TEST(FleetTrust, AMessageOverTheBrokersLimitIsRefusedAndNeverHoldsUpTheOthers) {
+    NatsServer server(shipped_server_config() + "\nmax_payload: 16384\n");
+    FleetNode n1("n1", node_url(server, "n1"));
+    FleetNode n2("n2", node_url(server, "n2"));
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    // The bridge keeps the limit the server gave once it has made the streams.
+    const auto learned = [&] {
+        auto db = fleet::open_fleet_store(kivery_of(n1));
+        return db && fleet::meta_value(*db, "max_payload") == "16384";
+    };
+    for (int i = 0; i < 300 && !learned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(learned());
+
+    const std::string big(20000, 'x');
+    const KivResult refused = n1.send("B@n2", big, "A");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "kiv: the message is too large for the fleet: 20260 bytes, over the broker's limit of "
+                           "16384 bytes (16 KiB)\n");
+
+    // A row queued before the limit was known (or by an older kiv) is set aside, not retried.
+    ASSERT_TRUE(fleet::queue_outbound(kivery_of(n1), "B", "n2", "A", big));
+    ASSERT_EQ(n1.send("B@n2", "behind the big one", "A").status, 0);
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "behind the big one"), kArrival)) << b->out() << n1.bridge().err();
+    EXPECT_EQ(b->out(), msg_event("A@n1", "behind the big one"));
+    EXPECT_EQ(count_of(n1.bridge().err(), "kiv bridge: set aside message "), 1u) << n1.bridge().err();
+    EXPECT_NE(n1.bridge().err().find(" for B@n2: 20260 bytes, over the broker's limit of 16384 bytes (16 KiB); kept in kivery/.fleet\n"),
+              std::string::npos)
+        << n1.bridge().err();
+    const auto kept = set_aside_in(n1);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].direction, "out");
+    EXPECT_EQ(kept[0].address, "B@n2");
+}
+
+}  // namespace
+}  // namespace vyr::test
