@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -114,12 +115,12 @@ TEST(FleetWine, RoundTripsBothWaysBetweenAWindowsAndALinuxHome) {
     // Linux asks, Windows answers.
     const KivResult asked = lin.send("W@win", "status <please> & thanks", "A");
     EXPECT_EQ(asked.status, 0);
-    EXPECT_EQ(asked.err, "kiv: queued for W@win\n");
+    EXPECT_EQ(fleet_masked(asked.err), "kiv: queued for W@win (message …)\n");
     ASSERT_TRUE(w->wait_for_out(msg_event("A@lin", "status &lt;please&gt; &amp; thanks"), kArrival))
         << w->out() << win.bridge().err();
     const KivResult answered = win.send("A@lin", "all green", "W");
     EXPECT_EQ(answered.status, 0);
-    EXPECT_EQ(answered.err, "kiv: queued for A@lin\n");
+    EXPECT_EQ(fleet_masked(answered.err), "kiv: queued for A@lin (message …)\n");
     ASSERT_TRUE(a->wait_for_out(msg_event("W@win", "all green"), kArrival)) << a->out() << lin.bridge().err();
 
     // Windows asks, Linux answers.
