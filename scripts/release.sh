@@ -31,13 +31,17 @@ rm -f "$market_zip"
 (cd build/marketplace && cmake -E tar cf "tolvek-$version.zip" --format=zip tolvek)
 
 fail() { echo "release: $*" >&2; exit 1; }
-tar -tzf "$tarball" | grep -qx "vyr-$version-linux-x86_64/share/man/man1/kiv.1" || fail "$tarball lacks the manual page"
-tar -tzf "$tarball" | grep -qx "vyr-$version-linux-x86_64/bin/kiv" || fail "$tarball lacks bin/kiv"
-unzip -Z1 "$zipfile" | grep -qx "vyr-$version-windows-x86_64/bin/kiv.exe" || fail "$zipfile lacks bin/kiv.exe"
+# Listings are read whole first: with pipefail, grep -q leaving a pipe early fails the lister.
+tar_entries=$(tar -tzf "$tarball")
+zip_entries=$(unzip -Z1 "$zipfile")
+market_entries=$(unzip -Z1 "$market_zip")
+grep -qx "vyr-$version-linux-x86_64/share/man/man1/kiv.1" <<<"$tar_entries" || fail "$tarball lacks the manual page"
+grep -qx "vyr-$version-linux-x86_64/bin/kiv" <<<"$tar_entries" || fail "$tarball lacks bin/kiv"
+grep -qx "vyr-$version-windows-x86_64/bin/kiv.exe" <<<"$zip_entries" || fail "$zipfile lacks bin/kiv.exe"
 for entry in tolvek/vyr/kiv tolvek/vyr/kiv.exe tolvek/vyr/bin/kiv tolvek/vyr/.claude-plugin/plugin.json; do
-  unzip -Z1 "$market_zip" | grep -qx "$entry" || fail "$market_zip lacks $entry"
+  grep -qx "$entry" <<<"$market_entries" || fail "$market_zip lacks $entry"
 done
-"build/marketplace/tolvek/vyr/kiv" --version | grep -q "v$version" || fail "the plugin's kiv is not version $version"
+[[ $("build/marketplace/tolvek/vyr/kiv" --version) == *"v$version"* ]] || fail "the plugin's kiv is not version $version"
 
 # The host's validator: the marketplace, and the plugin with the checks of the host's plugin
 # directory; --strict makes a warning fail too.
