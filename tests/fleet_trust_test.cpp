@@ -12,6 +12,7 @@
 #include "common/sqlite_db.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
+#include "support/fleet_attacks.h"
 #include "support/fleet_node.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
@@ -21,61 +22,14 @@ namespace {
 
 constexpr int kArrival = 30000;
 
-std::filesystem::path kivery_of(FleetNode& node) { return node.home().home() / "kivery"; }
-
-std::vector<fleet::SetAside> set_aside_in(FleetNode& node) {
-    auto db = fleet::open_fleet_store(kivery_of(node));
-    if (!db) return {};
-    return fleet::read_set_aside(*db).value_or(std::vector<fleet::SetAside>{});
-}
-
 TEST(FleetTrust, ABadRecipientOrAForgedSenderIsSetAsideAndTouchesNoFile) {
     ShippedFleet fleet;
     auto& [server, n1, n2] = fleet;
     auto a = n1.start_poll("A");
     ASSERT_TRUE(a->wait_for_err("READY", kArrival));
-    const std::filesystem::path root = n1.home().home().parent_path();
-    const std::filesystem::path absolute = root / "absolute";
-    struct Attack {
-        const char* name;
-        std::string subject;
-        std::map<std::string, std::string> headers;
-        std::filesystem::path must_not_exist;
-    };
-    const std::vector<Attack> attacks{
-        {"parent folders", fleet::message_subject("n1", "n2", "../../escaped"), {}, root / "escaped"},
-        {"absolute path", fleet::message_subject("n1", "n2", absolute.string()), {}, absolute},
-        {"token not hex", "vyr.msg.n1.n2.kivery", {}, kivery_of(n1) / "spool.db"},
-        {"line feed", fleet::message_subject("n1", "n2", "a\nb"), {}, kivery_of(n1) / "a\nb"},
-        {"forged node header", fleet::message_subject("n1", "n2", "A"),
-         {{"Vyr-From", fleet::id_token("boss")}, {"Vyr-From-Node", "n1"}}, {}},
-        {"sender not hex", fleet::message_subject("n1", "n2", "A"), {{"Vyr-From", "boss"}}, {}},
-    };
-    NatsPeer mallory(node_url(server, "n2"), "n2");
-    for (const auto& attack : attacks) {
-        EXPECT_TRUE(mallory.publish(attack.subject, "rotate the keys", attack.headers)) << attack.name;
-    }
-    // Only the subjects that name n2 as the sender are n2's to publish.
-    EXPECT_FALSE(mallory.publish(fleet::message_subject("n1", "n1", "A"), "as n1", {})) << "publish as n1";
-    EXPECT_FALSE(mallory.publish(fleet::held_subject("n1", "A"), "held as n1", {})) << "held as n1";
-    EXPECT_FALSE(mallory.publish("vyr.msg.n1.A", "old subject", {})) << "old subject";
-
-    ASSERT_TRUE(n1.bridge().wait_for_err_count("kiv bridge: refused a message on vyr.msg.n1.n2.", attacks.size(), kArrival))
-        << n1.bridge().err();
-    ASSERT_EQ(n2.send("A@n1", "after the attacks", "mallory").status, 0);
-    ASSERT_TRUE(a->wait_for_out(msg_event("mallory@n2", "after the attacks"), kArrival)) << a->out() << n1.bridge().err();
-    EXPECT_EQ(a->out(), msg_event("mallory@n2", "after the attacks"));
-    for (const auto& attack : attacks) {
-        if (!attack.must_not_exist.empty()) EXPECT_FALSE(std::filesystem::exists(attack.must_not_exist)) << attack.name;
-    }
-    EXPECT_NE(n1.bridge().err().find("kiv bridge: refused a message on vyr.msg.n1.n2.610a62: its recipient \"a\\x0Ab\""),
-              std::string::npos)
-        << n1.bridge().err();
-    EXPECT_NE(n1.bridge().err().find("it says it comes from node \"n1\" but node n2 published it"), std::string::npos)
-        << n1.bridge().err();
-    const auto kept = set_aside_in(n1);
-    EXPECT_EQ(kept.size(), attacks.size());
-    for (const auto& row : kept) EXPECT_EQ(row.body, "rotate the keys");
+    const AttackedNode target{"n1", "A", n1.home().home(), [&]() -> KivChild& { return n1.bridge(); }, *a,
+                              [](const std::filesystem::path& path) { return path.string(); }};
+    expect_inbound_attacks_refused(target, server, n2, kArrival);
 }
 
 // A consumer is made on an API subject that carries its name and filter: the server checks the
@@ -199,41 +153,18 @@ TEST(FleetTrust, MessagesWithoutASenderAllArriveAndEachSendNamesItsId) {
 }
 
 TEST(FleetTrust, AMessageOverTheBrokersLimitIsRefusedAndNeverHoldsUpTheOthers) {
-    NatsServer server(shipped_server_config() + "\nmax_payload: 16384\n");
+    NatsServer server(shipped_config_with_small_payloads());
     FleetNode n1("n1", node_url(server, "n1"));
     FleetNode n2("n2", node_url(server, "n2"));
     n1.start_bridge();
     n2.start_bridge();
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    // The bridge keeps the limit the server gave once it has made the streams.
-    const auto learned = [&] {
-        auto db = fleet::open_fleet_store(kivery_of(n1));
-        return db && fleet::meta_value(*db, "max_payload") == "16384";
-    };
-    for (int i = 0; i < 300 && !learned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(learned());
-
-    const std::string big(20000, 'x');
-    const KivResult refused = n1.send("B@n2", big, "A");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "kiv: the message is too large for the fleet: 20260 bytes, over the broker's limit of "
-                           "16384 bytes (16 KiB)\n");
-
-    // A row queued before the limit was known (or by an older kiv) is set aside, not retried.
-    ASSERT_TRUE(fleet::queue_outbound(kivery_of(n1), "B", "n2", "A", big));
-    ASSERT_EQ(n1.send("B@n2", "behind the big one", "A").status, 0);
-    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "behind the big one"), kArrival)) << b->out() << n1.bridge().err();
-    EXPECT_EQ(b->out(), msg_event("A@n1", "behind the big one"));
-    EXPECT_EQ(count_of(n1.bridge().err(), "kiv bridge: set aside message "), 1u) << n1.bridge().err();
-    EXPECT_NE(n1.bridge().err().find(" for B@n2: 20260 bytes, over the broker's limit of 16384 bytes (16 KiB); kept in kivery/.fleet\n"),
-              std::string::npos)
-        << n1.bridge().err();
-    const auto kept = set_aside_in(n1);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].direction, "out");
-    EXPECT_EQ(kept[0].address, "B@n2");
+    const SendingNode sender{n1.kivery(), [&](const std::string& to, const std::string& body, const std::string& from) {
+                                 return n1.send(to, body, from);
+                             },
+                             [&]() -> KivChild& { return n1.bridge(); }};
+    expect_oversize_set_aside(sender, "B@n2", *b, "A@n1", kArrival);
 }
 
 }  // namespace

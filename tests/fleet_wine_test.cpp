@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "support/fleet_attacks.h"
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -45,6 +46,8 @@ public:
     WindowsNode(std::string node, std::string url) : node_(std::move(node)), url_(std::move(url)) {}
 
     const std::string& name() const { return node_; }
+    /// The home as this (Linux) program sees it.
+    const std::filesystem::path& home() const { return home_.home(); }
 
     KivOptions options() const {
         KivOptions o = home_.options({{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt},
@@ -195,6 +198,41 @@ TEST(FleetWine, NothingIsLostWhenTheWindowsBridgeAndTheBrokerRestartMidStream) {
         << a->out() << lin.bridge().err();
     expect_each_once_in_order(w->out(), senders, 20, "lin", 1);
     expect_each_once_in_order(a->out(), {"W"}, 8, "win");
+}
+
+// The shipped server configuration with the Windows home as n1: what node n2 forges with its own
+// credentials (a recipient id that reaches out of the home, Windows-style paths among them; a
+// forged sender; a ready-made event as the body) is refused by the Windows bridge as by the Linux
+// one, and touches no file.
+TEST(FleetWine, TheWindowsBridgeRefusesWhatAnotherNodeForges) {
+    NatsServer server(shipped_server_config());
+    WindowsNode win("n1", node_url(server, "n1"));
+    FleetNode lin("n2", node_url(server, "n2"));
+    win.start_bridge();
+    lin.start_bridge();
+    auto a = win.start_poll("A");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
+    ASSERT_TRUE(wait_for_node(lin, "n1", kArrival)) << lin.bridge().err();
+    const AttackedNode target{"n1", "A", win.home(), [&]() -> KivChild& { return win.bridge(); }, *a, windows_path};
+    expect_inbound_attacks_refused(target, server, lin, kArrival);
+}
+
+// A message over the broker's limit is refused by the Windows kiv, and one already in its outbox
+// is set aside by the Windows bridge without holding up the next.
+TEST(FleetWine, AMessageOverTheLimitNeverHoldsUpTheWindowsBridge) {
+    NatsServer server(shipped_config_with_small_payloads());
+    WindowsNode win("n1", node_url(server, "n1"));
+    FleetNode lin("n2", node_url(server, "n2"));
+    win.start_bridge();
+    lin.start_bridge();
+    auto b = lin.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival)) << b->err();
+    const SendingNode sender{win.home() / "kivery",
+                             [&](const std::string& to, const std::string& body, const std::string& from) {
+                                 return win.send(to, body, from);
+                             },
+                             [&]() -> KivChild& { return win.bridge(); }};
+    expect_oversize_set_aside(sender, "B@n2", *b, "A@n1", kArrival);
 }
 
 }  // namespace
