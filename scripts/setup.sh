@@ -25,6 +25,7 @@ packages=(
   llvm-19
   nats-server
   libnats-dev
+  libssl-dev
   iproute2
   curl
   ca-certificates

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fleet_node.h"
+#include "support/nats_operator.h"
 #include "support/nats_server.h"
 
 namespace vyr::test {
@@ -39,6 +40,11 @@ TEST(FleetBridge, RefusesSettingsItCannotUseBeforeConnecting) {
         {"bad hold", {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "n1"}}, {"bridge", "--hold", "soon"},
          "kiv: --hold wants a duration such as 7d or 12h, not \"soon\"\n"},
         {"stop without a bridge", {{"VYR_NODE", "n1"}}, {"bridge", "--stop"}, "kiv: no bridge runs for this home\n"},
+        {"credentials file missing",
+         {{"VYR_FLEET", "nats://127.0.0.1:1"}, {"VYR_NODE", "n1"}, {"VYR_FLEET_CREDS", "/nonexistent-vyr/n1.creds"}},
+         {"bridge"},
+         "kiv: cannot read the credentials file /nonexistent-vyr/n1.creds (VYR_FLEET_CREDS): No such file or directory "
+         "(os error 2)\n"},
     };
     for (const auto& c : cases) {
         AgentHome home;
@@ -185,6 +191,36 @@ TEST(FleetBridge, ABrokerItCannotReachOrOneWithoutJetStreamIsSaidOnce) {
         << bridge.err();
     ASSERT_TRUE(bridge.interrupt());
     EXPECT_EQ(bridge.wait_exit(20000), 0);
+}
+
+// A server in operator mode: each node logs in with its credentials file (a user JWT and its nkey
+// seed); a file whose seed is not the JWT's key is refused, and the bridge says so.
+TEST(FleetBridge, ABridgeLogsInWithACredentialsFileAndARefusedLoginIsSaid) {
+    const NatsOperator op({"n1", "n2"});
+    NatsServer server(op.server_config());
+    TempDir keys;
+    for (const std::string node : {"n1", "n2"}) write_text_file(keys.path() / (node + ".creds"), op.creds(node));
+    write_text_file(keys.path() / "wrong.creds", op.creds_with_wrong_seed("n2"));
+    FleetNode n1("n1", server.url(), {{"VYR_FLEET_CREDS", (keys.path() / "n1.creds").string()}});
+    FleetNode n2("n2", server.url(), {{"VYR_FLEET_CREDS", (keys.path() / "n2.creds").string()}});
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", 20000)) << b->err();
+    ASSERT_EQ(n1.send("B@n2", "signed with a key", "A").status, 0);
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "signed with a key"), 20000)) << b->out() << n1.bridge().err();
+
+    AgentHome home;
+    KivChild refused({"bridge"}, home.options({{"VYR_FLEET", server.url()}, {"VYR_NODE", "n3"},
+                                               {"VYR_FLEET_CREDS", (keys.path() / "wrong.creds").string()}}));
+    const std::string line = "kiv bridge: the broker at " + server.url() +
+                             " refused this node's login (the user and password in VYR_FLEET, or VYR_FLEET_CREDS); "
+                             "trying again in the background\n";
+    ASSERT_TRUE(refused.wait_for_err(line, 20000)) << refused.err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a few rounds of trying
+    ASSERT_TRUE(refused.interrupt());
+    EXPECT_EQ(refused.wait_exit(20000), 0);
+    EXPECT_EQ(refused.err(), line + "kiv bridge: stopped\n");
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ struct InboundMessage {
     std::string from_node;
 };
 
-/// Connection state changes, reported from the client's own thread.
-enum class BrokerState { connected, lost, reconnected, closed, unreachable };
+/// Connection state changes, reported from the client's own thread. `refused`: the broker answered
+/// and refused this node's login.
+enum class BrokerState { connected, lost, reconnected, closed, unreachable, refused };
 using StateReport = std::function<void(BrokerState, const std::string& url)>;
 
 struct BrokerConnection;

@@ -374,7 +374,12 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     } else if (s == NATS_NOT_YET_CONNECTED) {
         std::string urls;
         for (const auto& url : c->settings.urls) urls += (urls.empty() ? "" : ", ") + without_password(url);
-        c->report(BrokerState::unreachable, urls);
+        // The client keeps trying whatever the cause; a broker that answered and refused the login
+        // is worth naming, since trying again will not mend it.
+        const char* why = nullptr;
+        nats().natsConnection_GetLastError(c->nc, &why);
+        const bool refused = why != nullptr && std::string_view(why).find("Authorization") != std::string_view::npos;
+        c->report(refused ? BrokerState::refused : BrokerState::unreachable, urls);
     } else {
         return std::unexpected("cannot connect: " + status_text(s));
     }

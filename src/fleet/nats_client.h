@@ -46,6 +46,7 @@
     X(natsConnection_Connect) \
     X(natsConnection_Destroy) \
     X(natsConnection_GetConnectedUrl) \
+    X(natsConnection_GetLastError) \
     X(natsConnection_GetMaxPayload) \
     X(natsConnection_JetStream) \
     X(natsConnection_Request) \

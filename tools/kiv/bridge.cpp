@@ -165,6 +165,13 @@ std::expected<fleet::BrokerSettings, std::string> bridge_settings(const BridgeOp
     }
     settings.urls = split_urls(*fleet_urls);
     settings.creds_file = platform::env_text("VYR_FLEET_CREDS").value_or("");
+    // The client reads the file only as it connects, and says no more than that it could not.
+    if (!settings.creds_file.empty()) {
+        if (auto read = platform::read_file(platform::path_from_utf8(settings.creds_file)); !read) {
+            return std::unexpected("cannot read the credentials file " + settings.creds_file + " (VYR_FLEET_CREDS): " +
+                                   read.error().message);
+        }
+    }
     // Without VYR_NODE the home's own default is taken once the home's fleet file can be read.
     settings.node = platform::env_text("VYR_NODE").value_or("");
     if (auto problem = settings.node.empty() ? std::nullopt : fleet::node_name_problem(settings.node)) {
@@ -574,6 +581,10 @@ int run_bridge(const BridgeOptions& o) {
             case fleet::BrokerState::lost: say("lost the broker; reconnecting"); break;
             case fleet::BrokerState::reconnected: say("reconnected to " + url); break;
             case fleet::BrokerState::unreachable: say("cannot reach the broker at " + url + "; trying again in the background"); break;
+            case fleet::BrokerState::refused:
+                say("the broker at " + url + " refused this node's login (the user and password in VYR_FLEET, or "
+                    "VYR_FLEET_CREDS); trying again in the background");
+                break;
             case fleet::BrokerState::closed: break;
         }
     });
