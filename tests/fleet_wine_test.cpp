@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "support/fleet_attacks.h"
 #include "support/fleet_node.h"
+#include "support/nats_operator.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
 
@@ -43,15 +44,17 @@ std::filesystem::path windows_kiv() {
 // given as Windows paths.
 class WindowsNode {
 public:
-    WindowsNode(std::string node, std::string url) : node_(std::move(node)), url_(std::move(url)) {}
+    WindowsNode(std::string node, std::string url, EnvChanges env = {})
+        : node_(std::move(node)), url_(std::move(url)), env_(std::move(env)) {}
 
     const std::string& name() const { return node_; }
     /// The home as this (Linux) program sees it.
     const std::filesystem::path& home() const { return home_.home(); }
 
     KivOptions options() const {
-        KivOptions o = home_.options({{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt},
-                                      {"WINEDEBUG", "-all"}});
+        EnvChanges env{{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt}, {"WINEDEBUG", "-all"}};
+        env.insert(env.end(), env_.begin(), env_.end());
+        KivOptions o = home_.options(std::move(env));
         for (auto& [name, value] : o.env) {
             if (name == "VYR_HOME" || name == "USERPROFILE") value = windows_path(*value);
         }
@@ -90,6 +93,7 @@ public:
 private:
     std::string node_;
     std::string url_;
+    EnvChanges env_;
     AgentHome home_;
     std::unique_ptr<KivChild> bridge_;
 };
@@ -164,6 +168,33 @@ TEST(FleetWine, TheWindowsBridgeLogsInWithAUserAndPassword) {
     ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
     ASSERT_EQ(lin.send("W@win", "signed in", "A").status, 0);
     EXPECT_TRUE(w->wait_for_out(msg_event("A@lin", "signed in"), kArrival)) << w->out() << win.bridge().err();
+}
+
+// A server in operator mode: the Windows bridge logs in with a credentials file (a user JWT and its
+// nkey seed, signed by the client's own ed25519 code in this build), and one whose seed is not the
+// JWT's key is refused and said.
+TEST(FleetWine, TheWindowsBridgeLogsInWithACredentialsFile) {
+    const NatsOperator op({"lin", "win"});
+    NatsServer server(op.server_config());
+    TempDir keys;
+    write_text_file(keys.path() / "lin.creds", op.creds("lin"));
+    write_text_file(keys.path() / "win.creds", op.creds("win"));
+    write_text_file(keys.path() / "wrong.creds", op.creds_with_wrong_seed("win"));
+    FleetNode lin("lin", server.url(), {{"VYR_FLEET_CREDS", (keys.path() / "lin.creds").string()}});
+    WindowsNode win("win", server.url(), {{"VYR_FLEET_CREDS", windows_path(keys.path() / "win.creds")}});
+    lin.start_bridge();
+    win.start_bridge();
+    auto w = win.start_poll("W");
+    ASSERT_TRUE(w->wait_for_err("READY", kArrival)) << w->err();
+    ASSERT_EQ(lin.send("W@win", "signed with a key", "A").status, 0);
+    EXPECT_TRUE(w->wait_for_out(msg_event("A@lin", "signed with a key"), kArrival)) << w->out() << win.bridge().err();
+
+    WindowsNode wrong("win2", server.url(), {{"VYR_FLEET_CREDS", windows_path(keys.path() / "wrong.creds")}});
+    KivChild refused(wrong.kiv_args({"bridge"}), wrong.options());
+    EXPECT_TRUE(refused.wait_for_err("kiv bridge: the broker at " + server.url() + " refused this node's login", kArrival))
+        << refused.err();
+    refused.kill();
+    refused.wait_exit(kArrival);
 }
 
 // Messages both ways while the Windows bridge is killed and started again and then the broker is
