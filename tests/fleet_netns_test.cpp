@@ -14,7 +14,9 @@
 #include "common/census.h"
 #include "platform/capture.h"
 #include "platform/process.h"
+#include "fleet/broker.h"
 #include "support/agent_home.h"
+#include "support/fleet_node.h"
 #include "support/kiv_child.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -38,6 +40,7 @@ public:
         const std::string name = "vyr-" + std::to_string(platform::current_pid()) + "-" + std::to_string(n);
         if (!ip({"netns", "add", name})) return nullptr;
         auto made = std::unique_ptr<NetNamespace>(new NetNamespace(name, n));
+        made->inner_end_ = "vyri" + std::to_string(platform::current_pid() % 100000) + "n" + std::to_string(n);
         const std::string host_end = "vyrh" + std::to_string(platform::current_pid() % 100000) + "n" + std::to_string(n);
         const std::string inner_end = "vyri" + std::to_string(platform::current_pid() % 100000) + "n" + std::to_string(n);
         const bool wired = ip({"link", "add", host_end, "type", "veth", "peer", "name", inner_end}) &&
@@ -52,6 +55,11 @@ public:
     ~NetNamespace() { ip({"netns", "delete", name_}); }  // takes the cable with it
     NetNamespace(const NetNamespace&) = delete;
     NetNamespace& operator=(const NetNamespace&) = delete;
+
+    /// Takes the inside end of the cable down, as a pulled plug: packets vanish, no side is told.
+    /// (The host end keeps its address, on which the server and this side's node go on talking.)
+    bool cut() const { return ip({"-n", name_, "link", "set", inner_end_, "down"}); }
+    bool mend() const { return ip({"-n", name_, "link", "set", inner_end_, "up"}); }
 
     std::string host_address() const { return "10.213." + std::to_string(n_) + ".1"; }
     std::string inner_address() const { return "10.213." + std::to_string(n_) + ".2"; }
@@ -76,6 +84,7 @@ private:
     NetNamespace(std::string name, int n) : name_(std::move(name)), n_(n) {}
     std::string name_;
     int n_;
+    std::string inner_end_;
 };
 
 // One user per node; the server listens on an address of this machine that is not loopback.
@@ -103,6 +112,20 @@ std::optional<common::RegistryRow> registry_row(const AgentHome& home, const std
     return std::nullopt;
 }
 
+// Waits until the home's copy of the fleet roster holds the id at the node in the state.
+bool wait_for_roster_entry(const KivOptions& home, const std::string& id, const std::string& node,
+                           const std::string& state, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string wanted =
+        "\"agent\": \"" + id + "\",\n    \"node\": \"" + node + "\",\n    \"state\": \"" + state + "\"";
+    do {
+        const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, home);
+        if (listed.status == 0 && listed.out.find(wanted) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 bool namespaces_allowed() {
     if (on_windows() || !std::filesystem::exists(kIp)) return false;
     const std::string probe = "vyr-probe-" + std::to_string(platform::current_pid());
@@ -111,47 +134,100 @@ bool namespaces_allowed() {
     return true;
 }
 
-TEST(FleetNamespaces, AMessageCrossesToANodeWithItsOwnLoopback) {
-    if (!namespaces_allowed()) GTEST_SKIP() << "network namespaces need root and ip(8)";
-    const auto cable = NetNamespace::create(1 + static_cast<int>(platform::current_pid() % 200));
-    if (!cable) GTEST_SKIP() << "this system makes namespaces but refuses to wire one (veth)";
-    NatsServer server(kCableServerConfig, cable->host_address());
-
+// n1 on this machine's side of the cable, n2 inside the namespace, the server on the cable: each
+// with its bridge running and an agent listening (A on n1, B on n2).
+struct CableFleet {
+    std::unique_ptr<NetNamespace> cable;
+    std::unique_ptr<NatsServer> server;
     AgentHome n1_home;
     AgentHome n2_home;
-    const KivOptions n1 = n1_home.options({{"VYR_NODE", "n1"},
-                                           {"VYR_FLEET", cable_url(server, "n1", cable->host_address())},
-                                           {"VYR_FLEET_CREDS", std::nullopt}});
-    const KivOptions n2 = cable->run_inside(n2_home.options({{"VYR_NODE", "n2"},
-                                                             {"VYR_FLEET", cable_url(server, "n2", cable->host_address())},
-                                                             {"VYR_FLEET_CREDS", std::nullopt}}));
-    KivChild bridge1({"bridge"}, n1);
-    KivChild bridge2(cable->inside({"bridge"}), n2);
-    ASSERT_TRUE(bridge1.wait_for_err("kiv bridge: connected to", kArrival)) << bridge1.err();
-    ASSERT_TRUE(bridge2.wait_for_err("kiv bridge: connected to", kArrival)) << bridge2.err();
-    KivChild a(poll_args("A"), n1);
-    KivChild b(cable->inside(poll_args("B")), n2);
-    ASSERT_TRUE(a.wait_for_err("READY", kArrival)) << a.err();
-    ASSERT_TRUE(b.wait_for_err("READY", kArrival)) << b.err();
+    KivOptions n1;
+    KivOptions n2;
+    std::unique_ptr<KivChild> bridge1;
+    std::unique_ptr<KivChild> bridge2;
+    std::unique_ptr<KivChild> a;
+    std::unique_ptr<KivChild> b;
+
+    // Empty when the system refuses namespaces (then the test skips).
+    std::string start() {
+        if (!namespaces_allowed()) return "network namespaces need root and ip(8)";
+        cable = NetNamespace::create(1 + static_cast<int>(platform::current_pid() % 200));
+        if (!cable) return "this system makes namespaces but refuses to wire one (veth)";
+        server = std::make_unique<NatsServer>(kCableServerConfig, cable->host_address());
+        n1 = n1_home.options({{"VYR_NODE", "n1"},
+                              {"VYR_FLEET", cable_url(*server, "n1", cable->host_address())},
+                              {"VYR_FLEET_CREDS", std::nullopt}});
+        n2 = cable->run_inside(n2_home.options({{"VYR_NODE", "n2"},
+                                                {"VYR_FLEET", cable_url(*server, "n2", cable->host_address())},
+                                                {"VYR_FLEET_CREDS", std::nullopt}}));
+        bridge1 = std::make_unique<KivChild>(std::vector<std::string>{"bridge"}, n1);
+        bridge2 = std::make_unique<KivChild>(cable->inside({"bridge"}), n2);
+        EXPECT_TRUE(bridge1->wait_for_err("kiv bridge: connected to", kArrival)) << bridge1->err();
+        EXPECT_TRUE(bridge2->wait_for_err("kiv bridge: connected to", kArrival)) << bridge2->err();
+        a = std::make_unique<KivChild>(poll_args("A"), n1);
+        b = std::make_unique<KivChild>(cable->inside(poll_args("B")), n2);
+        EXPECT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
+        EXPECT_TRUE(b->wait_for_err("READY", kArrival)) << b->err();
+        return {};
+    }
+};
+
+TEST(FleetNamespaces, AMessageCrossesToANodeWithItsOwnLoopback) {
+    CableFleet fleet;
+    if (const auto why = fleet.start(); !why.empty()) GTEST_SKIP() << why;
+    auto& [cable, server, n1_home, n2_home, n1, n2, bridge1, bridge2, a, b] = fleet;
 
     // The two loopbacks are apart: A's listening port is not there from inside n2.
     const auto a_row = registry_row(n1_home, "A");
-    ASSERT_TRUE(a_row) << a.err();
+    ASSERT_TRUE(a_row) << a->err();
     const auto a_port = std::stoi(a_row->address.substr(a_row->address.rfind(':') + 1));
     EXPECT_FALSE(cable->loopback_reaches(a_port));
 
     const KivResult sent = run_kiv({"send", "B@n2", "over the cable", "--from", "A"}, n1);
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\n");
-    ASSERT_TRUE(b.wait_for_out(msg_event("A@n1", "over the cable"), kArrival)) << b.out() << bridge2.err();
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "over the cable"), kArrival)) << b->out() << bridge2->err();
 
     const KivResult answer = run_kiv(cable->inside({"send", "A@n1", "and back", "--from", "B"}), n2);
     EXPECT_EQ(answer.status, 0) << answer.err;
     EXPECT_EQ(fleet_masked(answer.err), "kiv: queued for A@n1 (message …)\n");
-    EXPECT_TRUE(a.wait_for_out(msg_event("B@n2", "and back"), kArrival)) << a.out() << bridge1.err();
+    EXPECT_TRUE(a->wait_for_out(msg_event("B@n2", "and back"), kArrival)) << a->out() << bridge1->err();
     // No password in the bridges' lines.
-    EXPECT_EQ(bridge1.err().find("secret"), std::string::npos) << bridge1.err();
-    EXPECT_EQ(bridge2.err().find("secret"), std::string::npos) << bridge2.err();
+    EXPECT_EQ(bridge1->err().find("secret"), std::string::npos) << bridge1->err();
+    EXPECT_EQ(bridge2->err().find("secret"), std::string::npos) << bridge2->err();
+}
+
+// The cable is cut for longer than the roster keeps an entry that is not written again, while A
+// sends to the bare id B: B stays known (at n2, last seen before the cut), every send says so, and
+// once the cable is back every message reaches B once, in the order sent.
+TEST(FleetNamespaces, MessagesToABareIdKeepTheirOrderThroughACutLongerThanTheRoster) {
+    CableFleet fleet;
+    if (const auto why = fleet.start(); !why.empty()) GTEST_SKIP() << why;
+    auto& [cable, server, n1_home, n2_home, n1, n2, bridge1, bridge2, a, b] = fleet;
+    ASSERT_TRUE(wait_for_roster_entry(n1, "B", "n2", "listening", kArrival)) << bridge1->err();
+
+    int sent = 0;
+    const auto send_for = [&](std::chrono::seconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        do {
+            const KivResult result = run_kiv({"send", "B", numbered("A", sent), "--from", "A"}, n1);
+            ASSERT_EQ(result.status, 0) << result.err;
+            ASSERT_EQ(fleet_masked(result.err), "kiv: queued for B@n2 (message …)\n") << "message " << sent;
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } while (std::chrono::steady_clock::now() < until);
+    };
+    send_for(std::chrono::seconds(2));
+    ASSERT_TRUE(cable->cut());
+    send_for(fleet::kRosterTtl + std::chrono::seconds(15));
+    // The roster has forgotten n2's entries by now; n1 keeps B as last seen there.
+    EXPECT_TRUE(wait_for_roster_entry(n1, "B", "n2", "gone", 10000)) << bridge1->err();
+    ASSERT_TRUE(cable->mend());
+    send_for(std::chrono::seconds(2));
+
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", numbered("A", sent - 1)), 3 * kArrival))
+        << b->out() << bridge1->err() << bridge2->err();
+    expect_each_once_in_order(b->out(), {"A"}, sent, "n1");
 }
 
 }  // namespace
