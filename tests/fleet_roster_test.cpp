@@ -1,6 +1,9 @@
 // The fleet roster: where `kiv send` finds an id that is not local, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fleet_node.h"
@@ -102,6 +105,26 @@ TEST(FleetRoster, AMessageForAnUnknownIdIsHeldUntilTheIdAppears) {
     EXPECT_EQ(fleet_masked(sent.err), "kiv: no node holds C yet; the fleet keeps the message until it appears (message …)\n");
     auto c = n2.start_poll("C");
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "waiting for you"), kArrival)) << c->out() << n2.bridge().err();
+}
+
+// Messages held for C reach the broker only after C has started on n2 (n1's bridge was away), and
+// later ones go to C@n2 directly: C still sees them all in the order sent.
+TEST(FleetRoster, MessagesHeldUntilAfterTheIdAppearedStayAheadOfLaterDirectOnes) {
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
+    ASSERT_EQ(run_kiv({"bridge", "--stop"}, n1.options()).status, 0);
+    ASSERT_TRUE(n1.wait_bridge_exit(kArrival).has_value());
+    send_numbered(n1, "C", {"A"}, 0, 3);
+    auto c = n2.start_poll("C");
+    ASSERT_TRUE(c->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(wait_for_roster(n2, "C", "n2", kArrival, true));
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // n2's heartbeat has looked for held messages
+    n1.start_bridge();
+    ASSERT_TRUE(wait_for_roster(n1, "C", "n2", kArrival, true));
+    send_numbered(n1, "C", {"A"}, 3, 6);
+    ASSERT_TRUE(c->wait_for_out(msg_event("A@n1", numbered("A", 5)), kArrival)) << c->out() << n2.bridge().err();
+    ASSERT_TRUE(c->wait_for_out(msg_event("A@n1", numbered("A", 0)), kArrival)) << c->out() << n2.bridge().err();
+    expect_each_once_in_order(c->out(), {"A"}, 6, "n1");
 }
 
 TEST(FleetRoster, AWholeIdWithAnAtThatIsLocalStaysLocal) {

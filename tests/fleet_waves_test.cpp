@@ -32,8 +32,9 @@ TEST(FleetWaves, NoPairTwiceInAWaveAndEachPairInOrder) {
          {row(1, "A", "B", "n2"), row(2, "C", "B", "n2"), row(3, "A", "B", "n2"), row(4, "A", "D", "n2"),
           row(5, "C", "B", "n2")},
          2},
-        // The same ids on another node, or held for no node, are other pairs.
-        {"same ids, other nodes", {row(1, "A", "B", "n2"), row(2, "A", "B", "n3"), row(3, "A", "B", "")}, 1},
+        // The same ids on another node, or held for no node, are the same pair: a message held
+        // before its id was placed, and the next one sent to where it is now, keep their order.
+        {"same ids, other nodes", {row(1, "A", "B", ""), row(2, "A", "B", "n2"), row(3, "A", "B", "n3")}, 3},
         // A NUL cannot join two ids into one pair key.
         {"ids that run together", {row(1, "A", "Bx", "n2"), row(2, "AB", "x", "n2")}, 1},
         {"empty", {}, 0},
@@ -48,7 +49,7 @@ TEST(FleetWaves, NoPairTwiceInAWaveAndEachPairInOrder) {
             std::set<std::string> pairs;
             for (const std::size_t i : wave) {
                 const auto& r = c.rows.at(i);
-                const std::string pair = r.from_id + '\0' + r.to_id + '\0' + r.to_node;
+                const std::string pair = r.from_id + '\0' + r.to_id;
                 EXPECT_TRUE(pairs.insert(pair).second) << "two rows of one pair in a wave, seq " << r.seq;
                 EXPECT_GT(r.seq, last_seq[pair]) << "a pair out of order at seq " << r.seq;
                 last_seq[pair] = r.seq;

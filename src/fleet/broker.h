@@ -44,6 +44,7 @@ struct InboundMessage {
     std::string subject;
     std::string from_header;       // Vyr-From: the sender's id token; empty for a message without one
     std::string from_node_header;  // Vyr-From-Node
+    std::string held_before;       // Vyr-Held-Before: the sender's earlier message to the id, held for no node
     std::string body;
     bool held = false;             // read from VYR_HELD
     std::uint64_t stream_seq = 0;
@@ -105,8 +106,8 @@ void acknowledge(InboundMessage& message);
 /// The message is to come again after the delay.
 void defer(InboundMessage& message, std::chrono::milliseconds delay);
 
-/// Moves a held message to this node's subject (under the same message id) and removes it from VYR_HELD.
-std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message);
+/// Removes a held message from VYR_HELD once this node has handed it over, so no other node does.
+std::expected<void, std::string> remove_held(Broker& broker, const InboundMessage& message);
 
 /// Writes this node's roster entries (and removes its keys not among them).
 std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,

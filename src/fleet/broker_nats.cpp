@@ -244,6 +244,7 @@ InboundMessage inbound_from(natsMsg* msg, bool held) {
     in.subject = nats().natsMsg_GetSubject(msg);
     in.from_header = header(msg, "Vyr-From");
     in.from_node_header = header(msg, "Vyr-From-Node");
+    in.held_before = header(msg, "Vyr-Held-Before");
     in.held = held;
     in.body.assign(nats().natsMsg_GetData(msg), static_cast<std::size_t>(nats().natsMsg_GetDataLength(msg)));
     jsMsgMetaData* meta = nullptr;
@@ -461,31 +462,13 @@ natsMsg* outbound_message(const std::string& subject, const OutboundRow& row, co
     natsStatus s = nats().natsMsg_Create(&msg, subject.c_str(), nullptr, row.body.data(), static_cast<int>(row.body.size()));
     if (s == NATS_OK && !row.from_id.empty()) s = nats().natsMsgHeader_Set(msg, "Vyr-From", id_token(row.from_id).c_str());
     if (s == NATS_OK) s = nats().natsMsgHeader_Set(msg, "Vyr-From-Node", from_node.c_str());
+    if (s == NATS_OK && !row.held_before.empty()) s = nats().natsMsgHeader_Set(msg, "Vyr-Held-Before", row.held_before.c_str());
     if (s != NATS_OK) {
         nats().natsMsg_Destroy(msg);
         why = "cannot build the message: " + status_text(s);
         return nullptr;
     }
     return msg;
-}
-
-// Publishes one message under its message id and waits for the stream's acknowledgement.
-natsStatus publish_with_id(BrokerConnection& c, const std::string& subject, const OutboundRow& row,
-                           const std::string& from_node, const char* stream, std::string& why) {
-    natsMsg* msg = outbound_message(subject, row, from_node, why);
-    if (msg == nullptr) return NATS_ERR;
-    natsStatus s = NATS_OK;
-    jsPubOptions options;
-    nats().jsPubOptions_Init(&options);
-    options.MsgId = row.msg_id.c_str();
-    options.ExpectStream = stream;
-    jsPubAck* ack = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    s = nats().js_PublishMsg(&ack, c.js, msg, &options, &code);
-    nats().natsMsg_Destroy(msg);
-    if (ack) nats().jsPubAck_Destroy(ack);
-    if (s != NATS_OK) why = "not acknowledged: " + status_text(s);
-    return s;
 }
 
 }  // namespace
@@ -580,26 +563,10 @@ void defer(InboundMessage& message, std::chrono::milliseconds delay) {
     if (message.handle) nats().natsMsg_NakWithDelay(static_cast<natsMsg*>(message.handle.get()), delay.count(), nullptr);
 }
 
-std::expected<void, std::string> claim_held(Broker& broker, const InboundMessage& message) {
-    OutboundRow row;
-    row.msg_id = message.msg_id;
-    row.to_id = message.to_id;
-    row.to_node = broker.connection->settings.node;
-    row.from_id = message.from_id;
-    row.body = message.body;
-    // Published by this node to itself, with the held message's proven node in the header: the
-    // one case in which the receiver takes the header's node, since only this node may publish
-    // subjects that name it as the sender.
-    BrokerConnection& c = *broker.connection;
-    std::string why;
-    if (publish_with_id(c, message_subject(row.to_node, row.to_node, row.to_id), row, message.from_node, kMessageStream,
-                        why) != NATS_OK) {
-        return std::unexpected("claim " + why);
-    }
+std::expected<void, std::string> remove_held(Broker& broker, const InboundMessage& message) {
     jsErrCode code = static_cast<jsErrCode>(0);
-    // Gone from the held stream, so no other node claims it; a second claim after a crash here
-    // publishes the same message id again, which the stream's duplicate window absorbs.
-    const natsStatus s = nats().js_DeleteMsg(c.js, kHeldStream, message.stream_seq, nullptr, &code);
+    // A second removal after a crash here finds it gone.
+    const natsStatus s = nats().js_DeleteMsg(broker.connection->js, kHeldStream, message.stream_seq, nullptr, &code);
     if (s != NATS_OK && s != NATS_NOT_FOUND && code != JSSequenceNotFoundErr && code != JSNoMessageFoundErr && code != JSStreamMsgDeleteFailed) {
         return std::unexpected("cannot remove the held message: " + status_text(s));
     }

@@ -11,12 +11,13 @@
 #include "platform/files.h"
 
 namespace vyr::fleet {
-namespace {
 
-bool known_here(const std::string& id, const common::Path& kivery) {
+bool agent_known_here(const std::string& id, const common::Path& kivery) {
     if (common::lookup_address(id, kivery)) return true;
     return common::entry_exists(kivery / platform::path_from_utf8(id));
 }
+
+namespace {
 
 FleetRoute local(const std::string& id) { return FleetRoute{FleetRoute::Kind::local, id, {}, {}}; }
 
@@ -47,7 +48,7 @@ FleetRoute to_node(const std::string& id, const std::string& node, const common:
 }  // namespace
 
 FleetRoute route_address(const std::string& address, const common::Path& kivery, bool hold_unknown_node) {
-    if (!fleet_joined(kivery) || known_here(address, kivery)) return local(address);
+    if (!fleet_joined(kivery) || agent_known_here(address, kivery)) return local(address);
     const std::string here = stored_node(kivery).value_or("");
     if (auto split = split_node_address(address); split && !node_name_problem(split->node) &&
                                                   !common::agent_id_problem(split->id)) {

@@ -12,6 +12,9 @@
 
 namespace vyr::fleet {
 
+/// True when the id is an agent of this home: registered, or with a perch.
+bool agent_known_here(const std::string& id, const common::Path& kivery);
+
 struct FleetRoute {
     enum class Kind { local, remote, held, ambiguous, unknown_node } kind = Kind::local;
     std::string id;                    // the recipient's id on its node

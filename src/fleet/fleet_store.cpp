@@ -165,7 +165,7 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
     if (!*row || !seq) return std::unexpected(vyr::Error{1, "the outbox gave no sequence number"});
     if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
     return OutboundRow{*seq,          message_id(*token, *seq), std::string(to_id), std::string(to_node),
-                       std::string(from_id), std::string(body), std::string(from_node)};
+                       std::string(from_id), std::string(body), std::string(from_node), {}};
 }
 
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
@@ -252,6 +252,21 @@ std::expected<std::vector<SetAside>, Error> read_set_aside(const SqliteDb& db) {
         rows.push_back(std::move(out));
     }
     return rows;
+}
+
+namespace {
+std::string held_key(std::string_view from, std::string_view to) {
+    return "held-before\n" + std::string(from) + "\n" + std::string(to);
+}
+}  // namespace
+
+std::optional<std::string> last_held_message(const SqliteDb& db, std::string_view from, std::string_view to) {
+    return meta_value(db, held_key(from, to));
+}
+
+std::expected<void, Error> note_held_message(const SqliteDb& db, std::string_view from, std::string_view to,
+                                             std::string_view msg_id) {
+    return set_meta(db, held_key(from, to), msg_id);
 }
 
 std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {

@@ -59,6 +59,7 @@ struct OutboundRow {
     std::string from_id;
     std::string body;
     std::string from_node;
+    std::string held_before;  // the sender's last message to the id held for no node (last_held_message)
 };
 
 /// Commits the message to the outbox and returns its row (with the message id it travels under).
@@ -71,6 +72,13 @@ std::expected<OutboundRow, Error> queue_outbound(const common::SqliteDb& db, std
 
 /// The oldest unsent rows, in the order they were queued.
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);
+
+/// The id of the last message this home's sender `from` sent to the id `to` held for no node, once
+/// the broker holds it: a later message of that sender to that id names it, and the receiving node
+/// hands it over first.
+std::optional<std::string> last_held_message(const common::SqliteDb& db, std::string_view from, std::string_view to);
+std::expected<void, Error> note_held_message(const common::SqliteDb& db, std::string_view from, std::string_view to,
+                                             std::string_view msg_id);
 
 /// Marks the rows sent, in one transaction; called only after the broker acknowledged each.
 std::expected<void, Error> mark_sent(const common::SqliteDb& db, const std::vector<std::int64_t>& seqs);

@@ -11,7 +11,9 @@ std::vector<std::vector<std::size_t>> publish_waves(const std::vector<OutboundRo
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const OutboundRow& row = rows[i];
         std::string pair = row.from_id;
-        pair.append(1, '\0').append(row.to_id).append(1, '\0').append(row.to_node);
+        // Not the node: a message held for no node and a later one to the node that holds the id
+        // since are one sender's messages to one id, and keep their order.
+        pair.append(1, '\0').append(row.to_id);
         const std::size_t wave = rows_of_pair[pair]++;
         if (wave == waves.size()) waves.emplace_back();
         waves[wave].push_back(i);

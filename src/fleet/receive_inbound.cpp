@@ -13,6 +13,8 @@
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "common/agent_id.h"
+#include "common/kivery.h"
+#include "fleet/fleet_route.h"
 #include "fleet/fleet_store.h"
 #include "fleet/inbound_check.h"
 
@@ -126,6 +128,50 @@ void dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
     all.changed.notify_all();
 }
 
+// Waits until the lanes hold nothing (or one failed).
+void wait_for_lanes(Lanes& all) {
+    std::unique_lock lock(all.mutex);
+    while (all.in_hand > 0 && all.failed.empty()) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.lock();
+    }
+}
+
+bool handed_already(Receiver& r, const std::string& msg_id) {
+    std::lock_guard lock(r.db_mutex);
+    return was_handed(r.db, msg_id).value_or(false);
+}
+
+// The held messages that the batch's messages name as sent before them and that are not handed
+// over yet (nor looked for in vain before).
+std::set<std::string> held_awaited(Receiver& r, const std::vector<InboundMessage>& batch) {
+    std::set<std::string> awaited;
+    for (const auto& message : batch) {
+        if (message.held_before.empty() || r.held_not_found.contains(message.held_before)) continue;
+        if (!handed_already(r, message.held_before)) awaited.insert(message.held_before);
+    }
+    return awaited;
+}
+
+// A message went held for no node, its sender's next one straight to this node: the held one is
+// handed over first. It may still wait behind a deferral (up to two seconds) of a look made before
+// its recipient was here; one that does not turn up (taken by another node, aged out) is given up.
+constexpr auto kHeldSearch = std::chrono::seconds(3);
+
+void hand_over_held_first(Lanes& all, const std::vector<InboundMessage>& batch) {
+    std::set<std::string> awaited = held_awaited(all.r, batch);
+    if (awaited.empty()) return;
+    // What the lanes hold now came before the held message: handed over first.
+    wait_for_lanes(all);
+    const auto until = std::chrono::steady_clock::now() + kHeldSearch;
+    while (!awaited.empty() && std::chrono::steady_clock::now() < until) {
+        take_held(all.r, std::chrono::milliseconds(200));
+        std::erase_if(awaited, [&](const std::string& id) { return handed_already(all.r, id); });
+    }
+    all.r.held_not_found.insert(awaited.begin(), awaited.end());
+}
+
 bool all_handed_or_failed(Lanes& all) {
     std::lock_guard lock(all.mutex);
     return all.in_hand == 0 || !all.failed.empty();
@@ -181,6 +227,7 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
     if (messages->empty() || reconnected_meanwhile(r)) return messages->size();
     std::size_t fetched = messages->size();
     Lanes lanes{r};
+    hand_over_held_first(lanes, *messages);
     dispatch(lanes, *messages);
     // More is fetched while the lanes work, so no lane waits for the slowest of a batch.
     const auto until = std::chrono::steady_clock::now() + kLongestCall;
@@ -197,6 +244,7 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
             continue;
         }
         fetched += more->size();
+        hand_over_held_first(lanes, *more);
         dispatch(lanes, *more);
     }
     const std::set<std::string> failed = finish(lanes);
@@ -206,6 +254,31 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
         r.rewind = true;
     }
     return fetched;
+}
+
+std::size_t take_held(Receiver& r, std::chrono::milliseconds wait) {
+    auto messages = fetch_inbound(r.broker, 256, wait, true);
+    if (!messages) {
+        r.log.report(messages.error());
+        return 0;
+    }
+    const common::Path kivery = common::kivery_dir();
+    for (auto& message : *messages) {
+        // A held message names its recipient and sender like any other: checked before the id is
+        // looked for among this home's files.
+        if (refused(r, message)) continue;
+        if (!agent_known_here(message.to_id, kivery)) {
+            defer(message, std::chrono::seconds(2));
+            continue;
+        }
+        if (!hand_over(r, message)) {
+            r.log.report("cannot hand a held message to " + message.to_id + "; the stream keeps it");
+            defer(message, std::chrono::seconds(1));
+            continue;
+        }
+        if (auto removed = remove_held(r.broker, message); !removed) r.log.report(removed.error());
+    }
+    return messages->size();
 }
 
 }  // namespace vyr::fleet

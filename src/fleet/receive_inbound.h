@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/sqlite_db.h"
@@ -19,7 +20,14 @@ struct Receiver {
     bool rewind = false;  // the consumer must start again from its oldest unacknowledged message
     std::string node;     // this node's name
     std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
+    std::set<std::string> held_not_found;  // held messages named by later ones and looked for in vain
 };
+
+/// Hands over the held messages (VYR_HELD) whose recipient is an agent of this home, as messages
+/// for this node, and removes each from the stream once handed; waits at most `wait` for the first.
+/// The receiver's thread alone reads VYR_HELD, so a held message is never handed over beside a
+/// later message of its sender. Returns how many were fetched.
+std::size_t take_held(Receiver& receiver, std::chrono::milliseconds wait);
 
 /// Fetches the messages for this node, waiting at most `wait` for the first, checks each
 /// (check_inbound: a refused one is set aside in the fleet file, said in one line, acknowledged and

@@ -1,5 +1,6 @@
 #include "fleet/relay_outbox.h"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -11,7 +12,17 @@
 namespace vyr::fleet {
 namespace {
 
-std::string pair_of(const OutboundRow& row) { return row.from_id + '\0' + row.to_id + '\0' + row.to_node; }
+std::string pair_of(const OutboundRow& row) { return row.from_id + '\0' + row.to_id; }
+
+// A message to a node names its sender's last message to the same id that went held for no node:
+// the receiving node hands that one over first, wherever the two come from.
+void name_held_before(const common::SqliteDb& db, std::map<std::string, std::string>& held, OutboundRow& row) {
+    if (row.to_node.empty()) return;
+    const std::string pair = pair_of(row);
+    auto known = held.find(pair);
+    if (known == held.end()) known = held.emplace(pair, last_held_message(db, row.from_id, row.to_id).value_or("")).first;
+    row.held_before = known->second;
+}
 
 // A row the broker will never take leaves the outbox, so the rows behind it go on; it is kept in
 // the fleet file for the operator and said once.
@@ -38,10 +49,13 @@ RelayTurn relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& l
     turn.read = rows->size();
     std::vector<std::int64_t> sent;
     std::set<std::string> stopped;  // pairs with a failed publish: their later rows wait
+    std::map<std::string, std::string> held;  // pair -> its last message held for no node
     for (const auto& wave : publish_waves(*rows)) {
         std::vector<OutboundRow> batch;
         for (const std::size_t i : wave) {
-            if (!stopped.contains(pair_of((*rows)[i]))) batch.push_back((*rows)[i]);
+            if (stopped.contains(pair_of((*rows)[i]))) continue;
+            batch.push_back((*rows)[i]);
+            name_held_before(db, held, batch.back());
         }
         if (batch.empty()) continue;
         const PublishResults results = publish_outbound(broker, batch);
@@ -50,6 +64,12 @@ RelayTurn relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& l
                 set_row_aside(db, log, batch[i], results.refused[i]);
             } else if (results.acked[i]) {
                 sent.push_back(batch[i].seq);
+                if (batch[i].to_node.empty()) {
+                    held[pair_of(batch[i])] = batch[i].msg_id;
+                    if (auto noted = note_held_message(db, batch[i].from_id, batch[i].to_id, batch[i].msg_id); !noted) {
+                        log.report("cannot note a held message: " + noted.error().message);
+                    }
+                }
                 if (common::trace_enabled()) {
                     log.say("relayed " + batch[i].msg_id + " to " + batch[i].to_id +
                             (batch[i].to_node.empty() ? " (held)" : "@" + batch[i].to_node));

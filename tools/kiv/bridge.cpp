@@ -210,11 +210,6 @@ std::expected<std::string, std::string> default_node(const common::Path& kivery)
     return host + "-" + token->substr(0, 4);
 }
 
-bool known_here(const std::string& id, const common::Path& kivery) {
-    if (common::lookup_address(id, kivery)) return true;
-    return common::entry_exists(kivery / platform::path_from_utf8(id));
-}
-
 // How often the bridge looks at its home's files (an agent that starts or stops here shows in the
 // fleet roster within this) and at the outbox without a nudge (a sender whose nudge was lost waits
 // at most this long), and how soon it tries a failed publish again.
@@ -262,6 +257,7 @@ struct Bridge {
     std::string predecessor;                             // the claim of this home's previous bridge
     bool claimed = false;
     std::optional<fleet::NodeClaim> rival;               // another home's live bridge holds the name
+    std::shared_ptr<std::atomic<bool>> held_wanted = std::make_shared<std::atomic<bool>>(false);  // the receiver looks at VYR_HELD
 };
 
 void report_problem(Bridge& b, const std::string& problem) { b.log.report(problem); }
@@ -290,30 +286,6 @@ bool claim_node_name(Bridge& b) {
     return true;
 }
 
-
-void claim_held_messages(Bridge& b) {
-    auto messages = fleet::fetch_inbound(b.broker, 256, 20ms, true);
-    if (!messages) return;
-    for (auto& message : *messages) {
-        // A held message names its recipient and sender like any other: checked before the id is
-        // looked for among this home's files.
-        if (const auto problem = fleet::check_inbound(message, b.settings.node)) {
-            say("refused a held message on " + common::shown_id(message.subject) + ": " + *problem);
-            fleet::acknowledge(message);
-            continue;
-        }
-        if (!known_here(message.to_id, b.kivery)) {
-            fleet::defer(message, 2s);
-            continue;
-        }
-        if (auto claimed = fleet::claim_held(b.broker, message); !claimed) {
-            report_problem(b, claimed.error());
-            fleet::defer(message, 1s);
-            continue;
-        }
-        fleet::acknowledge(message);
-    }
-}
 
 // An agent that is not running here and listens on exactly one other node: what waits for it in
 // its spool here goes after it.
@@ -499,7 +471,7 @@ void run_turn(Bridge& b) {
     if (heartbeat_due) {
         // A held message is for an id that no node held when it was sent: worth asking for when
         // this home's agents changed, and at each refresh in case another node's roster was late.
-        if (heartbeat(b)) claim_held_messages(b);
+        if (heartbeat(b)) b.held_wanted->store(true);
         b.next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
     }
     now = std::chrono::steady_clock::now();
@@ -514,13 +486,15 @@ void run_turn(Bridge& b) {
 }
 
 // The receiver's loop, until the bridge stops.
-void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, std::string node, const std::atomic<bool>& stopping) {
+void receive_until_stopped(fleet::Broker& broker, common::SqliteDb db, std::string node, const std::atomic<bool>& stopping,
+                           std::shared_ptr<std::atomic<bool>> held_wanted) {
     fleet::Receiver receiver{broker, std::move(db), fleet::ProblemLog{say, {}}, fleet::broker_reconnects(broker), false, node};
     while (!stopping.load()) {
         if (!fleet::broker_connected(broker)) {
             std::this_thread::sleep_for(100ms);
             continue;
         }
+        if (held_wanted->exchange(false)) fleet::take_held(receiver, 20ms);
         fleet::receive_inbound(receiver, kLongPoll);
     }
 }
@@ -602,7 +576,7 @@ int run_bridge(const BridgeOptions& o) {
         run_turn(b);
         if (b.prepared && !receiver.joinable()) {
             receiver = std::thread(receive_until_stopped, std::ref(b.broker), std::move(*receiver_db), settings->node,
-                                   std::cref(stopping));
+                                   std::cref(stopping), b.held_wanted);
         }
     }
     stopping = true;
