@@ -88,7 +88,14 @@ TEST(FleetTrust, ABridgeWhoseConsumerWasDeletedMakesItAgain) {
     ASSERT_EQ(n1.send("B@n2", "before", "A").status, 0);
     ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "before"), kArrival)) << n2.bridge().err();
     NatsPeer same_node(node_url(server, "n2"), "n2");
-    const auto reply = same_node.request("$JS.API.CONSUMER.DELETE.VYR_MSG.vyr-node-n2", "");
+    // The server may refuse a delete while it writes the consumer's state ("directory not empty"):
+    // a program bent on it asks again.
+    std::optional<std::string> reply;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        reply = same_node.request("$JS.API.CONSUMER.DELETE.VYR_MSG.vyr-node-n2", "");
+        if (reply && reply->find("\"success\":true") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_TRUE(reply && reply->find("\"success\":true") != std::string::npos) << reply.value_or("none");
     ASSERT_EQ(n1.send("B@n2", "after", "A").status, 0);
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "after"), 2 * kArrival)) << b->out() << n2.bridge().err();

@@ -5,10 +5,10 @@
 // Streams: VYR_MSG (subjects vyr.msg.<to node>.<from node>.<id token>, work-queue retention, file
 // storage) holds each message until the node it is addressed to has acknowledged it; VYR_HELD
 // (vyr.held.<from node>.<id token>, limits retention) holds a message for an id that no node holds
-// yet, until some node claims it or it ages out. Each node reads VYR_MSG through its durable pull
-// consumer vyr-node-<node> (filter vyr.msg.<node>.>) and VYR_HELD through vyr-held-<node>. The
-// roster is the key-value bucket vyr-roster, one key <node>.<id token> per agent and <node>._home
-// for the home that holds the node name. A server run with one user per node (see
+// yet, until the node that holds the id hands it over (and removes it) or it ages out. Each node
+// reads VYR_MSG through its durable pull consumer vyr-node-<node> (filter vyr.msg.<node>.>) and
+// VYR_HELD through vyr-held-<node>. The roster is the key-value bucket vyr-roster, one key
+// <node>.<id token> per agent and <node>._home for the home that holds the node name. A server run with one user per node (see
 // examples/fleet-server.conf) lets a node publish only subjects that carry its own name as the
 // sender, create only its own consumers with their own filter, and write only its own keys.
 //

@@ -528,6 +528,22 @@ PublishResults publish_outbound(Broker& broker, const std::vector<OutboundRow>& 
     return results;
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kConsumerLookAfter{1000};
+
+// False only when the server says the node's consumer does not exist.
+bool node_consumer_exists(BrokerConnection& c) {
+    const std::string durable = "vyr-node-" + c.settings.node;
+    jsConsumerInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = nats().js_GetConsumerInfo(&info, c.js, kMessageStream, durable.c_str(), nullptr, &code);
+    if (info) nats().jsConsumerInfo_Destroy(info);
+    return !(s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr);
+}
+
+}  // namespace
+
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,
                                                                       std::chrono::milliseconds wait, bool held) {
     BrokerConnection& c = *broker.connection;
@@ -537,7 +553,16 @@ std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& br
     natsMsgList list{nullptr, 0};
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus s = nats().natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
-    if (s == NATS_TIMEOUT || (s == NATS_CONNECTION_CLOSED && c.closing.load())) return messages;
+    if (s == NATS_CONNECTION_CLOSED && c.closing.load()) return messages;
+    if (s == NATS_TIMEOUT) {
+        // A consumer deleted between two pulls (by anyone holding this node's credentials) gets a
+        // pull that no one answers, which looks like a quiet stream: a long wait that came back
+        // empty looks whether it is still there.
+        if (!held && wait >= kConsumerLookAfter && !node_consumer_exists(c)) {
+            return std::unexpected("the consumer vyr-node-" + c.settings.node + " is gone");
+        }
+        return messages;
+    }
     if (s != NATS_OK) {
         const std::string problem = "fetch failed: " + status_text(s);
         // The consumer may be gone (deleted, or lost with the server's store): the held one is made

@@ -24,6 +24,15 @@ constexpr const char* kSchema =
     " direction TEXT NOT NULL, msg_id TEXT NOT NULL, address TEXT NOT NULL, from_id TEXT NOT NULL,"
     " body BLOB NOT NULL, reason TEXT NOT NULL);";
 
+// The schema above, with the two columns added since; raised with each change to it.
+constexpr std::int64_t kSchemaVersion = 1;
+
+std::int64_t schema_version(const SqliteDb& db) {
+    auto statement = common::prepare(db, "PRAGMA user_version");
+    if (!statement || !common::step(*statement).value_or(false)) return -1;
+    return common::column_int64(*statement, 0).value_or(-1);
+}
+
 }  // namespace
 
 std::optional<std::string> meta_value(const SqliteDb& db, std::string_view key) {
@@ -101,11 +110,15 @@ bool fleet_joined(const Path& kivery) { return common::entry_exists(fleet_file(k
 std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
     auto db = common::open_database(fleet_file(kivery));
     if (!db) return db;
+    // A fleet send opens the file several times; the schema is made (and older files brought up to
+    // it) once, and the file's user version says so from then on.
+    if (schema_version(*db) == kSchemaVersion) return db;
     if (auto made = common::execute(*db, kSchema); !made) return std::unexpected(made.error());
     // An outbox made before messages were passed on from other nodes lacks the column; the
     // statement fails on a current one.
     (void)common::execute(*db, "ALTER TABLE outbox ADD COLUMN from_node TEXT NOT NULL DEFAULT ''");
     (void)common::execute(*db, "ALTER TABLE roster ADD COLUMN started_at INTEGER NOT NULL DEFAULT 0");
+    (void)common::execute(*db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     return db;
 }
 

@@ -20,12 +20,14 @@
     X(jsPubOptions_Init) \
     X(jsStreamConfig_Init) \
     X(jsStreamInfo_Destroy) \
+    X(jsConsumerInfo_Destroy) \
     X(jsSubOptions_Init) \
     X(js_AddStream) \
     X(js_CreateKeyValue) \
     X(js_DeleteConsumer) \
     X(js_DeleteMsg) \
     X(js_GetStreamInfo) \
+    X(js_GetConsumerInfo) \
     X(js_KeyValue) \
     X(js_PublishAsyncComplete) \
     X(js_PublishMsg) \
