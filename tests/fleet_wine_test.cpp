@@ -231,16 +231,26 @@ TEST(FleetWine, NothingIsLostWhenTheWindowsBridgeAndTheBrokerRestartMidStream) {
     expect_each_once_in_order(a->out(), {"W"}, 8, "win");
 }
 
+// A server run from the configuration (the shipped one's users), the Windows home as n1 and the
+// Linux home as n2, each with its bridge running.
+struct ShippedMixedFleet {
+    NatsServer server;
+    WindowsNode win;
+    FleetNode lin;
+    explicit ShippedMixedFleet(const std::string& config)
+        : server(config), win("n1", node_url(server, "n1")), lin("n2", node_url(server, "n2")) {
+        win.start_bridge();
+        lin.start_bridge();
+    }
+};
+
 // The shipped server configuration with the Windows home as n1: what node n2 forges with its own
 // credentials (a recipient id that reaches out of the home, Windows-style paths among them; a
 // forged sender; a ready-made event as the body) is refused by the Windows bridge as by the Linux
 // one, and touches no file.
 TEST(FleetWine, TheWindowsBridgeRefusesWhatAnotherNodeForges) {
-    NatsServer server(shipped_server_config());
-    WindowsNode win("n1", node_url(server, "n1"));
-    FleetNode lin("n2", node_url(server, "n2"));
-    win.start_bridge();
-    lin.start_bridge();
+    ShippedMixedFleet fleet(shipped_server_config());
+    auto& [server, win, lin] = fleet;
     auto a = win.start_poll("A");
     ASSERT_TRUE(a->wait_for_err("READY", kArrival)) << a->err();
     ASSERT_TRUE(wait_for_node(lin, "n1", kArrival)) << lin.bridge().err();
@@ -251,11 +261,8 @@ TEST(FleetWine, TheWindowsBridgeRefusesWhatAnotherNodeForges) {
 // A message over the broker's limit is refused by the Windows kiv, and one already in its outbox
 // is set aside by the Windows bridge without holding up the next.
 TEST(FleetWine, AMessageOverTheLimitNeverHoldsUpTheWindowsBridge) {
-    NatsServer server(shipped_config_with_small_payloads());
-    WindowsNode win("n1", node_url(server, "n1"));
-    FleetNode lin("n2", node_url(server, "n2"));
-    win.start_bridge();
-    lin.start_bridge();
+    ShippedMixedFleet fleet(shipped_config_with_small_payloads());
+    auto& [server, win, lin] = fleet;
     auto b = lin.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival)) << b->err();
     const SendingNode sender{win.home() / "kivery",
