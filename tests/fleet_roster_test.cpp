@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
+#include "support/agent_home.h"
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -57,6 +59,34 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThereAndAnUnknownNodeIsRefus
     EXPECT_EQ(lower.status, 0);
     EXPECT_EQ(fleet_masked(lower.err), "kiv: queued for B@n2 (message …)\n");
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "in other letters"), kArrival)) << b->out();
+}
+
+// The roster carries the start as an instant: an agent started under Tokyo shows, on a node looked
+// at under Los Angeles or UTC, the moment it started, in the looking zone's offset.
+TEST(FleetRoster, StartTimesCrossZonesAsInstants) {
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
+    const std::int64_t before = common::unix_seconds_now();
+    KivChild b(poll_args("B"), n2.options({{"TZ", "Asia/Tokyo"}}));
+    ASSERT_TRUE(b.wait_for_err("READY", kArrival)) << b.err();
+    const std::int64_t after = common::unix_seconds_now();
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
+    for (const auto& [zone, offset] : {std::pair{"America/Los_Angeles", ""}, {"UTC", "+00:00"}}) {
+        SCOPED_TRACE(zone);
+        const auto listed = run_kiv({"agents", "--fleet", "--json"}, n1.options({{"TZ", zone}}));
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto roster = nlohmann::json::parse(listed.out);
+        ASSERT_EQ(roster.size(), 1u);
+        const std::int64_t started = roster[0]["started_at"];
+        EXPECT_GE(started, before);
+        EXPECT_LE(started, after);
+        const std::string time = roster[0]["started_time"];
+        // Los Angeles is at -08:00 or -07:00, whichever the date gives.
+        if (*offset) EXPECT_TRUE(time.ends_with(offset)) << time;
+        else EXPECT_TRUE(time.ends_with("-08:00") || time.ends_with("-07:00")) << time;
+        const auto table = run_kiv({"agents", "--fleet"}, n1.options({{"TZ", zone}}));
+        EXPECT_EQ(table.out.find(" in "), std::string::npos) << table.out;
+    }
 }
 
 // A killed agent leaves its home's files as they were: the bridge's look at each listening agent's
