@@ -410,24 +410,17 @@ TEST(KivProgram, CancelAndStopCreateNoHome) {
 TEST(KivProgram, PulseListReadsOnly) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    } cases[] = {
-        {{"pulse", "list"}, 0, "AGENT  #  DUE  WHEN  MESSAGE\n", ""},
-        {{"pulse", "list", "--json"}, 0, "[]\n", ""},
-        {{"pulse", "list", "a"}, 1, "AGENT  #  DUE  WHEN  MESSAGE\n",
-         "kiv: no agent a in this home; kiv agents lists them\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const auto r = run_kiv(c.args, in_home(home));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"pulse", "list"}, {"pulse", "list", "--json"}}) {
+        const auto r = run_kiv(args, in_home(home));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, args.back() == "--json" ? "[]\n" : "AGENT  #  DUE  WHEN  MESSAGE\n");
+        EXPECT_EQ(r.err, "");
     }
+    // An agent asked for by name that the home does not know is said to be unknown.
+    const auto r = run_kiv({"pulse", "list", "a"}, in_home(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "AGENT  #  DUE  WHEN  MESSAGE\n");
+    EXPECT_EQ(r.err, "kiv: no agent a in this home; kiv agents lists them\n");
     EXPECT_FALSE(fs::exists(home));
 }
 

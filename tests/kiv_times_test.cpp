@@ -184,6 +184,9 @@ TEST(KivTimes, PulseDueTimesAreReadInTheZoneOfTheCommand) {
         EXPECT_LE(due, before + 86400 + 3600);  // a day, and the hour a clock change may add
         EXPECT_EQ(pulse["due_time"], iso_in(zone, due));
         EXPECT_EQ(pulse["due_time"].get<std::string>().substr(10, 9), "T09:00:00");
+        const auto short_hour = home.run(zone, {"pulse", "add", "a", "--at", "9:00", "x", "--json"});
+        ASSERT_EQ(short_hour.status, 0) << short_hour.err;
+        EXPECT_EQ(nlohmann::ordered_json::parse(short_hour.out)["due_at"], due);
 
         const auto tomorrow = home.run(zone, {"pulse", "add", "a", "--at", "tomorrow 09:00", "x", "--json"});
         ASSERT_EQ(tomorrow.status, 0) << tomorrow.err;

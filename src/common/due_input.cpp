@@ -22,8 +22,10 @@ std::string offset_text(std::int32_t offset) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// "HH:MM" or "HH:MM:SS": seconds into the day; none for anything else.
-std::optional<std::int64_t> clock_seconds(std::string_view text) {
+// "HH:MM" or "HH:MM:SS" (the hour may be one digit): seconds into the day; none for anything else.
+std::optional<std::int64_t> clock_seconds(std::string_view typed) {
+    const std::string padded = typed.size() > 1 && typed[1] == ':' ? "0" + std::string(typed) : std::string(typed);
+    const std::string_view text = padded;
     if (text.size() != 5 && text.size() != 8) return std::nullopt;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((i % 3 == 2) != (text[i] == ':')) return std::nullopt;

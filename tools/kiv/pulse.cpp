@@ -48,7 +48,7 @@ struct NumberedPulse {
 };
 
 // Due order; the file's order among pulses due at the same second.
-std::vector<NumberedPulse> numbered(std::string_view agent, const std::vector<PulseEntry>& entries) {
+std::vector<NumberedPulse> in_due_order(std::string_view agent, const std::vector<PulseEntry>& entries) {
     std::vector<NumberedPulse> out;
     for (const auto& entry : entries) out.push_back(NumberedPulse{std::string(agent), entry});
     std::stable_sort(out.begin(), out.end(),
@@ -107,9 +107,8 @@ std::int64_t due_second(const PulseOptions& o, std::int64_t now) {
 
 // "--in 5 min x": the shell split the duration, and its unit became the message.
 void refuse_split_duration(const PulseOptions& o, const std::vector<std::string>& extras) {
-    if (!o.in || !common::unit_seconds_of(o.message)) return;
-    const auto seconds = common::parse_duration(*o.in);
-    if (!seconds || common::parse_duration(*o.in + o.message) == seconds) return;
+    const bool bare_number = o.in && !o.in->empty() && o.in->find_first_not_of("-0123456789") == std::string::npos;
+    if (!bare_number || !common::unit_seconds_of(o.message) || !common::parse_duration(*o.in)) return;
     if (extras.empty() && o.message.size() == 1) return;  // "--in 5 m": a message of one letter may be meant
     throw UsageProblem{"kiv: --in " + common::shown_id(*o.in) + " " + common::shown_id(o.message) +
                        ": a duration is one argument: quote it (--in '" + common::shown_id(*o.in) + " " +
@@ -179,7 +178,7 @@ std::vector<NumberedPulse> read_listed_pulses(const PulseOptions& o, int& status
         auto read = read_pulse_file(path);
         if (read.problem && refused_as_unparsable(path, *read.problem)) status = 1;
         if (read.not_pulses > 0) std::cerr << "kiv: " << not_pulses_text(path, read.not_pulses) << "\n";
-        for (auto& pulse : numbered(id, read.entries)) pulses.push_back(std::move(pulse));
+        for (auto& pulse : in_due_order(id, read.entries)) pulses.push_back(std::move(pulse));
     }
     std::stable_sort(pulses.begin(), pulses.end(), [](const NumberedPulse& a, const NumberedPulse& b) {
         return a.entry.epoch < b.entry.epoch;
