@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
+#include "fleet/fleet_store.h"
+#include "support/agent_home.h"
 #include "support/fleet_node.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -60,6 +63,57 @@ TEST(FleetRoster, AnIdTheRosterPlacesOnOneNodeIsSentThereAndAnUnknownNodeIsRefus
     EXPECT_EQ(lower.status, 0);
     EXPECT_EQ(fleet_masked(lower.err), "kiv: queued for B@n2 (message …)\n");
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "in other letters"), kArrival)) << b->out();
+}
+
+// The roster carries the start as an instant: an agent started under Tokyo shows, on a node looked
+// at under Los Angeles or UTC, the moment it started, in the looking zone's offset.
+TEST(FleetRoster, StartTimesCrossZonesAsInstants) {
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
+    const std::int64_t before = common::unix_seconds_now();
+    KivChild b(poll_args("B"), n2.options({{"TZ", "Asia/Tokyo"}}));
+    ASSERT_TRUE(b.wait_for_err("READY", kArrival)) << b.err();
+    const std::int64_t after = common::unix_seconds_now();
+    ASSERT_TRUE(wait_for_roster(n1, "B", "n2", kArrival, true));
+    for (const auto& [zone, offset] : {std::pair{"America/Los_Angeles", ""}, {"UTC", "+00:00"}}) {
+        SCOPED_TRACE(zone);
+        const auto listed = run_kiv({"agents", "--fleet", "--json"}, n1.options({{"TZ", zone}}));
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto roster = nlohmann::json::parse(listed.out);
+        ASSERT_EQ(roster.size(), 1u);
+        const std::int64_t started = roster[0]["started_at"];
+        EXPECT_GE(started, before);
+        EXPECT_LE(started, after);
+        const std::string time = roster[0]["started_time"];
+        // Los Angeles is at -08:00 or -07:00, whichever the date gives.
+        if (*offset) EXPECT_TRUE(time.ends_with(offset)) << time;
+        else EXPECT_TRUE(time.ends_with("-08:00") || time.ends_with("-07:00")) << time;
+        const auto table = run_kiv({"agents", "--fleet"}, n1.options({{"TZ", zone}}));
+        EXPECT_EQ(table.out.find(" in "), std::string::npos) << table.out;
+    }
+}
+
+// A node of an older release sends only the start's text: PST and PDT name their offsets, PT does
+// not (it was written under some other zone), so that start is shown as unknown, never guessed.
+TEST(FleetRoster, AnOlderNodesStartTextIsPlacedOnlyByTheOffsetItNames) {
+    AgentHome home;
+    const auto kivery = home.home() / "kivery";
+    std::filesystem::create_directories(kivery);
+    auto db = fleet::open_fleet_store(kivery);
+    ASSERT_TRUE(db);
+    const std::int64_t now = common::unix_seconds_now();
+    ASSERT_TRUE(fleet::replace_roster(*db,
+                                      {{"old", "p", true, 11, "2026-12-17 18:00:00 PST", now, 0},
+                                       {"old", "q", true, 12, "2026-12-18 11:00:00 PT", now, 0}},
+                                      now - 3600));
+    const auto listed = run_kiv({"agents", "--fleet", "--json"}, home.options({{"TZ", "Asia/Tokyo"}}));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto roster = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(roster.size(), 2u);
+    EXPECT_EQ(roster[0]["started_at"], 1797559200);  // 2026-12-18T02:00:00Z
+    EXPECT_EQ(roster[0]["started_time"], "2026-12-18T11:00:00+09:00");
+    EXPECT_EQ(roster[1]["started_at"], nullptr);
+    EXPECT_EQ(roster[1]["started"], "2026-12-18 11:00:00 PT");
 }
 
 // A killed agent leaves its home's files as they were: the bridge's look at each listening agent's

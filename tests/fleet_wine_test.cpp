@@ -21,24 +21,12 @@
 #include "support/nats_operator.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
+#include "support/wine_kiv.h"
 
 namespace vyr::test {
 namespace {
 
 constexpr int kArrival = 60000;  // generous: every Wine program start goes through one wineserver
-
-// The Unix path as the Windows program sees it: Wine's drive Z: is the root of the Unix tree.
-std::string windows_path(const std::filesystem::path& path) {
-    std::string text = "Z:" + path.string();
-    std::ranges::replace(text, '/', '\\');
-    return text;
-}
-
-std::filesystem::path windows_kiv() {
-    const auto kiv = platform::env_text("VYR_WINDOWS_KIV");
-    if (!kiv || kiv->empty()) throw std::runtime_error("VYR_WINDOWS_KIV names no Windows kiv.exe");
-    return *kiv;
-}
 
 // A home of the Windows kiv: every kiv of it is kiv.exe started by Wine, with the home's folders
 // given as Windows paths.
@@ -52,20 +40,12 @@ public:
     const std::filesystem::path& home() const { return home_.home(); }
 
     KivOptions options() const {
-        EnvChanges env{{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt}, {"WINEDEBUG", "-all"}};
+        EnvChanges env{{"VYR_NODE", node_}, {"VYR_FLEET", url_}, {"VYR_FLEET_CREDS", std::nullopt}};
         env.insert(env.end(), env_.begin(), env_.end());
-        KivOptions o = home_.options(std::move(env));
-        for (auto& [name, value] : o.env) {
-            if (name == "VYR_HOME" || name == "USERPROFILE") value = windows_path(*value);
-        }
-        o.program = "/usr/lib/wine/wine64";
-        return o;
+        return through_wine(home_.options(std::move(env)));
     }
 
-    std::vector<std::string> kiv_args(std::vector<std::string> args) const {
-        args.insert(args.begin(), windows_kiv().string());
-        return args;
-    }
+    std::vector<std::string> kiv_args(std::vector<std::string> args) const { return wine_kiv_args(std::move(args)); }
 
     KivChild& start_bridge() {
         bridge_ = std::make_unique<KivChild>(kiv_args({"bridge"}), options());

@@ -24,8 +24,14 @@ TEST(HumanTime, Durations) {
         {"9223372036854775808", std::nullopt},   {"106751991167301d", std::nullopt},
         {"2562047788015215h31m", std::nullopt}, {"2562047788015215h30m", 9223372036854775800},  {"", std::nullopt}, {"-", std::nullopt}, {"s", std::nullopt},
         {"5x", std::nullopt}, {"5m1h", std::nullopt}, {"5m5m", std::nullopt}, {"1h30", std::nullopt},
-        {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 m", std::nullopt},   {"1.5h", std::nullopt},
+        {"+5", std::nullopt}, {" 5", std::nullopt}, {"1.5h", std::nullopt},
         {"--5", std::nullopt}, {"5M", std::nullopt},
+        // Weeks, and units as words with spaces around them, as people say them.
+        {"1w", 604800},     {"2w3d", 1468800},   {"3d1w", std::nullopt},
+        {"5 m", 300},       {"5min", 300},       {"5 min", 300},     {"5 minutes", 300},   {"1 hour 30 mins", 5400},
+        {"2 hours", 7200},  {"1 week", 604800},  {"10 secs", 10},    {"1hr", 3600},        {"-5 min", -300},
+        {"5 fortnights", std::nullopt},          {"5 MIN", std::nullopt},                  {"5 min 3", std::nullopt},
+        {"5minutes1h", std::nullopt},            {"5 mi", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(common::parse_duration(c.text), c.seconds) << c.text;
 }

@@ -62,9 +62,9 @@ TEST(KivCli, EverySubcommandRefusesIdsThatAreNoPlainFileName) {
 TEST(KivCli, NumbersThatWouldWrapOrMeanNothingAreRefused) {
     const std::string interval = "kiv: --interval-ms must be a whole number from 1 to 2147483647, not ";
     const std::string trigger = "kiv: --trigger-after must be a whole number from 0 to 9223372036854775807, not ";
-    const std::string in = "kiv: --in must be a duration such as 90, 90s, 5m or 1h30m, not ";
-    const std::string at = "kiv: --at must be a Unix second or a time such as 2026-12-17T09:00 or "
-                           "\"2026-12-17 09:00:00+01:00\", not ";
+    const std::string in = "kiv: --in must be a duration such as 90, 90s, 5m, 1h30m or 1w, not ";
+    const std::string at = "kiv: --at must be a Unix second, a time such as 2026-12-17T09:00 or "
+                           "\"2026-12-17 09:00:00+01:00\", a clock time such as 09:00 or \"tomorrow 09:00\", not ";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -83,7 +83,9 @@ TEST(KivCli, NumbersThatWouldWrapOrMeanNothingAreRefused) {
         {{"pulse", "add", "a", "--in", "5x", "m"}, in + "\"5x\"\n"},
         {{"pulse", "add", "a", "--at", "9223372036854775808", "m"}, at + "\"9223372036854775808\"\n"},
         {{"pulse", "add", "a", "--at", "2026-02-30T09:00", "m"}, at + "\"2026-02-30T09:00\"\n"},
-        {{"pulse", "add", "a", "--at", "tomorrow", "m"}, at + "\"tomorrow\"\n"},
+        {{"pulse", "add", "a", "--at", "tomorrow", "m"},
+         "kiv: --at tomorrow needs a clock time: --at 'tomorrow 09:00', or --in 1d for this time tomorrow\n"},
+        {{"pulse", "add", "a", "--at", "soon", "m"}, at + "\"soon\"\n"},
     };
     for (const auto& c : cases) expect_refused(c.args, c.err);
 }

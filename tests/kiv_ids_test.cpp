@@ -151,7 +151,7 @@ TEST(KivIds, ReadingAndRefusingCreateNothing) {
     } cases[] = {
         {{"peek", "alpah"}, 0, "", ""},
         {{"peek", "alpah", "--json"}, 0, "[]\n", ""},
-        {{"pulse", "list", "alpah", "--json"}, 0, "[]\n", ""},
+        {{"pulse", "list", "alpah", "--json"}, 1, "[]\n", "kiv: no agent alpah in this home; kiv agents lists them\n"},
         {{"agents", "--json"}, 0, "[]\n", ""},
         {{"forget", "alpah"}, 1, "", "kiv: no agent alpah in this home\n"},
         {{"prune"}, 0, "", "kiv: nothing to prune\n"},

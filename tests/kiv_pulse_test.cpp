@@ -7,6 +7,7 @@
 #include "common/human_time.h"
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
+#include "support/agent_home.h"
 #include "support/kiv_child.h"
 #include "support/pulse_cancel.h"
 #include "support/sandbox.h"
@@ -93,8 +94,8 @@ TEST(KivProgram, PulseAddThenList) {
     EXPECT_TRUE(add_in.out == added("agent", 1, entries[0].epoch, entries[0].epoch - 3600) ||
                 add_in.out == added("agent", 1, entries[0].epoch, entries[0].epoch - 3599))
         << add_in.out;
-    // The earlier pulse, added second, is the first in due order.
-    EXPECT_TRUE(add_at.out.starts_with("added pulse #1 of agent, due " + common::local_iso_time(0) + " (overdue "))
+    // The earlier pulse, added second, is #2: first in due order, numbered as added.
+    EXPECT_TRUE(add_at.out.starts_with("added pulse #2 of agent, due " + common::local_iso_time(0) + " (overdue "))
         << add_at.out;
     EXPECT_TRUE(add_at.err.starts_with("kiv: --at is ") && add_at.err.ends_with(" ago; it will fire at once\n"))
         << add_at.err;
@@ -102,12 +103,15 @@ TEST(KivProgram, PulseAddThenList) {
     const auto list = run_kiv({"pulse", "list", "agent"}, in_home(home));
     EXPECT_EQ(list.status, 0);
     const auto lines = list.out.substr(list.out.find('\n') + 1);
-    EXPECT_TRUE(lines.starts_with("agent  #1  " + common::local_iso_time(0) + "  overdue ")) << list.out;
-    EXPECT_NE(lines.find("\nagent  #2  " + common::local_iso_time(entries[0].epoch) + "  in "), std::string::npos)
+    EXPECT_TRUE(lines.starts_with("agent  #2  " + common::local_iso_time(0) + "  overdue ")) << list.out;
+    EXPECT_NE(lines.find("\nagent  #1  " + common::local_iso_time(entries[0].epoch) + "  in "), std::string::npos)
         << list.out;
     EXPECT_TRUE(lines.ends_with("  first\n")) << list.out;
     EXPECT_NE(lines.find("  two\\nlines\n"), std::string::npos) << list.out;
-    EXPECT_EQ(run_kiv({"pulse", "list", "nobody"}, in_home(home)).out, "AGENT  #  DUE  WHEN  MESSAGE\n");
+    const auto nobody = run_kiv({"pulse", "list", "nobody"}, in_home(home));
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_EQ(nobody.out, "AGENT  #  DUE  WHEN  MESSAGE\n");
+    EXPECT_EQ(nobody.err, "kiv: no agent nobody in this home; kiv agents lists them\n");
 }
 
 TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
@@ -122,6 +126,11 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
         {{"--in", "1h30m"}, 5400, std::nullopt},
         {{"--in", "-90"}, -90, std::nullopt},
         {{"--in=-1h"}, -3600, std::nullopt},
+        {{"--in", "1w"}, 604800, std::nullopt},
+        {{"--in", "1w2d"}, 777600, std::nullopt},
+        {{"--in", "5min"}, 300, std::nullopt},
+        {{"--in", "5 min"}, 300, std::nullopt},
+        {{"--in", "2 hours 30 minutes"}, 9000, std::nullopt},
         {{"--at", "1797498000"}, 0, 1797498000},
         {{"--at", "-5"}, 0, -5},
         {{"--at", "2026-12-17T09:00Z"}, 0, 1797498000},
@@ -160,11 +169,14 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
 
 TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
     const std::vector<kiv::PulseEntry> planted{{"stand up", 100}, {"review", 200}, {"stand up", 300}};
+    const std::string first = "removed pulse #1 of a, due {due:100}: stand up\n";
+    const std::string second = "removed pulse #2 of a, due {due:200}: review\n";
+    const std::string third = "removed pulse #3 of a, due {due:300}: stand up\n";
     const std::vector<PulseCancelCase> cases = {
-        {{"200"}, 0, "removed 1 pulse\n", "", {{"stand up", 100}, {"stand up", 300}}},
-        {{"1970-01-01T00:01:40Z"}, 0, "removed 1 pulse\n", "", {{"review", 200}, {"stand up", 300}}},
-        {{"--message", "stand up"}, 0, "removed 2 pulses\n", "", {{"review", 200}}},
-        {{"--all"}, 0, "removed 3 pulses\n", "", {}},
+        {{"200"}, 0, second, "", {{"stand up", 100}, {"stand up", 300}}},
+        {{"1970-01-01T00:01:40Z"}, 0, first, "", {{"review", 200}, {"stand up", 300}}},
+        {{"--message", "stand up"}, 0, first + third, "", {{"review", 200}}},
+        {{"--all"}, 0, first + second + third, "", {}},
         {{"999"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
         {{"--message", "stand"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
         {{}, 2, "", "kiv: pulse cancel needs <due>, #N (quoted: a shell takes an unquoted # for a comment), "
@@ -175,6 +187,100 @@ TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
          "not \"soon\"\n", planted},
     };
     expect_pulse_cancel_cases(planted, cases);
+}
+
+// The numbers as atq gives them: the pulse that fires takes its number with it, and every other
+// pulse keeps its own, so a number read before the firing still names the same pulse after it.
+TEST(KivProgram, PulseNumbersStayWithTheirPulsesWhenOneFires) {
+    AgentHome home;
+    for (const auto& [in, text] : {std::pair{"0", "A now"}, {"1h", "B one hour"}, {"2h", "C two hours"}}) {
+        ASSERT_EQ(run_kiv({"pulse", "add", "alpha", "--in", in, text}, home.options()).status, 0);
+    }
+    // A one-shot loop fires #1 at its start, delivers it and ends.
+    const auto loop = run_kiv(poll_args("alpha", 100, {"--once"}), home.options());
+    ASSERT_EQ(loop.status, 0) << loop.err;
+    ASSERT_NE(loop.out.find(">A now</EVENT>"), std::string::npos) << loop.out;
+
+    const auto cancelled = run_kiv({"pulse", "cancel", "alpha", "#2"}, home.options());
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_TRUE(cancelled.out.starts_with("removed pulse #2 of alpha, due ")) << cancelled.out;
+    EXPECT_TRUE(cancelled.out.ends_with(" (in 59m): B one hour\n") || cancelled.out.ends_with(" (in 1h): B one hour\n"))
+        << cancelled.out;
+    const auto left = kiv::load_pulse_file(kiv::pulse_file_path("alpha")).first;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message, "C two hours");
+    EXPECT_EQ(left[0].serial, 3);
+    // A number once given is never given again: the next pulse is #4, and #1 and #2 name nothing.
+    const auto next = run_kiv({"pulse", "add", "alpha", "--in", "3h", "D"}, home.options());
+    EXPECT_TRUE(next.out.starts_with("added pulse #4 of alpha, due ")) << next.out;
+    for (const std::string gone : {"#1", "#2"}) {
+        const auto r = run_kiv({"pulse", "cancel", "alpha", gone}, home.options());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kiv: alpha has no pending pulse " + gone +
+                             " (kiv pulse list alpha shows the numbers); nothing removed\n");
+    }
+}
+
+// A pulse written without a number (by hand, or by a release before numbers) lists as "-" and is
+// cancelled by its due time.
+TEST(KivProgram, PulsesWithoutANumberAreCancelledByTheirDueTime) {
+    SandboxHome home;
+    spit(kiv::pulse_file_path("a"), R"([{"epoch": 100, "message": "old"}, {"epoch": 200, "message": "older"}])");
+    const auto before = kiv::now_secs();
+    const auto list = run_kiv({"pulse", "list", "a"});
+    EXPECT_EQ(list.status, 0);
+    const auto line = [&](std::int64_t now) {
+        return "AGENT  #  DUE                        WHEN            MESSAGE\n"
+               "a      -  " + common::local_iso_time(100) + "  overdue " + common::short_duration(now - 100) +
+               "  old\na      -  " + common::local_iso_time(200) + "  overdue " + common::short_duration(now - 200) +
+               "  older\n";
+    };
+    EXPECT_TRUE(list.out == line(before) || list.out == line(kiv::now_secs())) << list.out;
+    const auto json = nlohmann::ordered_json::parse(run_kiv({"pulse", "list", "a", "--json"}).out);
+    EXPECT_EQ(json[0]["number"], nullptr);
+    const auto r = run_kiv({"pulse", "cancel", "a", "200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("removed pulse of a, due " + common::local_iso_time(200) + " (overdue "))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("): older\n")) << r.out;
+    EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first, (std::vector<kiv::PulseEntry>{{"old", 100}}));
+}
+
+// What pulse add refuses says what to type instead, in one line with the program's prefix.
+TEST(KivProgram, PulseAddRefusalsSayWhatToType) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--in", "5", "min", "x"},
+         "kiv: --in 5 min: a duration is one argument: quote it (--in '5 min') or join it (--in 5min)\n"},
+        {{"--in", "2", "hours"},
+         "kiv: --in 2 hours: a duration is one argument: quote it (--in '2 hours') or join it (--in 2hours)\n"},
+        {{"--in", "1", "--at", "2", "m"}, "kiv: pulse add takes --in or --at, not both\n"},
+        {{"--at", "tomorrow", "m"},
+         "kiv: --at tomorrow needs a clock time: --at 'tomorrow 09:00', or --in 1d for this time tomorrow\n"},
+        {{"--at", "today", "m"}, "kiv: --at today needs a clock time: --at 'today 09:00'\n"},
+        {{"--at", "25:00", "m"},
+         "kiv: --at must be a Unix second, a time such as 2026-12-17T09:00 or \"2026-12-17 09:00:00+01:00\", a "
+         "clock time such as 09:00 or \"tomorrow 09:00\", not \"25:00\"\n"},
+        {{"--in", "5 fortnights", "m"},
+         "kiv: --in must be a duration such as 90, 90s, 5m, 1h30m or 1w, not \"5 fortnights\"\n"},
+        {{"--in", "5", "m", "x"},
+         "kiv: --in 5 m: a duration is one argument: quote it (--in '5 m') or join it (--in 5m)\n"},
+        {{"--in", "5m", "call", "home"},
+         "The following argument was not expected: home\nRun with --help for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SandboxHome home;
+        std::vector<std::string> args{"pulse", "add", "a"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_kiv(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(kiv::pulse_file_path("a")));
+    }
 }
 
 TEST(KivProgram, PulseCancelOfAnAgentWithoutPulsesIsExitOne) {
@@ -190,7 +296,7 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
     ASSERT_TRUE(kiv::add_pulse("beta", 200, "b\tone"));
     ASSERT_TRUE(kiv::add_pulse("alpha", 300, "a one"));
     ASSERT_TRUE(kiv::add_pulse("alpha", 100, "a two"));
-    // Sorted by due time across agents; each pulse keeps its number among its own agent's.
+    // Sorted by due time across agents; each pulse shows its agent's number for it (as added).
     // The relative column counts whole days, which change only if a day turns during a run.
     const auto listing = [](const std::vector<std::string>& args, const auto& expected) {
         const auto before = kiv::now_secs();
@@ -201,13 +307,25 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
         EXPECT_TRUE(r.out == expected(before) || r.out == expected(after)) << r.out << "not\n" << expected(before);
     };
     listing({"pulse", "list"}, [](std::int64_t now) {
-        return kListHeader + listed("alpha", 1, 100, "a two", now) + listed("beta", 1, 200, "b\\tone", now) +
-               listed("alpha", 2, 300, "a one", now);
+        return kListHeader + listed("alpha", 2, 100, "a two", now) + listed("beta", 1, 200, "b\\tone", now) +
+               listed("alpha", 1, 300, "a one", now);
     });
     // One agent's list has the same columns and numbers.
     listing({"pulse", "list", "alpha"}, [](std::int64_t now) {
-        return kListHeader + listed("alpha", 1, 100, "a two", now) + listed("alpha", 2, 300, "a one", now);
+        return kListHeader + listed("alpha", 2, 100, "a two", now) + listed("alpha", 1, 300, "a one", now);
     });
+    // Several agents: theirs alone, in due order across them; an unknown id is named, the rest listed.
+    listing({"pulse", "list", "beta", "alpha"}, [](std::int64_t now) {
+        return kListHeader + listed("alpha", 2, 100, "a two", now) + listed("beta", 1, 200, "b\\tone", now) +
+               listed("alpha", 1, 300, "a one", now);
+    });
+    const auto before = kiv::now_secs();
+    const auto typo = run_kiv({"pulse", "list", "beta", "alpah"});
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_EQ(typo.err, "kiv: no agent alpah in this home; kiv agents lists them\n");
+    EXPECT_TRUE(typo.out == kListHeader + listed("beta", 1, 200, "b\\tone", before) ||
+                typo.out == kListHeader + listed("beta", 1, 200, "b\\tone", kiv::now_secs()))
+        << typo.out;
 
     const auto json = run_kiv({"pulse", "list", "--json"});
     EXPECT_EQ(json.status, 0);
@@ -223,7 +341,8 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
                                                  {"epoch", 200},
                                                  {"due", common::local_iso_time(200)}}));
     EXPECT_EQ(parsed[0]["due_at"], 100);
-    EXPECT_EQ(parsed[2]["number"], 2);
+    EXPECT_EQ(parsed[0]["number"], 2);
+    EXPECT_EQ(parsed[2]["number"], 1);
 
     const auto one = run_kiv({"pulse", "list", "beta", "--json"});
     EXPECT_EQ(nlohmann::ordered_json::parse(one.out), nlohmann::ordered_json::array({parsed[1]}));
@@ -273,7 +392,8 @@ TEST(KivProgram, CancelAndStopCreateNoHome) {
         std::string err;
     } cases[] = {
         {{"pulse", "cancel", "a", "--all"}, "kiv: no pending pulse of a matched; nothing removed\n"},
-        {{"pulse", "cancel", "a", "#1"}, "kiv: a has no pulse #1 (0 pending pulses); nothing removed\n"},
+        {{"pulse", "cancel", "a", "#1"},
+         "kiv: a has no pending pulse #1 (kiv pulse list a shows the numbers); nothing removed\n"},
         {{"stop", "a"}, "kiv: no agent a: " + perch + " does not exist\n"},
         {{"stop", "a", "--wait"}, "kiv: no agent a: " + perch + " does not exist\n"},
     };
@@ -290,13 +410,17 @@ TEST(KivProgram, CancelAndStopCreateNoHome) {
 TEST(KivProgram, PulseListReadsOnly) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"pulse", "list"}, {"pulse", "list", "a"},
-                                                                  {"pulse", "list", "--json"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"pulse", "list"}, {"pulse", "list", "--json"}}) {
         const auto r = run_kiv(args, in_home(home));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, args.back() == "--json" ? "[]\n" : "AGENT  #  DUE  WHEN  MESSAGE\n");
         EXPECT_EQ(r.err, "");
     }
+    // An agent asked for by name that the home does not know is said to be unknown.
+    const auto r = run_kiv({"pulse", "list", "a"}, in_home(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "AGENT  #  DUE  WHEN  MESSAGE\n");
+    EXPECT_EQ(r.err, "kiv: no agent a in this home; kiv agents lists them\n");
     EXPECT_FALSE(fs::exists(home));
 }
 

@@ -62,21 +62,28 @@ TEST(KivView, PulseAddWarnsOfAPastAtAndRefusesAnInBeyondTenYears) {
 }
 
 TEST(KivView, PulseCancelByNumberRemovesExactlyOneAndFiltersCombine) {
-    // In due order: #1 and #2 are twins due at 100, #3 is review, #4 the later stand-up.
+    // Numbered as added: #1 the later stand-up, #2 review, #3 and #4 twins due at 100.
     const std::vector<kiv::PulseEntry> planted{{"stand up", 300}, {"review", 200}, {"stand up", 100}, {"stand up", 100}};
+    const std::string no_match = "kiv: no pending pulse of a matched; nothing removed\n";
     const std::vector<PulseCancelCase> cases = {
-        {{"#1"}, 0, "removed 1 pulse\n", "", {{"stand up", 300}, {"review", 200}, {"stand up", 100}}},
-        {{"#3"}, 0, "removed 1 pulse\n", "", {{"stand up", 300}, {"stand up", 100}, {"stand up", 100}}},
-        {{"--number", "4"}, 0, "removed 1 pulse\n", "", {{"review", 200}, {"stand up", 100}, {"stand up", 100}}},
-        {{"-n", "3", "--message", "review"}, 0, "removed 1 pulse\n", "",
-         {{"stand up", 300}, {"stand up", 100}, {"stand up", 100}}},
-        {{"100", "--message", "stand up"}, 0, "removed 2 pulses\n", "", {{"stand up", 300}, {"review", 200}}},
-        {{"1970-01-01T00:05:00Z", "--message", "stand up"}, 0, "removed 1 pulse\n", "",
+        {{"#1"}, 0, "removed pulse #1 of a, due {due:300}: stand up\n", "",
          {{"review", 200}, {"stand up", 100}, {"stand up", 100}}},
-        // Both filters must hold: no pulse due at 200 says "stand up", and #3 is not a stand-up.
-        {{"200", "--message", "stand up"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
-        {{"#3", "--message", "stand up"}, 1, "", "kiv: no pending pulse of a matched; nothing removed\n", planted},
-        {{"#5"}, 1, "", "kiv: a has no pulse #5 (4 pending pulses); nothing removed\n", planted},
+        {{"#3"}, 0, "removed pulse #3 of a, due {due:100}: stand up\n", "",
+         {{"stand up", 300}, {"review", 200}, {"stand up", 100}}},
+        {{"--number", "2"}, 0, "removed pulse #2 of a, due {due:200}: review\n", "",
+         {{"stand up", 300}, {"stand up", 100}, {"stand up", 100}}},
+        {{"-n", "2", "--message", "review"}, 0, "removed pulse #2 of a, due {due:200}: review\n", "",
+         {{"stand up", 300}, {"stand up", 100}, {"stand up", 100}}},
+        {{"100", "--message", "stand up"}, 0,
+         "removed pulse #3 of a, due {due:100}: stand up\nremoved pulse #4 of a, due {due:100}: stand up\n", "",
+         {{"stand up", 300}, {"review", 200}}},
+        {{"1970-01-01T00:05:00Z", "--message", "stand up"}, 0, "removed pulse #1 of a, due {due:300}: stand up\n", "",
+         {{"review", 200}, {"stand up", 100}, {"stand up", 100}}},
+        // Both filters must hold: no pulse due at 200 says "stand up", and #2 is not a stand-up.
+        {{"200", "--message", "stand up"}, 1, "", no_match, planted},
+        {{"#2", "--message", "stand up"}, 1, "", no_match, planted},
+        {{"#5"}, 1, "", "kiv: a has no pending pulse #5 (kiv pulse list a shows the numbers); nothing removed\n",
+         planted},
         {{"#0"}, 2, "",
          "kiv: a pulse number is # and a whole number from 1, as pulse list shows it, not \"#0\"\n", planted},
         {{"#x"}, 2, "",
@@ -95,7 +102,7 @@ TEST(KivView, PulseAddAndCancelAnswerInJson) {
     EXPECT_EQ(added.status, 0);
     EXPECT_EQ(added.err, "");
     const auto pulse = nlohmann::ordered_json::parse(added.out);
-    // Due at the same second as "later", which the file holds first: this one is #2.
+    // The agent's second pulse: #2, though due at the same second as the first.
     EXPECT_EQ(pulse, (nlohmann::ordered_json{{"agent", "a"},
                                              {"number", 2},
                                              {"due_at", 4102444800},
@@ -114,7 +121,7 @@ TEST(KivView, PulseAddAndCancelAnswerInJson) {
     EXPECT_EQ(report["removed"], 1);
     ASSERT_EQ(report["pulses"].size(), 1u);
     EXPECT_EQ(report["pulses"][0]["number"], 2);
-    // Twins due at the same second keep file order: the one added first is #1 and stays.
+    // #2 names the pulse added second, whatever the due order: "later" (#1) stays.
     EXPECT_EQ(kiv::load_pulse_file(kiv::pulse_file_path("a")).first,
               (std::vector<kiv::PulseEntry>{{"later", 4102444800, 1}}));
     EXPECT_EQ(report["pulses"][0]["message"], "earlier");

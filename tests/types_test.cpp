@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/sandbox.h"
@@ -281,6 +282,24 @@ TEST(InfoRecord, MarkBusyLeavesMissingAndUnreadableFilesAlone) {
     EXPECT_EQ(test::slurp(path), unreadable);
 }
 
+// The start as a Unix second rides after the record's own keys: busy marking keeps it, and a value
+// that is no whole number is left out rather than making the record unreadable.
+TEST(InfoRecord, TheStartInstantIsKeptLastAndReadLeniently) {
+    test::SandboxHome home;
+    std::filesystem::create_directories(common::perch_dir("a"));
+    const auto path = common::info_json_path("a");
+    const std::string own = R"({"kiv_id":"mid-iter","started":"2026-01-05 14:03:07 PT","mode":"msg",)";
+    test::spit(path, own + R"("started_at":1767650587,"pid":4242,"session_id":"s","state":"live"})");
+    common::mark_info_busy(path);
+    EXPECT_EQ(test::slurp(path), own + R"("pid":"BUSY","session_id":"s","state":"live","started_at":1767650587})");
+    for (const std::string odd : {R"("x")", "1.5", "null", "18446744073709551615"}) {
+        const auto read = common::parse_info_record(own + R"("pid":1,"session_id":"s","state":"live","started_at":)" +
+                                                    odd + "}");
+        ASSERT_TRUE(read) << odd;
+        EXPECT_EQ(read->started_at, std::nullopt) << odd;
+    }
+}
+
 TEST(InfoRecord, NewRecordStartsNowWithANumericPid) {
     test::SandboxHome home;
     const auto record =
@@ -297,6 +316,9 @@ TEST(InfoRecord, NewRecordStartsNowWithANumericPid) {
     EXPECT_TRUE(record.project_history.empty());
     EXPECT_TRUE(std::regex_match(record.started, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))")))
         << record.started;
+    // The text and the instant name the same second.
+    ASSERT_TRUE(record.started_at);
+    EXPECT_EQ(record.started, common::local_timestamp_at(*record.started_at));
     EXPECT_EQ(common::new_info_record("x", "m", 1, "", PerchState::Live, 9u, std::nullopt).parent_pid, 9u);
 }
 

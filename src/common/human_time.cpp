@@ -45,6 +45,39 @@ std::optional<std::int64_t> checked_product(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+void skip_spaces(std::string_view& text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+}
+
+std::string_view take_letters(std::string_view& text) {
+    std::size_t length = 0;
+    while (length < text.size() && ((text[length] >= 'a' && text[length] <= 'z') ||
+                                    (text[length] >= 'A' && text[length] <= 'Z'))) {
+        ++length;
+    }
+    const std::string_view word = text.substr(0, length);
+    text.remove_prefix(length);
+    return word;
+}
+
+constexpr std::int64_t kUnitOrder[] = {604800, 86400, 3600, 60, 1};
+
+// The seconds of a unit as people write it: its letter or its word.
+std::optional<std::int64_t> unit_seconds(std::string_view word) {
+    constexpr struct {
+        std::string_view word;
+        std::int64_t seconds;
+    } kWords[] = {{"w", 604800}, {"wk", 604800}, {"wks", 604800}, {"week", 604800}, {"weeks", 604800},
+                  {"d", 86400},  {"day", 86400}, {"days", 86400},
+                  {"h", 3600},   {"hr", 3600},   {"hrs", 3600},   {"hour", 3600},    {"hours", 3600},
+                  {"m", 60},     {"min", 60},    {"mins", 60},    {"minute", 60},    {"minutes", 60},
+                  {"s", 1},      {"sec", 1},     {"secs", 1},     {"second", 1},     {"seconds", 1}};
+    for (const auto& unit : kWords) {
+        if (unit.word == word) return unit.seconds;
+    }
+    return std::nullopt;
+}
+
 bool is_leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int days_in_month(int year, int month) {
@@ -138,33 +171,43 @@ std::optional<std::int64_t> checked_sum(std::int64_t a, std::int64_t b) {
 std::optional<std::int64_t> parse_duration(std::string_view text) {
     const bool negative = take_char(text, '-');
     if (text.empty()) return std::nullopt;
-    constexpr struct {
-        char unit;
-        std::int64_t seconds;
-    } kUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
     std::int64_t total = 0;
     std::size_t next_unit = 0;
+    bool first = true;
     while (!text.empty()) {
         const auto number = take_number(text);
         if (!number) return std::nullopt;
+        skip_spaces(text);
         if (text.empty()) {
             // A bare number is seconds, but only on its own: "1h30" is more likely a typo than 1h30s.
-            if (next_unit != 0) return std::nullopt;
+            if (!first) return std::nullopt;
             total = *number;
             break;
         }
-        while (next_unit < std::size(kUnits) && kUnits[next_unit].unit != text.front()) ++next_unit;
-        if (next_unit == std::size(kUnits)) return std::nullopt;
-        const auto part = checked_product(*number, kUnits[next_unit].seconds);
+        const auto unit = unit_seconds(take_letters(text));
+        if (!unit) return std::nullopt;
+        // Units from the largest down, each once: "30m1h" is more likely a slip than 1h30m.
+        while (next_unit < std::size(kUnitOrder) && kUnitOrder[next_unit] != *unit) ++next_unit;
+        if (next_unit == std::size(kUnitOrder)) return std::nullopt;
+        const auto part = checked_product(*number, *unit);
         if (!part) return std::nullopt;
         const auto sum = checked_sum(total, *part);
         if (!sum) return std::nullopt;
         total = *sum;
-        text.remove_prefix(1);
         ++next_unit;
+        first = false;
+        skip_spaces(text);
     }
     return negative ? -total : total;
 }
+
+std::optional<TypedWallTime> parse_typed_wall_time(std::string_view text) {
+    const auto wall = parse_wall_time(text);
+    if (!wall) return std::nullopt;
+    return TypedWallTime{wall->seconds_as_if_utc, wall->offset};
+}
+
+std::optional<std::int64_t> unit_seconds_of(std::string_view word) { return unit_seconds(word); }
 
 std::optional<std::int64_t> parse_point_in_time(std::string_view text) {
     std::string_view digits = text;

@@ -9,10 +9,24 @@
 
 namespace vyr::common {
 
-/// Seconds of a duration made of whole numbers with the units d, h, m, s in that order (each at
-/// most once; a bare number is seconds). A leading '-' makes it negative. None when malformed or
-/// beyond the signed 64-bit range.
+/// Seconds of a duration made of whole numbers with the units w, d, h, m, s in that order (each at
+/// most once; a bare number is seconds), a unit written as its letter or its word ("5min",
+/// "5 min", "2 hours"), with spaces allowed around it. A leading '-' makes it negative. None when
+/// malformed or beyond the signed 64-bit range.
 std::optional<std::int64_t> parse_duration(std::string_view text);
+
+/// The seconds of one duration unit as parse_duration reads it ("m", "min", "minutes"), or none.
+std::optional<std::int64_t> unit_seconds_of(std::string_view word);
+
+/// A date and time as typed, before a zone places it: its reading counted as if it were UTC, and
+/// the offset typed with it (none: the machine's local time).
+struct TypedWallTime {
+    std::int64_t seconds_as_if_utc = 0;
+    std::optional<std::int32_t> offset;
+};
+
+/// "YYYY-MM-DD(T| )HH:MM[:SS]" with an optional offset, as parse_point_in_time reads it; none when malformed.
+std::optional<TypedWallTime> parse_typed_wall_time(std::string_view text);
 
 /// The Unix second of a decimal Unix second, or of "YYYY-MM-DD(T| )HH:MM[:SS]" followed by "Z",
 /// "+HH:MM", "+HHMM", "+HH" (or '-'), or by nothing for the machine's local time. None when malformed

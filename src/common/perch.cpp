@@ -46,9 +46,10 @@ void clear_perch(const Path& perch, std::string_view /*id*/) {
     remove_message_files(perch / "inbox");
 }
 
-std::string local_timestamp() {
-    const std::int64_t now = unix_seconds_now();
-    return format_local_timestamp(now, platform::utc_offset_at(now).value_or(0));
+std::string local_timestamp() { return local_timestamp_at(unix_seconds_now()); }
+
+std::string local_timestamp_at(std::int64_t unix_seconds) {
+    return format_local_timestamp(unix_seconds, platform::utc_offset_at(unix_seconds).value_or(0));
 }
 
 }  // namespace vyr::common

@@ -1,6 +1,7 @@
 #pragma once
 // Marker files in an agent's perch: only their presence counts, and every operation on them
 // is silent. Also the local timestamp that records and the trigger line carry.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ void remove_file_quietly(const Path& path);
 
 /// "2026-01-05 14:03:07 PST": local time now, labelled by its UTC offset.
 std::string local_timestamp();
+
+/// The same text for the given Unix second.
+std::string local_timestamp_at(std::int64_t unix_seconds);
 
 }  // namespace vyr::common

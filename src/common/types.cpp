@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/home_files.h"
 #include "common/json_text.h"
@@ -101,6 +102,17 @@ std::vector<std::string> history_of(const ordered_json& object) {
     return history;
 }
 
+// Not one of the record's own keys: a value that is no whole number is left out rather than making
+// the whole record unreadable, so a stray key never hides an agent.
+std::optional<std::int64_t> started_at_of(const ordered_json& object) {
+    const auto* value = optional_value(object, "started_at");
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+        return std::nullopt;
+    }
+    return value->get<std::int64_t>();
+}
+
 InfoJson record_of(const ordered_json& object) {
     InfoJson record;
     record.kiv_id = text_of(required(object, "kiv_id"));
@@ -114,6 +126,7 @@ InfoJson record_of(const ordered_json& object) {
     if (const auto* value = optional_value(object, "agent_id")) record.agent_id = text_of(*value);
     if (const auto* value = optional_value(object, "cwd")) record.cwd = text_of(*value);
     record.project_history = history_of(object);
+    record.started_at = started_at_of(object);
     return record;
 }
 
@@ -153,7 +166,9 @@ InfoJson new_info_record(std::string_view id, std::string_view mode, std::uint32
                          PerchState state, std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
     InfoJson record;
     record.kiv_id = std::string(id);
-    record.started = local_timestamp();
+    const std::int64_t now = unix_seconds_now();
+    record.started = local_timestamp_at(now);
+    record.started_at = now;
     record.mode = std::string(mode);
     record.pid = PidValue{pid};
     record.session_id = std::string(session_id);
@@ -176,6 +191,7 @@ std::string serialize_info_record(const InfoJson& record) {
     if (record.agent_id) object["agent_id"] = *record.agent_id;
     if (record.cwd) object["cwd"] = *record.cwd;
     if (!record.project_history.empty()) object["project_history"] = record.project_history;
+    if (record.started_at) object["started_at"] = *record.started_at;
     return object.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
 }
 

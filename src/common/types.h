@@ -32,6 +32,10 @@ struct InfoJson {
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
     std::vector<std::string> project_history;
+    // The same start as a Unix second: `started` is wall time with a label that names no zone
+    // outside the Pacific, so no reader elsewhere can place it. Written last, under a key that
+    // older readers ignore; absent in records of older releases.
+    std::optional<std::int64_t> started_at;
     friend bool operator==(const InfoJson&, const InfoJson&) = default;
 };
 

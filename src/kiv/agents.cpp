@@ -9,6 +9,7 @@
 #include "common/human_time.h"
 #include "common/registry.h"
 #include "common/types.h"
+#include "kiv/start_time.h"
 #include "platform/files.h"
 #include "platform/port_owner.h"
 #include "platform/process.h"
@@ -58,6 +59,12 @@ std::optional<std::int64_t> earliest(const std::vector<PulseEntry>& entries) {
         ->epoch;
 }
 
+std::optional<std::int64_t> written_at(const common::Path& file) {
+    const auto stamp = platform::file_stamp(file);
+    if (!stamp) return std::nullopt;
+    return stamp->modified_ns / 1'000'000'000;
+}
+
 // The latest write among the files the agent and its senders write: a start, a delivery, mail
 // queued for it. Not the folder's own time: a reader's SQLite connection makes and removes its
 // side files there.
@@ -65,10 +72,8 @@ std::optional<std::int64_t> last_change(const common::Path& perch) {
     std::optional<std::int64_t> latest;
     for (const char* name : {"info.json", "status", "ready", ".idle-ready", ".has-messages", "spool.db",
                              "spool.db-wal"}) {
-        const auto stamp = platform::file_stamp(perch / name);
-        if (!stamp) continue;
-        const std::int64_t seconds = stamp->modified_ns / 1'000'000'000;
-        if (!latest || seconds > *latest) latest = seconds;
+        const auto seconds = written_at(perch / name);
+        if (seconds && (!latest || *seconds > *latest)) latest = seconds;
     }
     return latest;
 }
@@ -115,7 +120,7 @@ AgentSummary summarise(const std::string& id, const std::optional<common::Regist
     if (record) {
         out.mode = record->mode;
         out.started = record->started;
-        out.started_at = parse_local_timestamp(record->started);
+        out.started_at = start_instant(*record, written_at(perch / "info.json"));
         if (!record->session_id.empty()) out.session_id = record->session_id;
         out.project = record->cwd;
         out.projects = record->project_history;
@@ -162,17 +167,6 @@ std::optional<AgentEnd> decide_agent_end(bool registered, bool ready, bool idle_
     if (registered || ready) return AgentEnd::crashed;
     if (signoff_file || !idle_ready) return AgentEnd::signed_off;
     return AgentEnd::stopped;
-}
-
-std::optional<std::int64_t> parse_local_timestamp(std::string_view text) {
-    const auto space = text.rfind(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    const std::string_view label = text.substr(space + 1);
-    std::string wall(text.substr(0, space));
-    if (label == "PST") wall += "-08:00";
-    else if (label == "PDT") wall += "-07:00";
-    else if (label != "PT") return std::nullopt;
-    return common::parse_point_in_time(wall);
 }
 
 AgentState decide_agent_state(bool registered_alive, std::optional<bool> owns_port, bool working) {

@@ -44,7 +44,7 @@ struct AgentSummary {
     std::optional<std::string> address;
     std::optional<std::string> mode;
     std::optional<std::string> started;          // as the record stores it
-    std::optional<std::int64_t> started_at;       // the same as a Unix second, when it reads as one
+    std::optional<std::int64_t> started_at;       // the same as an instant (kiv/start_time.h)
     std::optional<std::int64_t> last_active_at;   // the latest change in its perch
     std::optional<AgentEnd> ended;                // only for a gone agent
     std::optional<std::string> session_id;
@@ -65,10 +65,6 @@ std::optional<std::string> registry_problem();
 /// True while an agent that a listing found listening still listens as that listing would see it:
 /// its registered process lives and owns its port. Cheaper than listing again: nothing is opened.
 bool still_listening(const AgentSummary& agent);
-
-/// The Unix second of a local timestamp as the record and the registry store it
-/// ("2026-01-05 14:03:07 PST"): PST and PDT name their offsets, PT the machine's own zone.
-std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 
 /// One agent's pending pulses, in file order.
 struct AgentPulses {

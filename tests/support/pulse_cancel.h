@@ -11,7 +11,7 @@ namespace vyr::test {
 struct PulseCancelCase {
     std::vector<std::string> selector;
     int status;
-    std::string out;
+    std::string out;  // "{due:300}" stands for how kiv shows that due second: its local time and "(overdue …)"
     std::string err;
     std::vector<kiv::PulseEntry> left;
 };

@@ -8,17 +8,18 @@
 #include "common/kivery.h"
 #include "fleet/fleet_store.h"
 #include "kiv/agents.h"
+#include "kiv/start_time.h"
 #include "platform/files.h"
 
 namespace vyr::kiv::cli {
 namespace {
 
 // When the agent started, as seconds since the epoch: sent by its node; from an older node only
-// its start as text, read as a time of this machine's zone.
+// its start as text, which names its offset only when it is PST or PDT (a PT start, written in
+// another zone, is no instant this machine can tell).
 std::optional<std::int64_t> started_at(const fleet::RosterEntry& e) {
     if (e.started_at > 0) return e.started_at;
-    if (e.started.empty()) return std::nullopt;
-    return parse_local_timestamp(e.started);
+    return parse_local_timestamp(e.started, std::nullopt);
 }
 
 std::string ago(const std::optional<std::int64_t>& when, std::int64_t now) {

@@ -1,6 +1,8 @@
 // kiv pulse add | list | cancel: an agent's timed pulses, with times as people write and read them.
-// Pulses carry no id of their own in the file, so a pulse's number is its place among the agent's
-// pending pulses in due order (earlier in the file first among equal due times).
+// A pulse's number (#N) is the serial add_pulse gave it: the agent never gives it to another pulse,
+// so a number keeps naming the same pulse while others fire or are cancelled (as atq/atrm job
+// numbers do). A pulse without one (written by hand or by an older release) is cancelled by its
+// due time, and --message when that is shared.
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -10,6 +12,8 @@
 #include "common/agent_id.h"
 #include "common/census.h"
 #include "common/clock.h"
+#include "common/due_input.h"
+#include "common/home_lookup.h"
 #include "common/human_time.h"
 #include "common/wake.h"
 #include "kiv/agents.h"
@@ -29,7 +33,7 @@ struct PulseOptions {
     std::string message;
     std::optional<std::string> in;
     std::optional<std::string> at;
-    std::optional<std::string> list_id;  // an empty id given is refused, not taken for "every agent"
+    std::vector<std::string> list_ids;  // none: every agent (an empty id given is refused)
     std::optional<std::string> due;
     std::optional<std::string> cancel_message;
     std::optional<std::string> number;
@@ -37,27 +41,29 @@ struct PulseOptions {
     bool json = false;
 };
 
-/// A pending pulse with its number among its agent's pulses.
+/// A pending pulse of an agent.
 struct NumberedPulse {
     std::string agent;
-    std::size_t number = 0;
     PulseEntry entry;
 };
 
-std::vector<NumberedPulse> numbered(std::string_view agent, const std::vector<PulseEntry>& entries) {
+// Due order; the file's order among pulses due at the same second.
+std::vector<NumberedPulse> in_due_order(std::string_view agent, const std::vector<PulseEntry>& entries) {
     std::vector<NumberedPulse> out;
-    for (const auto& entry : entries) out.push_back(NumberedPulse{std::string(agent), 0, entry});
+    for (const auto& entry : entries) out.push_back(NumberedPulse{std::string(agent), entry});
     std::stable_sort(out.begin(), out.end(),
                      [](const NumberedPulse& a, const NumberedPulse& b) { return a.entry.epoch < b.entry.epoch; });
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].number = i + 1;
     return out;
 }
 
+// "#7", or "-" for a pulse that has no number.
+std::string number_cell(const PulseEntry& entry) { return entry.serial ? "#" + std::to_string(*entry.serial) : "-"; }
+
 nlohmann::ordered_json pulse_json(const NumberedPulse& pulse) {
-    // Number 0: a pulse that fired (or was cancelled) before it could be read back has none.
+    // The number #N names; null for a pulse without one (written by hand or by an older release).
     nlohmann::ordered_json out{{"agent", pulse.agent},
-                               {"number", pulse.number > 0 ? nlohmann::ordered_json(pulse.number)
-                                                           : nlohmann::ordered_json(nullptr)}};
+                               {"number", pulse.entry.serial ? nlohmann::ordered_json(*pulse.entry.serial)
+                                                             : nlohmann::ordered_json(nullptr)}};
     put_time(out, "due", pulse.entry.epoch);
     out["message"] = pulse.entry.message;
     // A number of the agent's that no other pulse of it ever had or gets (none when written by hand).
@@ -80,7 +86,7 @@ std::int64_t due_second(const PulseOptions& o, std::int64_t now) {
     if (o.in) {
         const auto seconds = common::parse_duration(*o.in);
         if (!seconds) {
-            throw UsageProblem{"kiv: --in must be a duration such as 90, 90s, 5m or 1h30m, not \"" +
+            throw UsageProblem{"kiv: --in must be a duration such as 90, 90s, 5m, 1h30m or 1w, not \"" +
                                common::shown_id(*o.in) + "\""};
         }
         if (*seconds > kLongestIn) {
@@ -91,12 +97,23 @@ std::int64_t due_second(const PulseOptions& o, std::int64_t now) {
         if (!due) throw UsageProblem{"kiv: --in " + *o.in + " puts the due time beyond the last Unix second"};
         return *due;
     }
-    const auto due = common::parse_point_in_time(*o.at);
-    if (!due) {
-        throw UsageProblem{"kiv: --at must be a Unix second or a time such as 2026-12-17T09:00 or "
-                           "\"2026-12-17 09:00:00+01:00\", not \"" + common::shown_id(*o.at) + "\""};
-    }
-    return *due;
+    const auto due = common::read_due_time(*o.at, now);
+    if (due) return *due;
+    if (!due.error().malformed) throw UsageProblem{"kiv: --at " + common::shown_id(*o.at) + " " + due.error().why};
+    throw UsageProblem{"kiv: --at must be a Unix second, a time such as 2026-12-17T09:00 or "
+                       "\"2026-12-17 09:00:00+01:00\", a clock time such as 09:00 or \"tomorrow 09:00\", not \"" +
+                       common::shown_id(*o.at) + "\""};
+}
+
+// "--in 5 min x": the shell split the duration, and its unit became the message.
+void refuse_split_duration(const PulseOptions& o, const std::vector<std::string>& extras) {
+    const bool bare_number = o.in && !o.in->empty() && o.in->find_first_not_of("-0123456789") == std::string::npos;
+    if (!bare_number || !common::unit_seconds_of(o.message) || !common::parse_duration(*o.in)) return;
+    if (extras.empty() && o.message.size() == 1) return;  // "--in 5 m": a message of one letter may be meant
+    throw UsageProblem{"kiv: --in " + common::shown_id(*o.in) + " " + common::shown_id(o.message) +
+                       ": a duration is one argument: quote it (--in '" + common::shown_id(*o.in) + " " +
+                       common::shown_id(o.message) + "') or join it (--in " + common::shown_id(*o.in) +
+                       common::shown_id(o.message) + ")"};
 }
 
 // The one line for a pulse file that does not parse; nobody rewrites such a file.
@@ -106,14 +123,11 @@ bool refused_as_unparsable(const Path& path, const Error& error) {
     return true;
 }
 
-// The number the pulse just added got: the pending pulse equal to it, serial included, so a twin
-// that another writer added at the same moment has a number of its own.
-std::optional<NumberedPulse> find_added(std::string_view id, const PulseEntry& entry) {
-    std::optional<NumberedPulse> found;
-    for (auto& pulse : numbered(id, list_pulses_of(id))) {
-        if (pulse.entry == entry) found = std::move(pulse);
-    }
-    return found;
+// "added pulse #7 of alpha, due 2026-12-17T09:00:00+01:00 (in 2h)".
+std::string added_line(std::string_view id, const PulseEntry& entry, std::int64_t now) {
+    const std::string number = entry.serial ? " #" + std::to_string(*entry.serial) : "";
+    return "added pulse" + number + " of " + std::string(id) + ", due " + common::local_iso_time(entry.epoch) + " (" +
+           due_text(entry.epoch, now) + ")\n";
 }
 
 int pulse_add(const PulseOptions& o) {
@@ -135,34 +149,36 @@ int pulse_add(const PulseOptions& o) {
     if (o.at && entry.epoch < now) {
         std::cerr << "kiv: --at is " << common::relative_time(entry.epoch, now) << "; it will fire at once\n";
     }
-    const auto pulse = find_added(id, entry).value_or(NumberedPulse{id, 0, entry});
-    if (o.json) return write_json(pulse_json(pulse));
-    const std::string number = pulse.number > 0 ? " #" + std::to_string(pulse.number) : "";
-    return write_out("added pulse" + number + " of " + id + ", due " + common::local_iso_time(entry.epoch) + " (" +
-                     due_text(entry.epoch, now) + ")\n")
-               ? 0
-               : 1;
+    if (o.json) return write_json(pulse_json(NumberedPulse{id, entry}));
+    return write_out(added_line(id, entry, now)) ? 0 : 1;
 }
 
-// The pulses of the agents listed: every agent that has a pulse file, or the one asked for. A file
-// that does not parse is named on standard error and makes the status 1; the others still list.
-std::vector<NumberedPulse> read_listed_pulses(const PulseOptions& o, bool& unparsable) {
+// The ids to list: those asked for, each one this home knows (an unknown one is named on standard
+// error and makes the status 1), or every agent with a pulse file.
+std::vector<std::string> listed_ids(const PulseOptions& o, const std::optional<Path>& root, int& status) {
+    if (o.list_ids.empty()) return root ? ids_in_folder(*root / "pulses", ".json", false) : std::vector<std::string>{};
     std::vector<std::string> ids;
+    for (const auto& given : o.list_ids) ids.push_back(agent_id_argument(given));
+    std::erase_if(ids, [&](const std::string& id) {
+        if (root && common::agent_stored_here(id)) return false;
+        std::cerr << "kiv: no agent " << one_line(id) << " in this home; kiv agents lists them\n";
+        status = 1;
+        return true;
+    });
+    return ids;
+}
+
+// The pulses of the agents listed, in due order across them. A file that does not parse is named
+// on standard error and makes the status 1; the others still list.
+std::vector<NumberedPulse> read_listed_pulses(const PulseOptions& o, int& status) {
     const auto root = common::existing_home_root();  // listing creates nothing, not even the home
-    const Path folder = root ? *root / "pulses" : Path();
-    if (o.list_id) {
-        ids.push_back(agent_id_argument(*o.list_id));
-    } else if (root) {
-        ids = ids_in_folder(folder, ".json", false);
-    }
     std::vector<NumberedPulse> pulses;
-    if (!root) return pulses;
-    for (auto& id : ids) {
-        const Path path = folder / platform::path_from_utf8(id + ".json");
+    for (const auto& id : listed_ids(o, root, status)) {
+        const Path path = *root / "pulses" / platform::path_from_utf8(id + ".json");
         auto read = read_pulse_file(path);
-        if (read.problem && refused_as_unparsable(path, *read.problem)) unparsable = true;
+        if (read.problem && refused_as_unparsable(path, *read.problem)) status = 1;
         if (read.not_pulses > 0) std::cerr << "kiv: " << not_pulses_text(path, read.not_pulses) << "\n";
-        for (auto& pulse : numbered(id, read.entries)) pulses.push_back(std::move(pulse));
+        for (auto& pulse : in_due_order(id, read.entries)) pulses.push_back(std::move(pulse));
     }
     std::stable_sort(pulses.begin(), pulses.end(), [](const NumberedPulse& a, const NumberedPulse& b) {
         return a.entry.epoch < b.entry.epoch;
@@ -171,9 +187,8 @@ std::vector<NumberedPulse> read_listed_pulses(const PulseOptions& o, bool& unpar
 }
 
 int pulse_list(const PulseOptions& o) {
-    bool unparsable = false;
-    const auto pulses = read_listed_pulses(o, unparsable);
-    const int status = unparsable ? 1 : 0;
+    int status = 0;
+    const auto pulses = read_listed_pulses(o, status);
     if (o.json) {
         auto list = nlohmann::ordered_json::array();
         for (const auto& pulse : pulses) list.push_back(pulse_json(pulse));
@@ -183,7 +198,7 @@ int pulse_list(const PulseOptions& o) {
     const bool colour = colour_wanted(platform::StdStream::out);
     std::vector<std::vector<Cell>> rows;
     for (const auto& pulse : pulses) {
-        rows.push_back({Cell{one_line(pulse.agent)}, Cell{"#" + std::to_string(pulse.number)},
+        rows.push_back({Cell{one_line(pulse.agent)}, Cell{number_cell(pulse.entry)},
                         Cell{common::local_iso_time(pulse.entry.epoch)},
                         Cell{due_text(pulse.entry.epoch, now), pulse.entry.epoch < now ? Tint::red : Tint::none},
                         Cell{one_line(pulse.entry.message)}});
@@ -192,19 +207,19 @@ int pulse_list(const PulseOptions& o) {
 }
 
 // "#3" (or 3 given to --number): a pulse's number as pulse list shows it.
-std::optional<std::size_t> parse_number(std::string_view text) {
+std::optional<std::int64_t> parse_number(std::string_view text) {
     if (text.starts_with('#')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
-    const std::size_t value = std::stoul(std::string(text));
-    return value == 0 ? std::nullopt : std::optional<std::size_t>(value);
+    const std::int64_t value = std::stoll(std::string(text));
+    return value == 0 ? std::nullopt : std::optional<std::int64_t>(value);
 }
 
 /// What pulse cancel removes: every given filter must hold (the due time or number, the text).
 struct CancelFilter {
     std::optional<std::int64_t> due;
-    std::optional<std::size_t> number;
+    std::optional<std::int64_t> number;
     std::optional<std::string> message;
     bool all = false;
 };
@@ -243,6 +258,7 @@ CancelFilter cancel_filter(const PulseOptions& o) {
     return filter;
 }
 
+// One line per removed pulse: "removed pulse #3 of alpha, due <time> (in 2h): <text>".
 int report_cancel(const std::string& id, const std::vector<NumberedPulse>& removed, bool json) {
     if (json) {
         nlohmann::ordered_json out{{"agent", id}, {"removed", removed.size()}};
@@ -250,38 +266,43 @@ int report_cancel(const std::string& id, const std::vector<NumberedPulse>& remov
         for (const auto& pulse : removed) out["pulses"].push_back(pulse_json(pulse));
         return write_json(out);
     }
-    return write_out("removed " + std::to_string(removed.size()) + (removed.size() == 1 ? " pulse\n" : " pulses\n"))
-               ? 0
-               : 1;
+    const std::int64_t now = now_secs();
+    std::string lines;
+    for (const auto& pulse : removed) {
+        const PulseEntry& e = pulse.entry;
+        lines += "removed pulse" + (e.serial ? " #" + std::to_string(*e.serial) : std::string()) + " of " + id +
+                 ", due " + common::local_iso_time(e.epoch) + " (" + due_text(e.epoch, now) + "): " +
+                 one_line(e.message) + "\n";
+    }
+    return write_out(lines) ? 0 : 1;
+}
+
+bool cancel_matches(const CancelFilter& filter, const PulseEntry& e) {
+    if (filter.number && e.serial != filter.number) return false;
+    if (filter.due && e.epoch != *filter.due) return false;
+    if (filter.message && e.message != *filter.message) return false;
+    return true;
+}
+
+// The line for a number that names no pending pulse: it fired, was cancelled, or never was.
+void say_no_such_number(const std::string& id, std::int64_t number) {
+    std::cerr << "kiv: " << id << " has no pending pulse #" << number << " (kiv pulse list " << id
+              << " shows the numbers); nothing removed\n";
 }
 
 int pulse_cancel(const PulseOptions& o) {
     const std::string id = agent_id_argument(o.id);
     const CancelFilter filter = cancel_filter(o);
-    // The numbers as a listing made now shows them; the pulse a number names is then removed by
-    // what it is, so a pulse that another writer added or fired meanwhile never takes its place.
     // An agent without a pulse file has nothing to cancel, and asking creates nothing, not even the home.
     const auto root = common::existing_home_root();
     const Path file = root ? *root / "pulses" / platform::path_from_utf8(id + ".json") : Path();
     const bool stored = root && common::entry_exists(file);
-    const auto before = stored ? read_pulse_file(file) : PulseFileRead{};
-    if (before.problem && refused_as_unparsable(file, *before.problem)) return 1;
-    const auto listed = numbered(id, before.entries);
-    std::optional<PulseEntry> chosen;
-    if (filter.number) {
-        if (*filter.number > listed.size()) {
-            std::cerr << "kiv: " << id << " has no pulse #" << *filter.number << " (" << listed.size()
-                      << (listed.size() == 1 ? " pending pulse" : " pending pulses") << "); nothing removed\n";
-            return 1;
-        }
-        chosen = listed[*filter.number - 1].entry;
-    }
-    std::vector<PulseEntry> taken;
+    std::vector<NumberedPulse> taken;
+    bool number_pending = false;
     const auto matches = [&](const PulseEntry& e) {
-        if (chosen && (e != *chosen || !taken.empty())) return false;
-        if (filter.due && e.epoch != *filter.due) return false;
-        if (filter.message && e.message != *filter.message) return false;
-        taken.push_back(e);
+        if (filter.number && e.serial == filter.number) number_pending = true;
+        if (!cancel_matches(filter, e)) return false;
+        taken.push_back(NumberedPulse{id, e});
         return true;
     };
     const auto removed = stored ? remove_pulses(id, matches) : std::expected<std::size_t, Error>(0);
@@ -291,25 +312,15 @@ int pulse_cancel(const PulseOptions& o) {
         return 1;
     }
     if (*removed == 0) {
-        std::cerr << "kiv: no pending pulse of " << id << " matched; nothing removed\n";
+        if (filter.number && !number_pending) say_no_such_number(id, *filter.number);
+        else std::cerr << "kiv: no pending pulse of " << id << " matched; nothing removed\n";
         return 1;
     }
     (void)common::wake_agent(id);
-    // Each removed pulse with the number it had in the listing the filter was read against.
-    std::vector<NumberedPulse> report;
-    std::vector<bool> used(listed.size(), false);
-    for (const auto& entry : taken) {
-        NumberedPulse shown{id, 0, entry};
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            if (!used[i] && listed[i].entry == entry) {
-                used[i] = true;
-                shown.number = listed[i].number;
-                break;
-            }
-        }
-        report.push_back(std::move(shown));
-    }
-    return report_cancel(id, report, o.json);
+    std::stable_sort(taken.begin(), taken.end(), [](const NumberedPulse& a, const NumberedPulse& b) {
+        return a.entry.epoch < b.entry.epoch;
+    });
+    return report_cancel(id, taken, o.json);
 }
 
 }  // namespace
@@ -325,48 +336,61 @@ void add_pulse_commands(CLI::App& app, Action& action) {
 
     auto* add = pulse->add_subcommand("add", "add one pulse; prints its number and when it falls due");
     add->add_option("id", o->id, "the agent to wake")->required()->type_name("ID");
-    auto* in = add->add_option("--in", o->in,
-                               "due after this long: 90 or 90s, 5m, 1h30m, 2d; at most 10 years "
-                               "(below zero: already overdue)")
-                   ->type_name("DURATION");
-    auto* at = add->add_option("--at", o->at,
-                               "due at this time: 2026-12-17T09:00 (local), with an offset such as +01:00 or Z, "
-                               "or a Unix second; a time already past is warned about and fires at once")
-                   ->type_name("TIME");
-    in->excludes(at);
+    add->add_option("--in", o->in,
+                    "due after this long: 90 or 90s, 5m (or '5 min'), 1h30m, 2d, 1w; at most 10 years "
+                    "(below zero: already overdue)")
+        ->type_name("DURATION");
+    add->add_option("--at", o->at,
+                    "due at this time: 2026-12-17T09:00 (local; a time the clock skips at a change to summer "
+                    "time is refused), with an offset such as +01:00 or Z, or a Unix second; 09:00 alone is the "
+                    "next time the clock shows it (today, else tomorrow), 'today 17:00' and 'tomorrow 09:00' that "
+                    "day (tomorrow alone is refused: say the time, or use --in 1d); a time already past is warned "
+                    "about and fires at once")
+        ->type_name("TIME");
+    add->allow_extras();
     add->add_option("message", o->message, "the text the agent receives when the pulse fires")->required();
     add->add_flag("--json", o->json,
-                  "print the pulse as one JSON object: agent, number, due_at (Unix second), due_time (ISO 8601), "
-                  "message, serial (a number of the agent's that no other pulse of it ever gets); id, epoch and due "
-                  "repeat agent, due_at and due_time for scripts of the last release");
+                  "print the pulse as one JSON object: agent, number (its #N), due_at (Unix second), due_time "
+                  "(ISO 8601), message, serial (the same number); id, epoch and due repeat agent, due_at and "
+                  "due_time for scripts of the last release");
     set_examples(*add,
                  "  kiv pulse add alpha --in 1h30m \"check the build\"\n"
                  "  kiv pulse add alpha --at 2026-12-17T09:00 \"morning review\"\n"
-                 "  kiv pulse add alpha --at \"2026-12-17 09:00:00+01:00\" \"call with Berlin\"\n");
-    add->callback([&action, o] {
+                 "  kiv pulse add alpha --at \"2026-12-17 09:00:00+01:00\" \"call with Berlin\"\n"
+                 "  kiv pulse add alpha --at 'tomorrow 09:00' \"morning review\"\n");
+    add->callback([&action, o, add] {
         if (!o->in && !o->at) throw CLI::RequiredError("--in or --at");
+        if (o->in && o->at) throw UsageProblem{"kiv: pulse add takes --in or --at, not both"};
+        refuse_split_duration(*o, add->remaining());
+        if (!add->remaining().empty()) throw CLI::ExtrasError(add->remaining());
         action = [o] { return pulse_add(*o); };
     });
 
     auto* list = pulse->add_subcommand(
-        "list", "list pending pulses in due order: number (#N, per agent), due time, how far away, text");
-    list->add_option("id", o->list_id, "only this agent's pulses (every agent's when left out)")->type_name("ID");
+        "list", "list pending pulses in due order: number (#N, the agent's own, kept until the pulse fires or is "
+                "cancelled; - for a pulse written without one), due time, how far away, text");
+    list->add_option("id", o->list_ids, "only these agents' pulses (every agent's when left out)")
+        ->type_name("ID...");
     list->add_flag("--json", o->json,
-                   "one JSON array of {agent, number, due_at, due_time, message, serial}; id, epoch and due repeat agent, "
+                   "one JSON array of {agent, number (#N; null: none), due_at, due_time, message, serial}; id, epoch "
+                   "and due repeat agent, "
                    "due_at and due_time for scripts of the last release");
     set_examples(*list,
                  "  kiv pulse list\n"
-                 "  kiv pulse list alpha\n"
+                 "  kiv pulse list alpha beta\n"
                  "  kiv pulse list --json\n");
     list->callback([&action, o] { action = [o] { return pulse_list(*o); }; });
 
     auto* cancel = pulse->add_subcommand(
-        "cancel", "remove pending pulses that match every filter given; prints how many (none matched: exit 1)");
+        "cancel", "remove pending pulses that match every filter given; prints each one removed, its number, due "
+                  "time and text (none matched: exit 1). A pulse listed without a number: cancel it by its due "
+                  "time (and --message)");
     cancel->add_option("id", o->id, "the agent whose pulses to remove")->required()->type_name("ID");
     cancel->add_option("due", o->due,
-                       "a due time as pulse list shows it (or a Unix second), or one pulse's number such as '#3'")
+                       "a due time as pulse list shows it (or a Unix second), or one pulse's number such as '#3' "
+                       "(numbers never move to another pulse)")
         ->type_name("DUE|#N");
-    cancel->add_option("-n,--number", o->number, "remove exactly the pulse with this number in pulse list")
+    cancel->add_option("-n,--number", o->number, "remove exactly the pulse with this number (#N in pulse list)")
         ->type_name("N");
     cancel->add_option("--message", o->cancel_message, "only pulses with exactly this text")->type_name("TEXT");
     cancel->add_flag("--all", o->all, "remove every pending pulse of the agent");
