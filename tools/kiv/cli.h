@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/agents.h"
+#include "kiv/peek.h"
 
 namespace vyr::kiv::cli {
 
@@ -66,6 +67,9 @@ void add_log_command(CLI::App& app, Action& action);
 void add_forget_commands(CLI::App& app, Action& action);
 void add_session_commands(CLI::App& app, Action& action);
 
+/// The message id of each queued spool row of the agent, as the home's message log ties them.
+RowMessageIds message_ids_of_rows(std::string_view agent);
+
 /// The agent as `kiv agents` sees it now, or none when the home lists no such agent.
 std::optional<AgentSummary> find_agent(std::string_view id);
 
@@ -104,6 +108,23 @@ void add_completion_command(CLI::App& app, Action& action);
 
 /// kiv manual (hidden): the manual page in roff, which the build installs as kiv.1.
 void add_manual_command(CLI::App& app, Action& action);
+
+/// Edit distance counting a swap of two neighbours as one edit ("agnets" is one from "agents").
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+/// The flag that lets send and pulse add name an agent this home has never seen.
+inline constexpr std::string_view kNewAgentFlag = "--new-agent";
+
+/// Adds --new-agent to a command that may name an agent that will only start later.
+void add_new_agent_flag(CLI::App& command, bool& new_agent);
+
+/// Refuses (one line, none when it may go ahead) an agent id this home has never seen: with a
+/// suggestion when a known agent's id is close to it, else unless --new-agent was given. Reads
+/// only: a refusal creates nothing.
+std::optional<std::string> unseen_agent_refusal(std::string_view id, bool new_agent);
+
+/// The ids of every agent this home lists, for suggestions and --all.
+std::vector<std::string> known_agent_ids();
 
 /// "kiv pulse add" for the add subcommand of pulse.
 std::string command_path(const CLI::App& command);

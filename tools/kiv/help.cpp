@@ -8,10 +8,8 @@
 #include "common/agent_id.h"
 
 namespace vyr::kiv::cli {
-namespace {
 
-// Edit distance counting a swap of two neighbours as one edit ("agnets" is one from "agents").
-std::size_t distance(std::string_view a, std::string_view b) {
+std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
     for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
     for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
@@ -27,13 +25,15 @@ std::size_t distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+namespace {
+
 // The subcommand closest to the word, when it is close enough to be a slip rather than another idea.
 std::optional<std::string> nearest(const CLI::App& parent, std::string_view word) {
     std::optional<std::string> best;
     std::size_t best_distance = 3;
     for (const auto* sub : parent.get_subcommands({})) {
         const std::string& name = sub->get_name();
-        const std::size_t d = name.starts_with(word) && !word.empty() ? 1 : distance(word, name);
+        const std::size_t d = name.starts_with(word) && !word.empty() ? 1 : edit_distance(word, name);
         if (d < best_distance) {
             best_distance = d;
             best = name;
@@ -81,7 +81,7 @@ std::optional<std::string> nearest_option(const CLI::App& command, std::string_v
     for (const auto* option : command.get_options()) {
         for (const auto& long_name : option->get_lnames()) {
             const std::string name = "--" + long_name;
-            const std::size_t d = distance(word.substr(0, word.find('=')), name);
+            const std::size_t d = edit_distance(word.substr(0, word.find('=')), name);
             if (d < best_distance) {
                 best_distance = d;
                 best = name;

@@ -35,6 +35,7 @@ struct PulseOptions {
     std::optional<std::string> number;
     bool all = false;
     bool json = false;
+    bool new_agent = false;
 };
 
 /// A pending pulse with its number among its agent's pulses.
@@ -118,6 +119,10 @@ std::optional<NumberedPulse> find_added(std::string_view id, const PulseEntry& e
 
 int pulse_add(const PulseOptions& o) {
     const std::string id = agent_id_argument(o.id);
+    if (const auto refused = unseen_agent_refusal(id, o.new_agent)) {
+        std::cerr << *refused << "\n";
+        return 1;
+    }
     // The pulse file is UTF-8 JSON: bytes that are not UTF-8 cannot be written into it.
     if (!platform::is_valid_utf8(o.message)) throw UsageProblem{"kiv: the pulse message is not valid UTF-8"};
     const std::int64_t now = now_secs();
@@ -335,6 +340,7 @@ void add_pulse_commands(CLI::App& app, Action& action) {
                    ->type_name("TIME");
     in->excludes(at);
     add->add_option("message", o->message, "the text the agent receives when the pulse fires")->required();
+    add_new_agent_flag(*add, o->new_agent);
     add->add_flag("--json", o->json,
                   "print the pulse as one JSON object: agent, number, due_at (Unix second), due_time (ISO 8601), "
                   "message, serial (a number of the agent's that no other pulse of it ever gets); id, epoch and due "
