@@ -103,6 +103,10 @@ std::string main_help_footer();
 /// the nearest known one suggested; none when every option is known.
 std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<std::string>& args);
 
+/// The parser's own complaint ("id is required") as kiv says every usage error: one line with
+/// the kiv: prefix and where to look, the deepest subcommand named on the line.
+std::string parse_refusal(const CLI::App& app, std::string_view complaint);
+
 /// kiv completion bash|zsh|powershell: a completion script written from the command definitions.
 void add_completion_command(CLI::App& app, Action& action);
 

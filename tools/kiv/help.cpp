@@ -174,6 +174,21 @@ std::string main_help_footer() {
            "Run \"kiv help <subcommand>\" for the options and examples of one subcommand.\n";
 }
 
+std::string parse_refusal(const CLI::App& app, std::string_view complaint) {
+    const CLI::App* command = &app;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const auto* sub : command->get_subcommands({})) {
+            if (sub->parsed()) {
+                command = sub;
+                deeper = true;
+                break;
+            }
+        }
+    }
+    return "kiv: " + one_line(std::string(complaint)) + " (see " + command_path(*command) + " --help)";
+}
+
 std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<std::string>& args) {
     const CLI::App* command = &app;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -189,6 +204,7 @@ std::optional<std::string> unknown_option(const CLI::App& app, const std::vector
             if (bundle_known) continue;
             const std::string path = command_path(*command);
             std::string message = "kiv: unknown option " + common::shown_id(word.substr(0, word.find('=')));
+            if (command == &app && (word == "-v" || word == "-V")) return message + "; the version is kiv --version";
             if (command != &app) message += " for " + path.substr(4);
             if (auto best = nearest_option(*command, word)) message += "; did you mean " + *best + "?";
             return message + " (see " + path + " --help)";
@@ -211,6 +227,9 @@ std::optional<std::string> unknown_command(const CLI::App& app, const std::vecto
         const CLI::App* sub = nullptr;
         for (const auto* candidate : command->get_subcommands({})) {
             if (candidate->get_name() == word) sub = candidate;
+        }
+        if (sub == nullptr && command == &app && word == "version") {
+            return "kiv: unknown command \"version\"; the version is kiv --version";
         }
         if (sub == nullptr) return refusal(*command, word);
         if (sub->get_name() == "help") return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "table.h"
 #include "common/agent_id.h"
 #include "common/census.h"
 #include "common/clock.h"
@@ -184,6 +185,7 @@ std::vector<std::string> listening_agents(const std::string& from) {
     for (const auto& agent : list_agents()) {
         if (agent.state == AgentState::listening && agent.id != from) ids.push_back(agent.id);
     }
+    std::ranges::stable_sort(ids, natural_less);
     return ids;
 }
 
@@ -388,6 +390,7 @@ std::vector<std::string> running_agents() {
     for (const auto& agent : list_agents()) {
         if (agent.state != AgentState::gone) ids.push_back(agent.id);
     }
+    std::ranges::stable_sort(ids, natural_less);
     return ids;
 }
 
@@ -442,7 +445,8 @@ void add_message_commands(CLI::App& app, Action& action) {
         ->type_name("ID");
     send->add_flag("--all", o->all, "send to every agent that is listening now (but the sender)");
     add_new_agent_flag(*send, o->new_agent);
-    send->add_option("--from", o->from, "sender agent id (default: $KIV_ID); without one the recipient cannot answer");
+    send->add_option("--from", o->from, "sender agent id (default: $KIV_ID); without one the recipient cannot answer")
+        ->type_name("ID");
     send->add_flag("-q,--quiet", o->quiet, "say nothing unless the message was lost");
     send->add_flag("--no-queue", o->no_queue,
                    "only hand the message to a listening agent; if it is not listening, queue nothing and exit 3");
