@@ -122,13 +122,13 @@ TEST(KivSendOutcome, TheAnswerNamesTheMessageAndWhyItWasQueued) {
         std::string why;  // empty: null
         bool spooled;
     } cases[] = {
-        {"never ran", [](const AgentHome&) {}, {}, 0,
+        {"never ran", [](const AgentHome&) {}, {"--new-agent"}, 0,
          "kiv: b has never run in this home; queued for when it starts (message m…)\n", "queued", "new", true},
         {"stopped", [](const AgentHome& h) { run_and_kill(h, "b"); }, {}, 0,
          "kiv: b is not running; queued in its spool (message m…)\n", "queued", "stopped", true},
         {"busy", [](const AgentHome& h) { run_once_and_deliver(h, "b"); }, {}, 0,
          "kiv: b is busy with an earlier message; queued in its spool (message m…)\n", "queued", "busy", true},
-        {"never ran, --no-queue", [](const AgentHome&) {}, {"--no-queue"}, 3,
+        {"never ran, --no-queue", [](const AgentHome&) {}, {"--no-queue", "--new-agent"}, 3,
          "kiv: b has never run in this home; not queued (--no-queue) (message m…)\n", "refused", "new", false},
         {"stopped, --no-queue", [](const AgentHome& h) { run_and_kill(h, "b"); }, {"--no-queue"}, 3,
          "kiv: b is not running; not queued (--no-queue) (message m…)\n", "refused", "stopped", false},
@@ -217,7 +217,7 @@ TEST(KivSendOutcome, TheSenderIsKivIdWhenFromIsAbsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AgentHome home;
-        std::vector<std::string> args{"send", "b", "hi"};
+        std::vector<std::string> args{"send", "b", "hi", "--new-agent"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto r = run_kiv(args, home.options({{"KIV_ID", c.kiv_id}}));
         EXPECT_EQ(r.status, 0);
@@ -247,7 +247,7 @@ TEST(KivLog, TiesEverySendToWhatBecameOfIt) {
     // log must then tie the message to its take instead.
     std::map<std::string, std::string> outcome;
     const auto id_of = [&](const std::string& to, const std::string& body) {
-        const auto r = run_kiv({"send", to, body, "--from", "a", "--json"}, home.options());
+        const auto r = run_kiv({"send", to, body, "--from", "a", "--json", "--new-agent"}, home.options());
         EXPECT_EQ(r.status, 0) << r.err;
         const Json answer = Json::parse(r.out);
         const std::string id = answer["id"].get<std::string>();
@@ -421,7 +421,8 @@ TEST(KivLog, FiltersAnswerWhoReceivedWhatAndWhen) {
         {{"--tail", "0"}, {}},
         {{"--agent", "c", "-n", "1"}, {"m3"}},
         {{"--until", "20m"}, {"m0", "m1", "m1", "m2"}},
-        {{"--since", "3h", "--until", "1h"}, {"m1", "m1", "m2"}},
+        {{"--since", "3h", "--until", "1h"}, {"m1", "m1"}},
+        {{"--since", "1h", "--until", "20m"}, {"m2"}},
         {{"--since", "yesterday"}, {"m1", "m1", "m2", "m3", "m3", "p4"}},
         {{"--since", fifteen_minutes_ago}, {"m3", "m3", "p4"}},
         {{"--since", fifteen_minutes_ago.substr(0, 5)}, {"m3", "m3", "p4"}},
@@ -441,14 +442,14 @@ TEST(KivLog, FiltersAnswerWhoReceivedWhatAndWhen) {
 
 // -f starts at the end of the log (with -n lines before it) and then shows what comes.
 TEST(KivLog, FollowStartsAtTheEnd) {
-    AgentHome home;
     const auto record = [](const std::string& id, const std::string& body) {
         return R"({"logged_at":1000,"event":"sent","message":")" + id +
                R"(","from":"a","agent":"b","outcome":"delivered","digest":"d","bytes":1,"body":")" + body + "\"}\n";
     };
-    spit(log_file(home), record("m1", "old") + record("m2", "older") + record("m3", "last"));
     for (const bool with_tail : {false, true}) {
         SCOPED_TRACE(with_tail ? "-f -n 1" : "-f");
+        AgentHome home;
+        spit(log_file(home), record("m1", "old") + record("m2", "older") + record("m3", "last"));
         std::vector<std::string> args{"log", "-f", "--json"};
         if (with_tail) args.insert(args.end(), {"-n", "1"});
         KivChild follower(args, home.options());
@@ -554,7 +555,8 @@ TEST(KivLog, ConcurrentWritersNeverTearOrMixALine) {
                     const std::string body = std::string(static_cast<std::size_t>(700 * (w + 1) + i), static_cast<char>('a' + w));
                     KivOptions options = home.options({{"VYR_LOG_MAX", c.max}});
                     options.stdin_data = body;
-                    (void)run_kiv({"send", "r" + std::to_string(w), "-", "--from", "w" + std::to_string(w), "-q"},
+                    (void)run_kiv({"send", "r" + std::to_string(w), "-", "--from", "w" + std::to_string(w), "-q",
+                                   "--new-agent"},
                                   options);
                 }
             });
@@ -594,7 +596,7 @@ TEST(KivLog, ALogThatCannotBeWrittenNeverFailsASendOrADelivery) {
     EXPECT_EQ(count_of(sent.err, "\n"), 2u) << sent.err;
     EXPECT_EQ(masked_ids(sent.err.substr(sent.err.find('\n') + 1)), "kiv: delivered to b (message m…)\n");
     ASSERT_TRUE(agent->wait_for_out(msg_event("a", "still here"), 10000));
-    const auto queued = run_kiv({"send", "c", "for later", "--from", "a", "-q"}, home.options());
+    const auto queued = run_kiv({"send", "c", "for later", "--from", "a", "-q", "--new-agent"}, home.options());
     EXPECT_EQ(queued.status, 0);
     EXPECT_EQ(queued.err, "");
     EXPECT_EQ(queued_messages("c"), (Spooled{{"a", "for later"}}));
@@ -634,7 +636,8 @@ TEST(KivLog, ALogThatIsAFolderIsAnErrorToReadAndCheapToSkip) {
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
     const auto timed_send = [&](std::optional<std::string> log_max) {
         const auto start = std::chrono::steady_clock::now();
-        const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q"}, home.options({{"VYR_LOG_MAX", log_max}}));
+        const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q", "--new-agent"},
+                                  home.options({{"VYR_LOG_MAX", log_max}}));
         EXPECT_EQ(sent.status, 0) << sent.err;
         return std::chrono::steady_clock::now() - start;
     };
@@ -652,6 +655,13 @@ TEST(KivLog, FollowShowsEveryRecordOnceAcrossAppendsAndRotations) {
     ScopedEnv env;
     env.set("VYR_LOG_MAX", "3K");
     KivChild follower({"log", "-f", "--json"}, home.options({{"VYR_LOG_MAX", "3K"}}));
+    // -f starts at the end: a marker appended until one shows says the follower has read once.
+    bool following = false;
+    for (int i = 0; i < 60 && !following; ++i) {
+        ASSERT_TRUE(common::append_log_record(common::message_record("live", "a", "b", "start")));
+        following = follower.wait_for_out("\"body\":\"start\"", 1000);
+    }
+    ASSERT_TRUE(following) << follower.err();
     constexpr int kBatches = 8;
     constexpr int kBatch = 6;  // well below a generation: no two rotations between two looks
     std::vector<std::string> bodies;
@@ -667,13 +677,15 @@ TEST(KivLog, FollowShowsEveryRecordOnceAcrossAppendsAndRotations) {
     follower.kill();
     (void)follower.wait_exit(30000);
     std::vector<std::string> shown;
-    for (const auto& line : json_lines(follower.out())) shown.push_back(line.at("body").get<std::string>());
+    for (const auto& line : json_lines(follower.out())) {
+        if (line.at("body") != "start") shown.push_back(line.at("body").get<std::string>());
+    }
     EXPECT_EQ(shown, bodies);
 }
 
 TEST(KivLog, ZeroTurnsTheLogOff) {
     AgentHome home;
-    const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q"}, home.options({{"VYR_LOG_MAX", "0"}}));
+    const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q", "--new-agent"}, home.options({{"VYR_LOG_MAX", "0"}}));
     EXPECT_EQ(sent.status, 0);
     EXPECT_FALSE(common::entry_exists(home.home() / "log"));
     const auto r = run_kiv({"log"}, home.options({{"VYR_LOG_MAX", "0"}}));
@@ -684,8 +696,9 @@ TEST(KivLog, ZeroTurnsTheLogOff) {
 
 TEST(KivLog, FollowPrintsLinesAsTheyAreWritten) {
     AgentHome home;
-    ASSERT_EQ(run_kiv({"send", "b", "before", "--from", "a", "-q"}, home.options()).status, 0);
-    KivChild follower({"log", "-f"}, home.options());
+    ASSERT_EQ(run_kiv({"send", "b", "before", "--from", "a", "-q", "--new-agent"}, home.options()).status, 0);
+    // -f alone starts at the end; -n 1 shows the one line before it.
+    KivChild follower({"log", "-f", "-n", "1"}, home.options());
     ASSERT_TRUE(follower.wait_for_out("\"before\"\n", kStartMs)) << follower.err();
     const auto sent = run_kiv({"send", "b", "after", "--from", "a"}, home.options());
     const std::string id = message_id_in(sent.err);

@@ -52,7 +52,7 @@ TEST(KivUnseenAgent, AnIdTheHomeNeverSawIsRefusedAndNothingIsMade) {
         {{"send", "alpah", "hi", "--from", "beta"},
          "kiv: no agent alpah in this home; did you mean alpha? (" + flag_hint + ")\n"},
         {{"send", "Beta", "hi"}, "kiv: no agent Beta in this home; did you mean beta? (" + flag_hint + ")\n"},
-        {{"send", "zeta", "hi"}, "kiv: no agent zeta in this home (kiv agents lists them); " + flag_hint + "\n"},
+        {{"send", "gamma", "hi"}, "kiv: no agent gamma in this home (kiv agents lists them); " + flag_hint + "\n"},
         {{"send", "--to", "beta,alpah", "hi"},
          "kiv: no agent alpah in this home; did you mean alpha? (" + flag_hint + ")\n"},
         {{"pulse", "add", "nosuch", "--in", "1h", "x"},
@@ -77,15 +77,16 @@ TEST(KivUnseenAgent, AnIdTheHomeNeverSawIsRefusedAndNothingIsMade) {
 
 TEST(KivUnseenAgent, NewAgentQueuesForAnAgentThatStartsLater) {
     const struct {
+        std::string id;
         std::vector<std::string> args;
         std::string err;
         std::string out;
     } cases[] = {
-        {{"send", "gamma", "welcome", "--new-agent", "--from", "alpha"},
+        {"gamma", {"send", "gamma", "welcome", "--new-agent", "--from", "alpha"},
          "kiv: gamma has never run in this home; queued for when it starts (message m…)\n", ""},
-        {{"send", "alphaa", "welcome", "--new-agent", "--from", "alpha"},
+        {"alphaa", {"send", "alphaa", "welcome", "--new-agent", "--from", "alpha"},
          "kiv: alphaa has never run in this home; queued for when it starts (message m…)\n", ""},
-        {{"pulse", "add", "gamma", "--new-agent", "--in", "1h", "wake"}, "", "added pulse"},
+        {"gamma", {"pulse", "add", "gamma", "--new-agent", "--in", "1h", "wake"}, "", "added pulse"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -96,7 +97,7 @@ TEST(KivUnseenAgent, NewAgentQueuesForAnAgentThatStartsLater) {
         EXPECT_EQ(masked_ids(r.err), c.err);
         EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
         // Once it holds something, the agent is known: no flag is needed any more.
-        const auto again = run_kiv({"send", c.args.at(1), "again", "-q"}, home.options());
+        const auto again = run_kiv({"send", c.id, "again", "-q"}, home.options());
         EXPECT_EQ(again.status, 0) << again.err;
     }
 }

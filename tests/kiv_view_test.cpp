@@ -46,7 +46,7 @@ TEST(KivView, PulseAddWarnsOfAPastAtAndRefusesAnInBeyondTenYears) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.when));
         SandboxHome home;
-        const auto r = run_kiv(with(with({"pulse", "add", "a"}, c.when), {"wake"}));
+        const auto r = run_kiv(with(with({"pulse", "add", "a", "--new-agent"}, c.when), {"wake"}));
         EXPECT_EQ(r.status, c.status);
         if (c.err_start.empty()) {
             EXPECT_EQ(r.err, "");
@@ -147,7 +147,7 @@ TEST(KivView, TheRosterTellsHowEachGoneAgentEnded) {
     for (const char* id : {"crashed", "stopped", "signedoff", "running"}) {
         ASSERT_TRUE(wait_until_listening(id, 30000)) << id;
     }
-    ASSERT_EQ(run_kiv({"send", "mailonly", "hello"}, home.options()).status, 0);
+    ASSERT_EQ(run_kiv({"send", "mailonly", "hello", "--new-agent"}, home.options()).status, 0);
 
     const std::uint32_t crashed_pid = crashed->pid();
     crashed->kill();

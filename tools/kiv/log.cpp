@@ -407,7 +407,8 @@ int show_log(const LogOptions& o) {
         read_new_lines(*root, at, window);
     }
     if (!all_known(f, window)) return 1;
-    if (!window.flush(f, o.json, !o.follow) || !window.print_backlog()) return failed_write_status();
+    // What the log held at the start is history: it is shown at once, tied as far as it can be.
+    if (!window.flush(f, o.json, true) || !window.print_backlog()) return failed_write_status();
     if (!o.follow) return 0;
     for (;;) {
         if (!window.flush(f, o.json, false)) return failed_write_status();

@@ -196,23 +196,27 @@ int combined_status(int a, int b) {
 }
 
 
-// Every recipient checked before anything is sent: one typo stops the whole command, so that
-// nobody has to work out which of several messages went out.
-std::optional<std::vector<std::string>> checked_recipients(const std::vector<std::string>& given, bool new_agent) {
+// Each id as the command line may name it, once, before anything is read or sent.
+std::vector<std::string> named_recipients(const std::vector<std::string>& given) {
     std::vector<std::string> out;
-    bool refused = false;
     for (const auto& address : given) {
         std::string id = recipient_argument(address);
-        if (std::ranges::find(out, id) != out.end()) continue;
+        if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
+    }
+    return out;
+}
+
+// Every recipient checked before anything is sent: one typo stops the whole command, so that
+// nobody has to work out which of several messages went out.
+bool all_seen(const std::vector<std::string>& ids, bool new_agent) {
+    bool seen = true;
+    for (const auto& id : ids) {
         if (const auto refusal = unseen_agent_refusal(id, new_agent)) {
             std::cerr << *refusal << "\n";
-            refused = true;
-            continue;
+            seen = false;
         }
-        out.push_back(std::move(id));
     }
-    if (refused) return std::nullopt;
-    return out;
+    return seen;
 }
 
 int send_one(const MessageOptions& o, std::string to, const std::string& from, const std::string& body,
@@ -257,8 +261,7 @@ int send_message(const MessageOptions& o) {
             return 1;
         }
     }
-    const auto recipients = checked_recipients(given, o.new_agent || o.all);
-    if (!recipients) return 1;
+    const auto recipients = named_recipients(given);
     const bool from_stdin = body_argument == "-";
     const std::string body = from_stdin ? read_standard_input() : body_argument;
     if (!platform::is_valid_utf8(body)) {
@@ -269,12 +272,13 @@ int send_message(const MessageOptions& o) {
         std::cerr << *problem << "\n";
         return 1;
     }
+    if (!all_seen(recipients, o.new_agent || o.all)) return 1;
     // One object for one recipient named the old way; a list whenever --to or --all may name several.
     const bool listed = !o.to.empty() || o.all;
     auto answers = nlohmann::ordered_json::array();
     int status = 0;
     bool warned = false;
-    for (const auto& recipient : *recipients) {
+    for (const auto& recipient : recipients) {
         nlohmann::ordered_json answer;
         status = combined_status(status, send_one(o, recipient, from, body, o.json ? &answer : nullptr, warned));
         if (o.json) answers.push_back(std::move(answer));

@@ -119,14 +119,15 @@ std::optional<NumberedPulse> find_added(std::string_view id, const PulseEntry& e
 
 int pulse_add(const PulseOptions& o) {
     const std::string id = agent_id_argument(o.id);
+    // The pulse file is UTF-8 JSON: bytes that are not UTF-8 cannot be written into it.
+    if (!platform::is_valid_utf8(o.message)) throw UsageProblem{"kiv: the pulse message is not valid UTF-8"};
+    const std::int64_t now = now_secs();
+    const std::int64_t due = due_second(o, now);
     if (const auto refused = unseen_agent_refusal(id, o.new_agent)) {
         std::cerr << *refused << "\n";
         return 1;
     }
-    // The pulse file is UTF-8 JSON: bytes that are not UTF-8 cannot be written into it.
-    if (!platform::is_valid_utf8(o.message)) throw UsageProblem{"kiv: the pulse message is not valid UTF-8"};
-    const std::int64_t now = now_secs();
-    const auto added = add_pulse(id, due_second(o, now), o.message);
+    const auto added = add_pulse(id, due, o.message);
     if (!added) {
         if (refused_as_unparsable(pulse_file_path(id), added.error())) return 1;
         std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(pulse_file_path(id)) << ": "

@@ -3,6 +3,7 @@
 // refused with the nearest known id when one is close, and otherwise only goes ahead when the
 // person says the agent will start later.
 #include "cli.h"
+#include "common/census.h"
 #include "common/home_lookup.h"
 #include "common/kivery.h"
 #include "common/text.h"
@@ -34,7 +35,10 @@ std::optional<std::string> nearest_known(std::string_view id) {
 // A home in a fleet knows the ids its roster places on other nodes, and an address id@node
 // names its node on purpose: the fleet's own rules decide about those.
 bool fleet_knows(std::string_view id) {
-    const common::Path kivery = common::kivery_dir();
+    // Only looks: a refusal must not make the home's folders.
+    const auto root = common::existing_home_root();
+    if (!root || !common::entry_exists(*root / "kivery")) return false;
+    const common::Path kivery = *root / "kivery";
     if (!fleet::fleet_joined(kivery)) return false;
     return fleet::route_address(std::string(id), kivery).kind != fleet::FleetRoute::Kind::held;
 }
