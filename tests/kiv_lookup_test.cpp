@@ -229,5 +229,31 @@ TEST(KivMessageId, PeekShowsTheIdSendPrinted) {
     EXPECT_EQ(rows[0]["message"], id);
 }
 
+// Ids as people count them (w2 before w10), and columns that stay aligned for ids a terminal
+// draws two columns wide.
+TEST(KivAgentsTable, NaturalOrderAndTerminalColumns) {
+    AgentHome home;
+    const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // three CJK ideographs: six columns
+    for (const std::string id : {"w10", "w2", "w1", wide.c_str()}) {
+        fs::create_directories(home.home() / "kivery" / platform::path_from_utf8(id));
+    }
+    const auto quiet = run_kiv({"agents", "-q"}, home.options());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "w1\nw2\nw10\n" + wide + "\n");
+    const auto table = run_kiv({"agents"}, home.options());
+    EXPECT_EQ(table.status, 0);
+    std::vector<std::string> starts;
+    for (std::size_t at = 0; at < table.out.size();) {
+        const std::size_t end = table.out.find('\n', at);
+        const std::string line = table.out.substr(at, end - at);
+        const std::size_t state = line.starts_with("ID") ? line.find("STATE") + 5 : line.find("gone") + 4;
+        starts.push_back(line.substr(0, state));
+        at = end + 1;
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"ID      STATE", "w1      gone", "w2      gone", "w10     gone",
+                                                wide + "  gone"}))
+        << table.out;
+}
+
 }  // namespace
 }  // namespace vyr::test

@@ -78,7 +78,7 @@ TEST(KivProgram, PulseAddThenList) {
     ScopedEnv env;
     env.set("VYR_HOME", platform::path_to_utf8(home));
     const auto before = kiv::now_secs();
-    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "1h", "first"}, in_home(home));
+    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "1h", "first", "--new-agent"}, in_home(home));
     ASSERT_EQ(add_in.status, 0);
     EXPECT_EQ(add_in.err, "");
     const auto add_at = run_kiv({"pulse", "add", "agent", "--at", "0", "two\nlines"}, in_home(home));
@@ -132,7 +132,7 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.when));
         SandboxHome home;
-        std::vector<std::string> args{"pulse", "add", "a"};
+        std::vector<std::string> args{"pulse", "add", "a", "--new-agent"};
         args.insert(args.end(), c.when.begin(), c.when.end());
         args.push_back("wake up");
         const auto before = kiv::now_secs();
@@ -267,15 +267,14 @@ TEST(KivProgram, PulseListOfHandWrittenEpochs) {
 TEST(KivProgram, CancelAndStopCreateNoHome) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
-    const std::string perch = platform::path_to_utf8(home / "kivery" / "a");
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"pulse", "cancel", "a", "--all"}, "kiv: no pending pulse of a matched; nothing removed\n"},
         {{"pulse", "cancel", "a", "#1"}, "kiv: a has no pulse #1 (0 pending pulses); nothing removed\n"},
-        {{"stop", "a"}, "kiv: no agent a: " + perch + " does not exist\n"},
-        {{"stop", "a", "--wait"}, "kiv: no agent a: " + perch + " does not exist\n"},
+        {{"stop", "a"}, "kiv: no agent a in this home (kiv agents lists them)\n"},
+        {{"stop", "a", "--wait"}, "kiv: no agent a in this home (kiv agents lists them)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -62,8 +62,9 @@ struct Held {
 using TieKey = std::pair<std::string, std::string>;  // agent, digest
 
 // Gives the recipient's lines the id of the message they are about: a live or busy-queued line
-// takes the oldest untied sent line with the same sender, recipient and digest, whichever of the
-// two was written first; a taken line takes the id of whatever put its row into that spool.
+// takes the oldest untied sent line with the same recipient and digest (of sender and body),
+// whichever of the two was written first; a taken line takes the id of whatever put its row into
+// that spool.
 struct SentId {
     std::string id;
     Clock::time_point arrived;

@@ -289,12 +289,12 @@ int send_message(const MessageOptions& o) {
 
 int peek(const MessageOptions& o) {
     const std::string id = agent_id_argument(o.id);
-    if (!common::agent_stored_here(id)) {
+    // Looking never creates: an agent without a spool simply has nothing queued.
+    const auto root = common::existing_home_root();
+    if (!root || !common::agent_stored_here(id)) {
         std::cerr << "kiv: no agent " << one_line(id) << " in this home (kiv agents lists them)\n";
         return 1;
     }
-    // Looking never creates: an agent without a spool simply has nothing queued.
-    const auto root = common::existing_home_root();
     const auto rows = root ? common::read_queued_messages(id, *root / "kivery")
                            : std::expected<std::vector<common::SpoolRow>, Error>{};
     if (!rows) {
