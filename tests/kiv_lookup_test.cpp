@@ -43,6 +43,19 @@ void two_known_agents(const AgentHome& home) {
     }
 }
 
+// Runs the command in a home that knows alpha and beta, and checks its refusal left the home as it was.
+void expect_refused_leaving_home(const std::vector<std::string>& args, int status, const std::string& err) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    AgentHome home;
+    two_known_agents(home);
+    const auto before = home_entries(home.home());
+    const auto r = run_kiv(args, home.options());
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(home_entries(home.home()), before) << "a refusal changed the home";
+}
+
 TEST(KivUnseenAgent, AnIdTheHomeNeverSawIsRefusedAndNothingIsMade) {
     const std::string flag_hint = "for a new agent that will start later, add --new-agent";
     const struct {
@@ -61,17 +74,8 @@ TEST(KivUnseenAgent, AnIdTheHomeNeverSawIsRefusedAndNothingIsMade) {
          "kiv: no agent alphaa in this home; did you mean alpha? (" + flag_hint + ")\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
         // Where file names ignore case, Beta is beta.
-        if (on_windows() && c.args.at(1) == "Beta") continue;
-        AgentHome home;
-        two_known_agents(home);
-        const auto before = home_entries(home.home());
-        const auto r = run_kiv(c.args, home.options());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(home_entries(home.home()), before) << "a refusal changed the home";
+        if (!(on_windows() && c.args.at(1) == "Beta")) expect_refused_leaving_home(c.args, 1, c.err);
     }
 }
 
@@ -114,17 +118,7 @@ TEST(KivUnknownAgent, LookupsOfAnUnknownIdSaySoWithTheNextStep) {
         {{"log", "--to", "nosuch"}, "kiv: no agent nosuch in this home or its log (kiv agents lists them)\n"},
         {{"log", "--from", "nosuch"}, "kiv: no agent nosuch in this home or its log (kiv agents lists them)\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        AgentHome home;
-        two_known_agents(home);
-        const auto before = home_entries(home.home());
-        const auto r = run_kiv(c.args, home.options());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(home_entries(home.home()), before);
-    }
+    for (const auto& c : cases) expect_refused_leaving_home(c.args, 1, c.err);
 }
 
 TEST(KivSeveralAgents, SendGivesEachRecipientItsOwnMessageAndLine) {
@@ -165,17 +159,7 @@ TEST(KivSeveralAgents, AMessageIsNeverTakenForAnId) {
         {{"stop"}, "kiv: stop needs an agent id, or --all (see kiv stop --help)\n"},
         {{"stop", "alpha", "--all"}, "kiv: stop takes agent ids or --all, not both (see kiv stop --help)\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        AgentHome home;
-        two_known_agents(home);
-        const auto before = home_entries(home.home());
-        const auto r = run_kiv(c.args, home.options());
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(home_entries(home.home()), before);
-    }
+    for (const auto& c : cases) expect_refused_leaving_home(c.args, 2, c.err);
 }
 
 TEST(KivSeveralAgents, StopAndSendReachEveryRunningAgent) {
