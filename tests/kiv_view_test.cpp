@@ -362,6 +362,7 @@ TEST(KivView, BashCompletesSubcommandsOptionsAndAgentIds) {
     AgentHome home;
     fs::create_directories(home.home() / "kivery" / "alpha");
     fs::create_directories(home.home() / "kivery" / "alder");
+    ASSERT_EQ(run_kiv({"pulse", "add", "alpha", "--in", "1h", "x"}, home.options()).status, 0);
     const struct {
         std::vector<std::string> words;
         std::string out;
@@ -373,6 +374,10 @@ TEST(KivView, BashCompletesSubcommandsOptionsAndAgentIds) {
         {{"peek", "alp"}, "alpha\n"},
         {{"send", "--fr"}, "--from\n"},
         {{"completion", "z"}, "\n"},
+        {{"log", "--to", "al"}, "alder alpha\n"},
+        {{"send", "--from", ""}, "alder alpha\n"},
+        {{"agents", "--state", "s"}, "stopped signed-off\n"},
+        {{"pulse", "cancel", "alpha", ""}, "\\#1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
