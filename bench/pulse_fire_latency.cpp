@@ -25,7 +25,8 @@ using vyr::test::TimedKiv;
 constexpr int kPulses = 50;
 
 bool add_pulse_by_process(const AgentHome& home, const std::string& id, std::int64_t epoch, const std::string& text) {
-    return vyr::test::run_kiv({"pulse", "add", id, "--at", std::to_string(epoch), text}, home.options()).status == 0;
+    return vyr::test::run_kiv({"pulse", "add", id, "--at", std::to_string(epoch), text, "--new-agent"}, home.options())
+               .status == 0;
 }
 
 std::string pulse_text(int i) { return "pulse-" + std::to_string(i); }

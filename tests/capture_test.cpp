@@ -34,7 +34,7 @@ TEST(RunAndCapture, PassesEachArgumentUnchangedWithoutAShell) {
     test::SandboxHome home;
     KivOnPath path;
     const std::string message = "a \"quoted\" arg\\\\ with spaces & | ; $HOME %PATH% `x` *";
-    const auto added = run_and_capture("kiv", {"pulse", "add", "alpha", "--at", "4102444800", message});
+    const auto added = run_and_capture("kiv", {"pulse", "add", "alpha", "--at", "4102444800", message, "--new-agent"});
     ASSERT_TRUE(added.has_value());
     ASSERT_EQ(added->status, 0);
     const auto listed = run_and_capture("kiv", {"pulse", "list", "alpha"});
@@ -55,7 +55,7 @@ TEST(RunAndCapture, GivesTheChildAnEmptyStandardInput) {
     test::SandboxHome home;
     KivOnPath path;
     // "-" reads the body from standard input: it must see the end at once rather than wait.
-    const auto run = run_and_capture("kiv", {"send", "bob", "-"});
+    const auto run = run_and_capture("kiv", {"send", "bob", "-", "--new-agent"});
     ASSERT_TRUE(run.has_value());
 }
 

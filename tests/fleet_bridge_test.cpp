@@ -106,7 +106,7 @@ TEST(FleetBridge, TheExampleServerConfigurationCarriesTheWholeFleet) {
     auto b = n2.start_poll("B");
     ASSERT_TRUE(wait_for_roster(n1, "B", "n2", 30000)) << bridge1.err() << bridge2.err();
     ASSERT_EQ(n1.send("B", "by roster", "A").status, 0);
-    ASSERT_EQ(n1.send("C", "held", "A").status, 0);
+    ASSERT_EQ(n1.send("C", "held", "A", {"--new-agent"}).status, 0);
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "by roster"), 30000)) << bridge1.err() << bridge2.err();
     auto c = n2.start_poll("C");
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held"), 30000)) << bridge1.err() << bridge2.err();

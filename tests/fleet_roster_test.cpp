@@ -154,7 +154,12 @@ TEST(FleetRoster, AnIdOnTwoNodesIsRefusedWithTheChoices) {
 TEST(FleetRoster, AMessageForAnUnknownIdIsHeldUntilTheIdAppears) {
     TwoNodes fleet;
     auto& [server, n1, n2] = fleet;
-    const KivResult sent = n1.send("C", "waiting for you", "A");
+    // No node holds C: like a local id never seen, it must be named a new agent.
+    const KivResult refused = n1.send("C", "waiting for you", "A");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "kiv: no agent C in this home (kiv agents lists them); for a new agent that will start "
+                           "later, add --new-agent\n");
+    const KivResult sent = n1.send("C", "waiting for you", "A", {"--new-agent"});
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(fleet_masked(sent.err), "kiv: no node holds C yet; the fleet keeps the message until it appears (message …)\n");
     auto c = n2.start_poll("C");

@@ -99,7 +99,7 @@ TEST(FleetTrust, ABridgeWhoseConsumerWasDeletedMakesItAgain) {
     ASSERT_TRUE(reply && reply->find("\"success\":true") != std::string::npos) << reply.value_or("none");
     ASSERT_EQ(n1.send("B@n2", "after", "A").status, 0);
     EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "after"), 2 * kArrival)) << b->out() << n2.bridge().err();
-    ASSERT_EQ(n1.send("C", "held for C", "A").status, 0);
+    ASSERT_EQ(n1.send("C", "held for C", "A", {"--new-agent"}).status, 0);
     auto c = n2.start_poll("C");
     EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "held for C"), 2 * kArrival)) << c->out() << n2.bridge().err();
 }

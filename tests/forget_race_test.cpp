@@ -47,8 +47,9 @@ std::string writer_name(Writer w) {
 
 std::vector<std::string> writer_args(Writer w, const std::string& id) {
     switch (w) {
-        case Writer::send: return {"send", id, "keep", "--from", "s"};
-        case Writer::pulse: return {"pulse", "add", id, "--in", "1h", "keep"};
+        // The agent may be forgotten by then: each write is for an agent that may start later.
+        case Writer::send: return {"send", id, "keep", "--from", "s", "--new-agent"};
+        case Writer::pulse: return {"pulse", "add", id, "--in", "1h", "keep", "--new-agent"};
         case Writer::poll: return poll_args(id);
     }
     return {};

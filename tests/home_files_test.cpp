@@ -55,7 +55,7 @@ TEST(HomeFiles, ALinkAtAFileTheToolWritesIsReplacedAndItsTargetLeftAlone) {
             ASSERT_TRUE(wait_until_turning(*agent, 20000)) << agent->err();
             err = agent->err();
         } else {
-            const auto sent = run_kiv({"send", "x", "hello", "--from", "s"}, home.options());
+            const auto sent = run_kiv({"send", "x", "hello", "--from", "s", "--new-agent"}, home.options());
             EXPECT_EQ(sent.status, 0) << sent.err;
             err = sent.err;
         }

@@ -69,7 +69,7 @@ TEST(KivAgents, TwoRunningAgentsAndOneThatOnlyHasMail) {
     auto beta = home.start_poll("beta");
     ASSERT_TRUE(wait_until_listening("alpha", 30000)) << alpha->err();
     ASSERT_TRUE(wait_until_listening("beta", 30000)) << beta->err();
-    ASSERT_EQ(run_kiv({"send", "gamma", "hello", "--from", "alpha"}, home.options()).status, 0);
+    ASSERT_EQ(run_kiv({"send", "gamma", "hello", "--from", "alpha", "--new-agent"}, home.options()).status, 0);
     ASSERT_TRUE(kiv::add_pulse("alpha", 1900000000, "later"));
     ASSERT_TRUE(kiv::add_pulse("alpha", 1800000000, "sooner"));
     const fs::path kivery = common::kivery_dir();

@@ -149,5 +149,23 @@ TEST(KivCli, UnknownSubcommandsSuggestTheNearestOne) {
     for (const auto& c : cases) expect_refused(c.args, c.err);
 }
 
+// Whatever finds the mistake (the parser or kiv), a usage error is one line that starts with kiv:
+// and says where to look.
+TEST(KivCli, EveryUsageErrorIsOneKivLineWithAHint) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"peek"}, "kiv: id is required (see kiv peek --help)\n"},
+        {{"completion"}, "kiv: shell is required (see kiv completion --help)\n"},
+        {{"pulse", "add", "a", "--in", "1", "--at", "2", "m"}, "kiv: --in excludes --at (see kiv pulse add --help)\n"},
+        {{"pulse", "add", "a", "msg"}, "kiv: --in or --at is required (see kiv pulse add --help)\n"},
+        {{"version"}, "kiv: unknown command \"version\"; the version is kiv --version\n"},
+        {{"-v"}, "kiv: unknown option -v; the version is kiv --version\n"},
+        {{"agents", "--json", "-q"}, "kiv: --json and -q ask for two different outputs; give one of them\n"},
+    };
+    for (const auto& c : cases) expect_refused(c.args, c.err);
+}
+
 }  // namespace
 }  // namespace vyr::test

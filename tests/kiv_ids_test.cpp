@@ -111,7 +111,7 @@ TEST(KivIds, LettersAndDigitsOfAnyScriptMakeNewIds) {
     for (const std::string& id : std::vector<std::string>{"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xCE\xA9mega", "v1.2", "agent_7", "mid-iter",
                                  "a.b-c_d", std::string(128, 'z')}) {
         SCOPED_TRACE(id);
-        const auto r = run_kiv({"pulse", "add", id, "--in", "5m", "stretch"});
+        const auto r = run_kiv({"pulse", "add", id, "--in", "5m", "stretch", "--new-agent"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(fs::exists(home.root() / "vyr" / "pulses" / platform::path_from_utf8(id + ".json")));
     }
@@ -128,7 +128,7 @@ TEST(KivIds, StoredIdsThatBreakTheRuleKeepWorkingForEveryCommand) {
         const auto peeked = run_kiv({"peek", id, "--json"});
         EXPECT_EQ(peeked.status, 0) << peeked.err;
         EXPECT_EQ(Json::parse(peeked.out).size(), 1u) << peeked.out;
-        EXPECT_EQ(run_kiv({"send", "bob", "reply", "--from", id}).status, 0);
+        EXPECT_EQ(run_kiv({"send", "bob", "reply", "--from", id, "--new-agent"}).status, 0);
         EXPECT_EQ(run_kiv({"pulse", "add", id, "--in", "5m", "x"}).status, 0);
         EXPECT_EQ(run_kiv({"pulse", "list", id}).status, 0);
         const auto stopped = run_kiv({"stop", id});
@@ -149,9 +149,9 @@ TEST(KivIds, ReadingAndRefusingCreateNothing) {
         std::string out;
         std::string err;
     } cases[] = {
-        {{"peek", "alpah"}, 0, "", ""},
-        {{"peek", "alpah", "--json"}, 0, "[]\n", ""},
-        {{"pulse", "list", "alpah", "--json"}, 1, "[]\n", "kiv: no agent alpah in this home; kiv agents lists them\n"},
+        {{"peek", "alpah"}, 1, "", "kiv: no agent alpah in this home (kiv agents lists them)\n"},
+        {{"peek", "alpah", "--json"}, 1, "", "kiv: no agent alpah in this home (kiv agents lists them)\n"},
+        {{"pulse", "list", "alpah", "--json"}, 1, "[]\n", "kiv: no agent alpah in this home (kiv agents lists them)\n"},
         {{"agents", "--json"}, 0, "[]\n", ""},
         {{"forget", "alpah"}, 1, "", "kiv: no agent alpah in this home\n"},
         {{"prune"}, 0, "", "kiv: nothing to prune\n"},
@@ -346,7 +346,7 @@ TEST(KivPrune, ForgetsOnlyAgentsThatAreNotRunningAndHaveNothingWaiting) {
     fs::create_directories(common::perch_dir("live"));
     fs::create_directories(common::perch_dir("mail"));
     queue_for("mail", 1);
-    ASSERT_EQ(run_kiv({"pulse", "add", "timed", "--in", "1h", "x"}, home.options()).status, 0);
+    ASSERT_EQ(run_kiv({"pulse", "add", "timed", "--in", "1h", "x", "--new-agent"}, home.options()).status, 0);
     crashed_agent(home, "crashed");
     fs::create_directories(common::perch_dir("typo"));
 
@@ -398,7 +398,7 @@ TEST(KivHome, OnLinuxTheDefaultHomeIsTheXdgDataFolder) {
                             {"XDG_DATA_HOME", c.xdg_data_home},
                             {"HOME", c.home}},
                            dir.path(), "", std::nullopt};
-        const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", "x"}, options);
+        const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", "x", "--new-agent"}, options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(fs::is_regular_file(c.expected / "pulses" / "a.json"));
         fs::remove_all(c.expected);
@@ -408,7 +408,7 @@ TEST(KivHome, OnLinuxTheDefaultHomeIsTheXdgDataFolder) {
 
     KivOptions none{{{"VYR_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},
                     dir.path(), "", std::nullopt};
-    const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", "x"}, none);
+    const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", "x", "--new-agent"}, none);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "HOME or VYR_HOME must be set: neither names a folder for the tool's home\n");
 }
@@ -423,11 +423,11 @@ TEST(KivHome, AFolderThatCannotBeMadeIsNamedWithTheCauseInWords) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {file, {"send", "a", "hi"},
+        {file, {"send", "a", "hi", "--new-agent"},
          "Failed to create kivery directory: cannot create " + path_to_utf8(file / "kivery") + ": " + is_file},
-        {file, {"pulse", "add", "a", "--in", "5m", "x"},
+        {file, {"pulse", "add", "a", "--in", "5m", "x", "--new-agent"},
          "Failed to create pulse directory: cannot create " + path_to_utf8(file / "pulses") + ": " + is_file},
-        {file / "sub" / "home", {"send", "a", "hi"},
+        {file / "sub" / "home", {"send", "a", "hi", "--new-agent"},
          "Failed to create VYR_HOME directory: cannot create " + path_to_utf8(file / "sub" / "home") + ": " + is_file},
     };
     for (const auto& c : cases) {
@@ -452,7 +452,7 @@ TEST(KivHome, ARelativeHomeIsMadeAbsoluteOnceForTheProcessAndItsChildren) {
 
     // Through kiv: the relative home is the folder below the one kiv starts in.
     AgentHome home;
-    const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", "x"},
+    const auto r = run_kiv({"pulse", "add", "a", "--in", "5m", "x", "--new-agent"},
                            home.options({{"VYR_HOME", "relhome"}}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(home.work() / "relhome" / "pulses" / "a.json"));

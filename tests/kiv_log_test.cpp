@@ -2,6 +2,7 @@
 // real log file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -121,13 +122,13 @@ TEST(KivSendOutcome, TheAnswerNamesTheMessageAndWhyItWasQueued) {
         std::string why;  // empty: null
         bool spooled;
     } cases[] = {
-        {"never ran", [](const AgentHome&) {}, {}, 0,
+        {"never ran", [](const AgentHome&) {}, {"--new-agent"}, 0,
          "kiv: b has never run in this home; queued for when it starts (message m…)\n", "queued", "new", true},
         {"stopped", [](const AgentHome& h) { run_and_kill(h, "b"); }, {}, 0,
          "kiv: b is not running; queued in its spool (message m…)\n", "queued", "stopped", true},
         {"busy", [](const AgentHome& h) { run_once_and_deliver(h, "b"); }, {}, 0,
          "kiv: b is busy with an earlier message; queued in its spool (message m…)\n", "queued", "busy", true},
-        {"never ran, --no-queue", [](const AgentHome&) {}, {"--no-queue"}, 3,
+        {"never ran, --no-queue", [](const AgentHome&) {}, {"--no-queue", "--new-agent"}, 3,
          "kiv: b has never run in this home; not queued (--no-queue) (message m…)\n", "refused", "new", false},
         {"stopped, --no-queue", [](const AgentHome& h) { run_and_kill(h, "b"); }, {"--no-queue"}, 3,
          "kiv: b is not running; not queued (--no-queue) (message m…)\n", "refused", "stopped", false},
@@ -216,7 +217,7 @@ TEST(KivSendOutcome, TheSenderIsKivIdWhenFromIsAbsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AgentHome home;
-        std::vector<std::string> args{"send", "b", "hi"};
+        std::vector<std::string> args{"send", "b", "hi", "--new-agent"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto r = run_kiv(args, home.options({{"KIV_ID", c.kiv_id}}));
         EXPECT_EQ(r.status, 0);
@@ -246,7 +247,7 @@ TEST(KivLog, TiesEverySendToWhatBecameOfIt) {
     // log must then tie the message to its take instead.
     std::map<std::string, std::string> outcome;
     const auto id_of = [&](const std::string& to, const std::string& body) {
-        const auto r = run_kiv({"send", to, body, "--from", "a", "--json"}, home.options());
+        const auto r = run_kiv({"send", to, body, "--from", "a", "--json", "--new-agent"}, home.options());
         EXPECT_EQ(r.status, 0) << r.err;
         const Json answer = Json::parse(r.out);
         const std::string id = answer["id"].get<std::string>();
@@ -363,9 +364,14 @@ TEST(KivLog, RefusesWhatItCannotRead) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"log", "--since", "yesterday"},
-         "kiv: --since must be a duration ago such as 90s, 10m or 2h, or a time such as 2026-01-31T09:00 or a Unix "
-         "second, not \"yesterday\"\n"},
+        {{"log", "--since", "soon"},
+         "kiv: --since must be a duration ago such as 90s, 10m or 2h, today, yesterday, a clock time such as 21:44 "
+         "or 21:44:30, or a time such as 2026-01-31T09:00 or a Unix second, not \"soon\"\n"},
+        {{"log", "--until", "25:00"},
+         "kiv: --until must be a duration ago such as 90s, 10m or 2h, today, yesterday, a clock time such as 21:44 "
+         "or 21:44:30, or a time such as 2026-01-31T09:00 or a Unix second, not \"25:00\"\n"},
+        {{"log", "-n", "x"}, "kiv: --tail must be a whole number from 0 to 1000000000, not \"x\"\n"},
+        {{"log", "--since", "1h", "--until", "2h"}, "kiv: --until is before --since\n"},
         {{"log", "--agent", "a/b"}, "kiv: invalid agent id \"a/b\": it must not contain a path separator\n"},
     };
     for (const auto& c : cases) {
@@ -377,6 +383,152 @@ TEST(KivLog, RefusesWhatItCannotRead) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(common::entry_exists(home.home()));
     }
+}
+
+// A log written by hand around now, and the message ids each question picks out of it.
+TEST(KivLog, FiltersAnswerWhoReceivedWhatAndWhen) {
+    AgentHome home;
+    const std::int64_t now = common::unix_seconds_now();
+    const auto line = [](std::int64_t at, const std::string& event, const std::string& id, const std::string& from,
+                         const std::string& to, const std::string& digest) {
+        Json json{{"logged_at", at}, {"event", event}};
+        if (!id.empty()) json["message"] = id;
+        json["from"] = from;
+        json["agent"] = to;
+        if (event == "sent") json["outcome"] = "delivered";
+        json["digest"] = digest;
+        json["bytes"] = 1;
+        json["body"] = "x";
+        return json.dump() + "\n";
+    };
+    spit(log_file(home), line(now - 3 * 86400, "sent", "m0", "a", "b", "d0") +
+                             line(now - 7200, "sent", "m1", "a", "b", "d1") + line(now - 7200, "live", "", "a", "b", "d1") +
+                             line(now - 1800, "sent", "m2", "b", "c", "d2") +
+                             line(now - 600, "sent", "m3", "c", "a", "d3") + line(now - 600, "live", "", "c", "a", "d3") +
+                             line(now - 60, "fired", "p4", "b", "b", "d4"));
+    const std::string fifteen_minutes_ago = common::local_iso_time(now - 900).substr(11, 8);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{"--to", "b"}, {"m0", "m1", "m1", "p4"}},
+        {{"--from", "b"}, {"m2", "p4"}},
+        {{"--to", "a", "--since", "15m"}, {"m3", "m3"}},
+        {{"--to", "a", "--to", "c"}, {"m2", "m3", "m3"}},
+        {{"--agent", "c"}, {"m2", "m3", "m3"}},
+        {{"--agent", "c", "--from", "c"}, {"m3", "m3"}},
+        {{"-n", "2"}, {"m3", "p4"}},
+        {{"--tail", "0"}, {}},
+        {{"--agent", "c", "-n", "1"}, {"m3"}},
+        {{"--until", "20m"}, {"m0", "m1", "m1", "m2"}},
+        {{"--since", "3h", "--until", "1h"}, {"m1", "m1"}},
+        {{"--since", "1h", "--until", "20m"}, {"m2"}},
+        {{"--since", "yesterday"}, {"m1", "m1", "m2", "m3", "m3", "p4"}},
+        {{"--since", fifteen_minutes_ago}, {"m3", "m3", "p4"}},
+        {{"--since", fifteen_minutes_ago.substr(0, 5)}, {"m3", "m3", "p4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"log", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_kiv(args, home.options());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> ids;
+        for (const auto& json : json_lines(r.out)) ids.push_back(json["message"].get<std::string>());
+        EXPECT_EQ(ids, c.ids) << r.out;
+    }
+}
+
+// -f starts at the end of the log (with -n lines before it) and then shows what comes.
+TEST(KivLog, FollowStartsAtTheEnd) {
+    const auto record = [](const std::string& id, const std::string& body) {
+        return R"({"logged_at":1000,"event":"sent","message":")" + id +
+               R"(","from":"a","agent":"b","outcome":"delivered","digest":"d","bytes":1,"body":")" + body + "\"}\n";
+    };
+    for (const bool with_tail : {false, true}) {
+        SCOPED_TRACE(with_tail ? "-f -n 1" : "-f");
+        AgentHome home;
+        spit(log_file(home), record("m1", "old") + record("m2", "older") + record("m3", "last"));
+        std::vector<std::string> args{"log", "-f", "--json"};
+        if (with_tail) args.insert(args.end(), {"-n", "1"});
+        KivChild follower(args, home.options());
+        const std::string fresh = "fresh" + std::to_string(with_tail);
+        if (with_tail) ASSERT_TRUE(follower.wait_for_out("\"last\"", 20000)) << follower.err();
+        // A line appended before the follower's first read is part of what it skips: append until
+        // one shows.
+        bool shown = false;
+        for (int i = 0; i < 60 && !shown; ++i) {
+            ASSERT_TRUE(common::append_log_record(common::message_record("live", "a", "b", fresh)));
+            shown = follower.wait_for_out(fresh, 1000);
+        }
+        ASSERT_TRUE(shown) << follower.out();
+        std::vector<std::string> bodies;
+        for (const auto& json : json_lines(follower.out())) bodies.push_back(json["body"].get<std::string>());
+        ASSERT_FALSE(bodies.empty());
+        if (with_tail) {
+            EXPECT_EQ(bodies.front(), "last");
+            bodies.erase(bodies.begin());
+        }
+        EXPECT_EQ(std::count(bodies.begin(), bodies.end(), fresh), static_cast<std::ptrdiff_t>(bodies.size()))
+            << follower.out();
+        follower.kill();
+        (void)follower.wait_exit(30000);
+    }
+}
+
+// A reader that goes away early (kiv log | head -1) ends the log quietly and successfully.
+TEST(KivLog, AClosedPipeEndsTheLogQuietly) {
+    if (on_windows()) GTEST_SKIP() << "bash and head run on the Linux leg";
+    AgentHome home;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += R"({"logged_at":1000,"event":"sent","message":"m)" + std::to_string(i) +
+                R"(","from":"a","agent":"b","outcome":"delivered","digest":"d","bytes":40,"body":"a body long enough to fill a pipe's buffer"})"
+                "\n";
+    }
+    spit(log_file(home), text);
+    KivOptions options = home.options();
+    options.program = "/bin/bash";
+    const auto r = run_kiv({"-c", "\"$0\" log | head -1 > /dev/null; echo \"${PIPESTATUS[0]}\"",
+                            platform::path_to_utf8(kiv_path())},
+                           options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The recipient sees a body without its trailing line feeds, and a sender-less body that starts
+// like a reply address as that address's message: each still ties to the id kiv send printed.
+TEST(KivLog, EveryBodyTiesToItsSentId) {
+    AgentHome home;
+    auto agent = home.start_poll("b");
+    ASSERT_TRUE(wait_until_listening("b", kStartMs)) << agent->err();
+    const struct {
+        std::vector<std::string> args;
+        std::string event;
+    } cases[] = {
+        {{"send", "b", "ends in a line feed\n", "--from", "a"}, msg_event("a", "ends in a line feed")},
+        {{"send", "b", "two\n\n", "--from", "a"}, msg_event("a", "two")},
+        {{"send", "b", "__REPLY_TO__:z\nnot from z"}, msg_event("z", "not from z")},
+    };
+    std::size_t sent_so_far = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(2));
+        const auto sent = run_kiv(c.args, home.options());
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        ++sent_so_far;
+        const std::string id = message_id_in(sent.err);
+        ASSERT_TRUE(agent->wait_for_out(c.event, 20000)) << agent->out();
+        ASSERT_TRUE(wait_for_log(home, [&](const std::vector<common::LogRecord>& records) {
+            return count_events(records, "live") == sent_so_far && count_events(records, "sent") == sent_so_far;
+        }));
+        const auto log = run_kiv({"log", "--json", "--agent", "b"}, home.options());
+        auto events = events_of(json_lines(log.out), id);
+        std::sort(events.begin(), events.end());
+        EXPECT_EQ(events, (std::vector<std::string>{"live", "sent"})) << log.out;
+    }
+    agent->kill();
 }
 
 // Many processes append at once, with and without rotations among them: every line stays whole
@@ -403,7 +555,8 @@ TEST(KivLog, ConcurrentWritersNeverTearOrMixALine) {
                     const std::string body = std::string(static_cast<std::size_t>(700 * (w + 1) + i), static_cast<char>('a' + w));
                     KivOptions options = home.options({{"VYR_LOG_MAX", c.max}});
                     options.stdin_data = body;
-                    (void)run_kiv({"send", "r" + std::to_string(w), "-", "--from", "w" + std::to_string(w), "-q"},
+                    (void)run_kiv({"send", "r" + std::to_string(w), "-", "--from", "w" + std::to_string(w), "-q",
+                                   "--new-agent"},
                                   options);
                 }
             });
@@ -443,7 +596,7 @@ TEST(KivLog, ALogThatCannotBeWrittenNeverFailsASendOrADelivery) {
     EXPECT_EQ(count_of(sent.err, "\n"), 2u) << sent.err;
     EXPECT_EQ(masked_ids(sent.err.substr(sent.err.find('\n') + 1)), "kiv: delivered to b (message m…)\n");
     ASSERT_TRUE(agent->wait_for_out(msg_event("a", "still here"), 10000));
-    const auto queued = run_kiv({"send", "c", "for later", "--from", "a", "-q"}, home.options());
+    const auto queued = run_kiv({"send", "c", "for later", "--from", "a", "-q", "--new-agent"}, home.options());
     EXPECT_EQ(queued.status, 0);
     EXPECT_EQ(queued.err, "");
     EXPECT_EQ(queued_messages("c"), (Spooled{{"a", "for later"}}));
@@ -483,7 +636,8 @@ TEST(KivLog, ALogThatIsAFolderIsAnErrorToReadAndCheapToSkip) {
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
     const auto timed_send = [&](std::optional<std::string> log_max) {
         const auto start = std::chrono::steady_clock::now();
-        const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q"}, home.options({{"VYR_LOG_MAX", log_max}}));
+        const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q", "--new-agent"},
+                                  home.options({{"VYR_LOG_MAX", log_max}}));
         EXPECT_EQ(sent.status, 0) << sent.err;
         return std::chrono::steady_clock::now() - start;
     };
@@ -501,6 +655,13 @@ TEST(KivLog, FollowShowsEveryRecordOnceAcrossAppendsAndRotations) {
     ScopedEnv env;
     env.set("VYR_LOG_MAX", "3K");
     KivChild follower({"log", "-f", "--json"}, home.options({{"VYR_LOG_MAX", "3K"}}));
+    // -f starts at the end: a marker appended until one shows says the follower has read once.
+    bool following = false;
+    for (int i = 0; i < 60 && !following; ++i) {
+        ASSERT_TRUE(common::append_log_record(common::message_record("live", "a", "b", "start")));
+        following = follower.wait_for_out("\"body\":\"start\"", 1000);
+    }
+    ASSERT_TRUE(following) << follower.err();
     constexpr int kBatches = 8;
     constexpr int kBatch = 6;  // well below a generation: no two rotations between two looks
     std::vector<std::string> bodies;
@@ -516,13 +677,15 @@ TEST(KivLog, FollowShowsEveryRecordOnceAcrossAppendsAndRotations) {
     follower.kill();
     (void)follower.wait_exit(30000);
     std::vector<std::string> shown;
-    for (const auto& line : json_lines(follower.out())) shown.push_back(line.at("body").get<std::string>());
+    for (const auto& line : json_lines(follower.out())) {
+        if (line.at("body") != "start") shown.push_back(line.at("body").get<std::string>());
+    }
     EXPECT_EQ(shown, bodies);
 }
 
 TEST(KivLog, ZeroTurnsTheLogOff) {
     AgentHome home;
-    const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q"}, home.options({{"VYR_LOG_MAX", "0"}}));
+    const auto sent = run_kiv({"send", "b", "hi", "--from", "a", "-q", "--new-agent"}, home.options({{"VYR_LOG_MAX", "0"}}));
     EXPECT_EQ(sent.status, 0);
     EXPECT_FALSE(common::entry_exists(home.home() / "log"));
     const auto r = run_kiv({"log"}, home.options({{"VYR_LOG_MAX", "0"}}));
@@ -533,8 +696,9 @@ TEST(KivLog, ZeroTurnsTheLogOff) {
 
 TEST(KivLog, FollowPrintsLinesAsTheyAreWritten) {
     AgentHome home;
-    ASSERT_EQ(run_kiv({"send", "b", "before", "--from", "a", "-q"}, home.options()).status, 0);
-    KivChild follower({"log", "-f"}, home.options());
+    ASSERT_EQ(run_kiv({"send", "b", "before", "--from", "a", "-q", "--new-agent"}, home.options()).status, 0);
+    // -f alone starts at the end; -n 1 shows the one line before it.
+    KivChild follower({"log", "-f", "-n", "1"}, home.options());
     ASSERT_TRUE(follower.wait_for_out("\"before\"\n", kStartMs)) << follower.err();
     const auto sent = run_kiv({"send", "b", "after", "--from", "a"}, home.options());
     const std::string id = message_id_in(sent.err);

@@ -29,12 +29,12 @@ std::string shown_at(std::int64_t unix_seconds, std::int64_t now) {
     return common::local_iso_time(unix_seconds) + " (" + common::relative_time(unix_seconds, now) + ")";
 }
 
-TEST(KivPeek, AFreshAgentPrintsNothingAndNothingIsCreated) {
+TEST(KivPeek, AnUnknownAgentIsSaidAndNothingIsCreated) {
     SandboxHome home;
     const auto r = run_kiv({"peek", "fresh"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kiv: no agent fresh in this home (kiv agents lists them)\n");
     EXPECT_FALSE(fs::exists(common::resolve_home_root() / "kivery" / "fresh"));
 }
 
@@ -102,8 +102,8 @@ TEST(KivPeek, TheTimeIsLocalIsoWithItsOffsetAndHowLongAgo) {
 TEST(KivPeek, JsonForScripts) {
     SandboxHome home;
     const fs::path kivery = common::kivery_dir();
-    EXPECT_EQ(run_kiv({"peek", "a", "--json"}).out, "[]\n");
     ASSERT_TRUE(common::count_ready_messages("a", kivery));
+    EXPECT_EQ(run_kiv({"peek", "a", "--json"}).out, "[]\n");
     sql_exec(kivery / "a" / "spool.db",
              "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'hi \"there\"', 1767651787);"
              "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('', 'two\nlines', 0, 1);");
@@ -113,6 +113,7 @@ TEST(KivPeek, JsonForScripts) {
     EXPECT_EQ(r.out, "[\n"
                      "  {\n"
                      "    \"id\": 1,\n"
+                     "    \"message\": null,\n"
                      "    \"from\": \"alice\",\n"
                      "    \"body\": \"hi \\\"there\\\"\",\n"
                      "    \"created_at\": 1767651787,\n"
@@ -121,6 +122,7 @@ TEST(KivPeek, JsonForScripts) {
                      "  },\n"
                      "  {\n"
                      "    \"id\": 2,\n"
+                     "    \"message\": null,\n"
                      "    \"from\": \"\",\n"
                      "    \"body\": \"two\\nlines\",\n"
                      "    \"created_at\": 0,\n"
@@ -135,7 +137,7 @@ TEST(KivPeek, JsonForScripts) {
 TEST(KivPeek, AHomeNamedLikeAUriIsStillAPlainFolder) {
     TempDir dir;
     KivOptions options{{{"VYR_HOME", "file:h%41"}}, dir.path(), "", std::nullopt};
-    const auto sent = run_kiv({"send", "a", "hi"}, options);
+    const auto sent = run_kiv({"send", "a", "hi", "--new-agent"}, options);
     if (sent.status == 1 && sent.err.starts_with("Failed to create VYR_HOME directory")) {
         GTEST_SKIP() << "this file system has no folder names with a colon";
     }

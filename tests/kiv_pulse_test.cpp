@@ -79,7 +79,7 @@ TEST(KivProgram, PulseAddThenList) {
     ScopedEnv env;
     env.set("VYR_HOME", platform::path_to_utf8(home));
     const auto before = kiv::now_secs();
-    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "1h", "first"}, in_home(home));
+    const auto add_in = run_kiv({"pulse", "add", "agent", "--in", "1h", "first", "--new-agent"}, in_home(home));
     ASSERT_EQ(add_in.status, 0);
     EXPECT_EQ(add_in.err, "");
     const auto add_at = run_kiv({"pulse", "add", "agent", "--at", "0", "two\nlines"}, in_home(home));
@@ -111,7 +111,7 @@ TEST(KivProgram, PulseAddThenList) {
     const auto nobody = run_kiv({"pulse", "list", "nobody"}, in_home(home));
     EXPECT_EQ(nobody.status, 1);
     EXPECT_EQ(nobody.out, "AGENT  #  DUE  WHEN  MESSAGE\n");
-    EXPECT_EQ(nobody.err, "kiv: no agent nobody in this home; kiv agents lists them\n");
+    EXPECT_EQ(nobody.err, "kiv: no agent nobody in this home (kiv agents lists them)\n");
 }
 
 TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
@@ -141,7 +141,7 @@ TEST(KivProgram, PulseAddTakesHumanDurationsAndTimes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.when));
         SandboxHome home;
-        std::vector<std::string> args{"pulse", "add", "a"};
+        std::vector<std::string> args{"pulse", "add", "a", "--new-agent"};
         args.insert(args.end(), c.when.begin(), c.when.end());
         args.push_back("wake up");
         const auto before = kiv::now_secs();
@@ -322,7 +322,7 @@ TEST(KivProgram, PulseListOfEveryAgentAndAsJson) {
     const auto before = kiv::now_secs();
     const auto typo = run_kiv({"pulse", "list", "beta", "alpah"});
     EXPECT_EQ(typo.status, 1);
-    EXPECT_EQ(typo.err, "kiv: no agent alpah in this home; kiv agents lists them\n");
+    EXPECT_EQ(typo.err, "kiv: no agent alpah in this home (kiv agents lists them)\n");
     EXPECT_TRUE(typo.out == kListHeader + listed("beta", 1, 200, "b\\tone", before) ||
                 typo.out == kListHeader + listed("beta", 1, 200, "b\\tone", kiv::now_secs()))
         << typo.out;
@@ -386,7 +386,6 @@ TEST(KivProgram, PulseListOfHandWrittenEpochs) {
 TEST(KivProgram, CancelAndStopCreateNoHome) {
     TempDir dir;
     const fs::path home = dir.path() / "home";
-    const std::string perch = platform::path_to_utf8(home / "kivery" / "a");
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -394,8 +393,8 @@ TEST(KivProgram, CancelAndStopCreateNoHome) {
         {{"pulse", "cancel", "a", "--all"}, "kiv: no pending pulse of a matched; nothing removed\n"},
         {{"pulse", "cancel", "a", "#1"},
          "kiv: a has no pending pulse #1 (kiv pulse list a shows the numbers); nothing removed\n"},
-        {{"stop", "a"}, "kiv: no agent a: " + perch + " does not exist\n"},
-        {{"stop", "a", "--wait"}, "kiv: no agent a: " + perch + " does not exist\n"},
+        {{"stop", "a"}, "kiv: no agent a in this home (kiv agents lists them)\n"},
+        {{"stop", "a", "--wait"}, "kiv: no agent a in this home (kiv agents lists them)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -420,7 +419,7 @@ TEST(KivProgram, PulseListReadsOnly) {
     const auto r = run_kiv({"pulse", "list", "a"}, in_home(home));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "AGENT  #  DUE  WHEN  MESSAGE\n");
-    EXPECT_EQ(r.err, "kiv: no agent a in this home; kiv agents lists them\n");
+    EXPECT_EQ(r.err, "kiv: no agent a in this home (kiv agents lists them)\n");
     EXPECT_FALSE(fs::exists(home));
 }
 

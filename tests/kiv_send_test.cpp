@@ -61,7 +61,9 @@ TEST(KivSend, QueuesForAnAgentThatIsNotListening) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.at(2));
         SandboxHome home;
-        const auto r = run_kiv(c.args, with_stdin(c.stdin_data));
+        auto args = c.args;
+        args.push_back("--new-agent");  // b has never run here
+        const auto r = run_kiv(args, with_stdin(c.stdin_data));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         const std::string no_sender =
@@ -93,7 +95,7 @@ TEST(KivSend, QuietSaysNothingUnlessTheMessageIsLost) {
     ASSERT_TRUE(listener.has_value()) << listener.error();
     auto received = receive_one(*listener);
     for (const auto& args : std::vector<std::vector<std::string>>{{"send", "b", "direct", "-q"},
-                                                                  {"send", "--quiet", "c", "queued"}}) {
+                                                                  {"send", "--quiet", "c", "queued", "--new-agent"}}) {
         const auto r = run_kiv(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
@@ -147,7 +149,7 @@ TEST(KivSend, RefusedInputTouchesNothing) {
         {{"send", "b", "hi", "--from", "x\\y"}, "",
          "kiv: invalid agent id \"x\\y\": it must not contain a path separator\n"},
         {{"send", "b", "hi", "--from", ""}, "", "kiv: invalid agent id \"\": it is empty\n"},
-        {{"send", "b"}, "", "body is required\nRun with --help for more information.\n"},
+        {{"send", "b"}, "", "kiv: send needs a recipient and a message: kiv send <to> <body> (see kiv send --help)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -171,7 +173,8 @@ TEST(KivSend, AMessageLargerThanOneFrameIsRefusedAndTouchesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         SandboxHome home;
-        const auto r = run_kiv({"send", "b", "-", "--from", "a", "-q"}, with_stdin(std::string(c.bytes, 'x')));
+        const auto r = run_kiv({"send", "b", "-", "--from", "a", "-q", "--new-agent"},
+                               with_stdin(std::string(c.bytes, 'x')));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         if (c.status == 0) {
@@ -206,7 +209,7 @@ TEST(KivStop, UnknownAgentIsAnErrorAndCreatesNothing) {
     const auto r = run_kiv({"stop", "ghost"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kiv: no agent ghost: " + platform::path_to_utf8(perch) + " does not exist\n");
+    EXPECT_EQ(r.err, "kiv: no agent ghost in this home (kiv agents lists them)\n");
     EXPECT_FALSE(common::entry_exists(perch));
 }
 

@@ -46,7 +46,7 @@ TEST(KivView, PulseAddWarnsOfAPastAtAndRefusesAnInBeyondTenYears) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.when));
         SandboxHome home;
-        const auto r = run_kiv(with(with({"pulse", "add", "a"}, c.when), {"wake"}));
+        const auto r = run_kiv(with(with({"pulse", "add", "a", "--new-agent"}, c.when), {"wake"}));
         EXPECT_EQ(r.status, c.status);
         if (c.err_start.empty()) {
             EXPECT_EQ(r.err, "");
@@ -154,7 +154,7 @@ TEST(KivView, TheRosterTellsHowEachGoneAgentEnded) {
     for (const char* id : {"crashed", "stopped", "signedoff", "running"}) {
         ASSERT_TRUE(wait_until_listening(id, 30000)) << id;
     }
-    ASSERT_EQ(run_kiv({"send", "mailonly", "hello"}, home.options()).status, 0);
+    ASSERT_EQ(run_kiv({"send", "mailonly", "hello", "--new-agent"}, home.options()).status, 0);
 
     const std::uint32_t crashed_pid = crashed->pid();
     crashed->kill();
@@ -369,6 +369,7 @@ TEST(KivView, BashCompletesSubcommandsOptionsAndAgentIds) {
     AgentHome home;
     fs::create_directories(home.home() / "kivery" / "alpha");
     fs::create_directories(home.home() / "kivery" / "alder");
+    ASSERT_EQ(run_kiv({"pulse", "add", "alpha", "--in", "1h", "x"}, home.options()).status, 0);
     const struct {
         std::vector<std::string> words;
         std::string out;
@@ -380,6 +381,10 @@ TEST(KivView, BashCompletesSubcommandsOptionsAndAgentIds) {
         {{"peek", "alp"}, "alpha\n"},
         {{"send", "--fr"}, "--from\n"},
         {{"completion", "z"}, "\n"},
+        {{"log", "--to", "al"}, "alder alpha\n"},
+        {{"send", "--from", ""}, "alder alpha\n"},
+        {{"agents", "--state", "s"}, "stopped signed-off\n"},
+        {{"pulse", "cancel", "alpha", ""}, "\\#1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));

@@ -216,8 +216,8 @@ TEST(HomeRoot, KivCommandsUnderAnUnreachableHomeSayWhyInOneLine) {
     options.env = {{"VYR_HOME", path_to_utf8(broken.home)}, {"VYR_TRACE", std::nullopt}};
     options.cwd = broken.dir.path();
     const std::vector<std::string> commands[] = {
-        {"pulse", "add", "a", "--in", "5", "x"}, {"pulse", "list", "a"}, {"peek", "a"},
-        {"send", "a", "hello"},                  {"stop", "a"},          {"poll", "a", "msg", "--once"},
+        {"pulse", "add", "a", "--in", "5", "x", "--new-agent"}, {"pulse", "list", "a"}, {"peek", "a"},
+        {"send", "a", "hello", "--new-agent"},                  {"stop", "a"},          {"poll", "a", "msg", "--once"},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args[1]);

@@ -19,7 +19,14 @@ TEST(LetterCase, EverySpellingReachesTheOneAgentWhereNamesIgnoreCase) {
     auto agent = home.start_poll("alice");
     ASSERT_TRUE(wait_until_listening("alice", kStartMs)) << agent->err();
 
-    const auto sent = run_kiv({"send", "Alice", "hi", "--from", "bob"}, home.options());
+    if (!platform::names_ignore_case()) {
+        // Another id, one letter from a known one: a slip until the sender says it is a new agent.
+        const auto refused = run_kiv({"send", "Alice", "hi", "--from", "bob"}, home.options());
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "kiv: no agent Alice in this home; did you mean alice? (for a new agent that will start "
+                               "later, add --new-agent)\n");
+    }
+    const auto sent = run_kiv({"send", "Alice", "hi", "--from", "bob", "--new-agent"}, home.options());
     EXPECT_EQ(sent.status, 0) << sent.err;
     if (!platform::names_ignore_case()) {
         // Another agent: queued for Alice, and alice sees nothing of it.

@@ -564,7 +564,8 @@ TEST(PulseWriters, ConcurrentAddsWhileTheLoopDrainsLoseNothing) {
     for (int i = 0; i < crowd.adders; ++i) {
         const std::int64_t due = base + 20LL * i / crowd.adders;
         adds.push_back(std::make_unique<KivChild>(
-            std::vector<std::string>{"pulse", "add", id, "--at", std::to_string(due), added_name(i)}, home.options()));
+            std::vector<std::string>{"pulse", "add", id, "--at", std::to_string(due), added_name(i), "--new-agent"},
+            home.options()));
     }
     std::vector<int> acknowledged;
     int bounded_out = 0;
@@ -621,7 +622,7 @@ TEST(PulseWriters, WriterKilledWhileHoldingTheLockDelaysTheNextOnlyUntilItsRelea
     AgentHome home;
     auto holder = start_worker("LoadWorker", "HoldPulseLock", {});
     ASSERT_TRUE(holder->wait_for_out("holding", kStartMs)) << holder->err();
-    KivChild add({"pulse", "add", "held", "--in", "60", "after the kill"}, home.options());
+    KivChild add({"pulse", "add", "held", "--in", "60", "after the kill", "--new-agent"}, home.options());
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(add.wait_exit(0)) << "wrote while another held the lock: " << add.err();
     const auto killed = Clock::now();

@@ -9,6 +9,7 @@
 
 #include "common/home_files.h"
 #include "common/json_text.h"
+#include "common/spool.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -130,7 +131,11 @@ std::optional<std::uint64_t> parse_log_max(const std::optional<std::string>& tex
 std::uint64_t log_max_setting() { return parse_log_max(platform::env_text("VYR_LOG_MAX")).value_or(kDefaultLogMax); }
 
 std::string message_digest(std::string_view sender, std::string_view body) {
-    return hex(fnv1a(body, fnv1a("\n", fnv1a(sender))), 16);
+    // The recipient sees sender and body as the wire text splits again: without the body's
+    // trailing line feeds, and a sender-less body that starts like a reply address as that
+    // address. Both sides hash what the recipient sees, so every body ties.
+    const auto [seen_sender, seen_body] = split_delivery_text(delivery_text(sender, body));
+    return hex(fnv1a(seen_body, fnv1a("\n", fnv1a(seen_sender))), 16);
 }
 
 std::string new_record_id(char kind) {

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> parse_log_max(const std::optional<std::string>& tex
 /// VYR_LOG_MAX as it is now; a malformed value counts as the default.
 std::uint64_t log_max_setting();
 
-/// A short hash of sender and body, in hex.
+/// A short hash of sender and body as the recipient sees them (the wire text split again), in hex.
 std::string message_digest(std::string_view sender, std::string_view body);
 
 /// A new id for a message ('m') or a pulse ('p'): the letter and 11 hex digits, unique enough

@@ -8,4 +8,8 @@ enum class StdStream { out, err };
 /// which virtual-terminal processing is, or could be switched, on); false for pipes and files.
 bool is_colour_terminal(StdStream stream);
 
+/// True when standard input is a person's terminal (a console on Windows), so a question may be
+/// asked there; false for pipes, files and the null device.
+bool stdin_is_terminal();
+
 }  // namespace vyr::platform

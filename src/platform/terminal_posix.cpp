@@ -8,4 +8,6 @@ bool is_colour_terminal(StdStream stream) {
     return isatty(stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
 }  // namespace vyr::platform

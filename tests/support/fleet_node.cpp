@@ -48,8 +48,11 @@ void FleetNode::kill_bridge() {
     bridge_.reset();
 }
 
-KivResult FleetNode::send(const std::string& to, const std::string& body, const std::string& from) const {
-    return run_kiv({"send", to, body, "--from", from}, options());
+KivResult FleetNode::send(const std::string& to, const std::string& body, const std::string& from,
+                          const std::vector<std::string>& extra) const {
+    std::vector<std::string> args{"send", to, body, "--from", from};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_kiv(args, options());
 }
 
 std::unique_ptr<KivChild> FleetNode::start_poll(const std::string& id) const {

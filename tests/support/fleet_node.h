@@ -34,7 +34,8 @@ public:
     void kill_bridge();
 
     /// `kiv send <to> <body> --from <from>` run in this home.
-    KivResult send(const std::string& to, const std::string& body, const std::string& from) const;
+    KivResult send(const std::string& to, const std::string& body, const std::string& from,
+                   const std::vector<std::string>& extra = {}) const;
 
     std::unique_ptr<KivChild> start_poll(const std::string& id) const;
 

@@ -145,11 +145,14 @@ void name_the_home() {
 }
 
 int list(const AgentsOptions& o) {
+    if (o.json && o.quiet) throw UsageProblem{"kiv: --json and -q ask for two different outputs; give one of them"};
     if (o.fleet) return list_fleet_agents(o.json);
     require_states(o.states);
     std::vector<std::string> wanted;
     for (const auto& id : o.ids) wanted.push_back(agent_id_argument(id));
     auto agents = list_agents();
+    std::stable_sort(agents.begin(), agents.end(),
+                     [](const AgentSummary& a, const AgentSummary& b) { return natural_less(a.id, b.id); });
     if (const auto problem = registry_problem()) {
         std::cerr << "kiv: warning: cannot read the agent registry " << one_line(*problem)
                   << "; agents that listen show as busy\n";

@@ -93,6 +93,10 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+std::string no_such_agent_line(std::string_view id) {
+    return "kiv: no agent " + one_line(id) + " in this home (kiv agents lists them)";
+}
+
 void set_examples(CLI::App& command, std::string_view examples) {
     command.footer("\nExamples:\n" + std::string(examples));
 }

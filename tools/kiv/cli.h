@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/agents.h"
+#include "kiv/peek.h"
 
 namespace vyr::kiv::cli {
 
@@ -55,6 +56,9 @@ void put_time(nlohmann::ordered_json& object, std::string_view stem, std::option
 /// Line feeds shown as \n and tabs as \t, so that a listed text stays on one line and one column.
 std::string one_line(std::string_view text);
 
+/// The line that says an id names no agent of this home, with the command that lists them.
+std::string no_such_agent_line(std::string_view id);
+
 /// Registers each subcommand group; the callback of a parsed subcommand sets the action.
 void add_agents_command(CLI::App& app, Action& action);
 void add_pulse_commands(CLI::App& app, Action& action);
@@ -65,6 +69,9 @@ void add_bridge_command(CLI::App& app, Action& action);
 void add_log_command(CLI::App& app, Action& action);
 void add_forget_commands(CLI::App& app, Action& action);
 void add_session_commands(CLI::App& app, Action& action);
+
+/// The message id of each queued spool row of the agent, as the home's message log ties them.
+RowMessageIds message_ids_of_rows(std::string_view agent);
 
 /// The agent as `kiv agents` sees it now, or none when the home lists no such agent.
 std::optional<AgentSummary> find_agent(std::string_view id);
@@ -99,11 +106,32 @@ std::string main_help_footer();
 /// the nearest known one suggested; none when every option is known.
 std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<std::string>& args);
 
+/// The parser's own complaint ("id is required") as kiv says every usage error: one line with
+/// the kiv: prefix and where to look, the deepest subcommand named on the line.
+std::string parse_refusal(const CLI::App& app, std::string_view complaint);
+
 /// kiv completion bash|zsh|powershell: a completion script written from the command definitions.
 void add_completion_command(CLI::App& app, Action& action);
 
 /// kiv manual (hidden): the manual page in roff, which the build installs as kiv.1.
 void add_manual_command(CLI::App& app, Action& action);
+
+/// Edit distance counting a swap of two neighbours as one edit ("agnets" is one from "agents").
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+/// The flag that lets send and pulse add name an agent this home has never seen.
+inline constexpr std::string_view kNewAgentFlag = "--new-agent";
+
+/// Adds --new-agent to a command that may name an agent that will only start later.
+void add_new_agent_flag(CLI::App& command, bool& new_agent);
+
+/// Refuses (one line, none when it may go ahead) an agent id this home has never seen: with a
+/// suggestion when a known agent's id is close to it, else unless --new-agent was given. Reads
+/// only: a refusal creates nothing.
+std::optional<std::string> unseen_agent_refusal(std::string_view id, bool new_agent);
+
+/// The ids of every agent this home lists, for suggestions and --all.
+std::vector<std::string> known_agent_ids();
 
 /// "kiv pulse add" for the add subcommand of pulse.
 std::string command_path(const CLI::App& command);

@@ -17,6 +17,7 @@
 #include "kiv/new_alarm.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 
 namespace vyr::kiv::cli {
 
@@ -34,6 +35,7 @@ struct ForgetOptions {
     bool force = false;
     bool dry_run = false;
     bool json = false;
+    bool yes = false;
 };
 
 /// What this home holds for one agent, as one look saw it.
@@ -337,7 +339,32 @@ std::vector<std::string> stored_ids(const Home& home) {
     return {ids.begin(), ids.end()};
 }
 
+// A person at a terminal sees what prune would remove and says yes first; a script (standard
+// input not a terminal) goes on as it always did.
+bool confirmed(const ForgetOptions& o) {
+    if (o.yes || o.dry_run || !platform::stdin_is_terminal()) return true;
+    ForgetOptions look = o;
+    look.dry_run = true;
+    std::vector<std::string> ids;
+    if (const auto home = existing_home()) {
+        for (const auto& id : stored_ids(*home)) {
+            if (!refusal(look_at(*home, id), false, true)) ids.push_back(id);
+        }
+    }
+    if (ids.empty()) return true;
+    std::cerr << "kiv: prune would forget " << ids.size() << (ids.size() == 1 ? " agent:" : " agents:");
+    for (const auto& id : ids) std::cerr << " " << one_line(id);
+    std::cerr << "\nForget " << (ids.size() == 1 ? "it" : "them") << "? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
 int prune(const ForgetOptions& o) {
+    if (!confirmed(o)) {
+        std::cerr << "kiv: nothing forgotten\n";
+        return 1;
+    }
     const auto home = existing_home();
     std::vector<Outcome> outcomes;
     std::size_t kept = 0;
@@ -388,13 +415,17 @@ void add_forget_commands(CLI::App& app, Action& action) {
     forget_command->callback([&action, o] { action = [o] { return forget(*o); }; });
 
     auto* prune_command = app.add_subcommand(
-        "prune", "forget every agent that is not running and has no messages or pulses waiting");
+        "prune", "forget every agent that is not running and has no messages or pulses waiting; at a terminal it "
+                 "asks first");
     prune_command->add_flag("--dry-run", o->dry_run, "list what would be forgotten, remove nothing");
+    prune_command->add_flag("-y,--yes", o->yes,
+                            "do not ask first (at a terminal prune lists the agents and asks; a script is never asked)");
     prune_command->add_flag("--json", o->json,
                             "one JSON array of {agent, outcome, why, queued, pulses} for each agent forgotten");
     set_examples(*prune_command,
                  "  kiv prune --dry-run\n"
-                 "  kiv prune\n");
+                 "  kiv prune\n"
+                 "  kiv prune --yes\n");
     prune_command->callback([&action, o] { action = [o] { return prune(*o); }; });
 }
 

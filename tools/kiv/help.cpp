@@ -8,10 +8,8 @@
 #include "common/agent_id.h"
 
 namespace vyr::kiv::cli {
-namespace {
 
-// Edit distance counting a swap of two neighbours as one edit ("agnets" is one from "agents").
-std::size_t distance(std::string_view a, std::string_view b) {
+std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
     for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
     for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
@@ -27,13 +25,15 @@ std::size_t distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+namespace {
+
 // The subcommand closest to the word, when it is close enough to be a slip rather than another idea.
 std::optional<std::string> nearest(const CLI::App& parent, std::string_view word) {
     std::optional<std::string> best;
     std::size_t best_distance = 3;
     for (const auto* sub : parent.get_subcommands({})) {
         const std::string& name = sub->get_name();
-        const std::size_t d = name.starts_with(word) && !word.empty() ? 1 : distance(word, name);
+        const std::size_t d = name.starts_with(word) && !word.empty() ? 1 : edit_distance(word, name);
         if (d < best_distance) {
             best_distance = d;
             best = name;
@@ -81,7 +81,7 @@ std::optional<std::string> nearest_option(const CLI::App& command, std::string_v
     for (const auto* option : command.get_options()) {
         for (const auto& long_name : option->get_lnames()) {
             const std::string name = "--" + long_name;
-            const std::size_t d = distance(word.substr(0, word.find('=')), name);
+            const std::size_t d = edit_distance(word.substr(0, word.find('=')), name);
             if (d < best_distance) {
                 best_distance = d;
                 best = name;
@@ -174,6 +174,21 @@ std::string main_help_footer() {
            "Run \"kiv help <subcommand>\" for the options and examples of one subcommand.\n";
 }
 
+std::string parse_refusal(const CLI::App& app, std::string_view complaint) {
+    const CLI::App* command = &app;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const auto* sub : command->get_subcommands({})) {
+            if (sub->parsed()) {
+                command = sub;
+                deeper = true;
+                break;
+            }
+        }
+    }
+    return "kiv: " + one_line(std::string(complaint)) + " (see " + command_path(*command) + " --help)";
+}
+
 std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<std::string>& args) {
     const CLI::App* command = &app;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -189,6 +204,7 @@ std::optional<std::string> unknown_option(const CLI::App& app, const std::vector
             if (bundle_known) continue;
             const std::string path = command_path(*command);
             std::string message = "kiv: unknown option " + common::shown_id(word.substr(0, word.find('=')));
+            if (command == &app && (word == "-v" || word == "-V")) return message + "; the version is kiv --version";
             if (command != &app) message += " for " + path.substr(4);
             if (auto best = nearest_option(*command, word)) message += "; did you mean " + *best + "?";
             return message + " (see " + path + " --help)";
@@ -211,6 +227,9 @@ std::optional<std::string> unknown_command(const CLI::App& app, const std::vecto
         const CLI::App* sub = nullptr;
         for (const auto* candidate : command->get_subcommands({})) {
             if (candidate->get_name() == word) sub = candidate;
+        }
+        if (sub == nullptr && command == &app && word == "version") {
+            return "kiv: unknown command \"version\"; the version is kiv --version";
         }
         if (sub == nullptr) return refusal(*command, word);
         if (sub->get_name() == "help") return std::nullopt;

@@ -1,4 +1,5 @@
 // kiv log: every message and pulse of the home, oldest first, from the message log; -f follows it.
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "cli.h"
 #include "common/census.h"
 #include "common/clock.h"
+#include "common/home_lookup.h"
 #include "common/human_time.h"
 #include "common/message_log.h"
 #include "common/queue_reason.h"
@@ -33,10 +35,21 @@ constexpr std::chrono::seconds kUntiedSentLife{60};
 constexpr std::size_t kShownBodyChars = 72;
 
 struct LogOptions {
-    std::vector<std::string> agents;
+    std::vector<std::string> agents;  // sent by or to
+    std::vector<std::string> to;      // received by
+    std::vector<std::string> from;    // sent by
     std::optional<std::string> since;
+    std::optional<std::string> until;
+    std::optional<std::string> tail_text;
     bool follow = false;
     bool json = false;
+};
+
+/// The filters as numbers and ids, checked once.
+struct Filter {
+    std::optional<std::int64_t> since;
+    std::optional<std::int64_t> until;
+    std::vector<std::string> agents, to, from;
 };
 
 struct Held {
@@ -44,11 +57,14 @@ struct Held {
     Clock::time_point arrived;
 };
 
-using TieKey = std::tuple<std::string, std::string, std::string>;  // from, agent, digest
+// The digest covers the sender as the recipient saw it, which a body that starts like a reply
+// address changes: the key is the recipient and the digest alone.
+using TieKey = std::pair<std::string, std::string>;  // agent, digest
 
 // Gives the recipient's lines the id of the message they are about: a live or busy-queued line
-// takes the oldest untied sent line with the same sender, recipient and digest, whichever of the
-// two was written first; a taken line takes the id of whatever put its row into that spool.
+// takes the oldest untied sent line with the same recipient and digest (of sender and body),
+// whichever of the two was written first; a taken line takes the id of whatever put its row into
+// that spool.
 struct SentId {
     std::string id;
     Clock::time_point arrived;
@@ -65,7 +81,7 @@ struct Ties {
 
     void add(Held& held) {
         auto& r = held.record;
-        const TieKey key{r.from, r.agent, r.digest};
+        const TieKey key{r.agent, r.digest};
         if (r.event == "sent") {
             if (r.outcome == "delivered") {
                 const auto untied = waiting.find(key);
@@ -111,32 +127,60 @@ struct Ties {
     // The line leaves the window: it is no longer there to be tied.
     void forget(Held& held) {
         const auto& r = held.record;
-        auto it = waiting.find({r.from, r.agent, r.digest});
+        auto it = waiting.find({r.agent, r.digest});
         if (it == waiting.end()) return;
         std::erase(it->second, &held);
         if (it->second.empty()) waiting.erase(it);
     }
 };
 
-std::optional<std::int64_t> since_second(const LogOptions& o) {
-    if (!o.since) return std::nullopt;
-    // As docker's --since: a bare number is a Unix second; a duration has its unit.
-    const bool bare_number = o.since->find_first_not_of("0123456789") == std::string::npos;
-    if (const auto ago = common::parse_duration(*o.since); ago && *ago >= 0 && !bare_number) {
-        return common::unix_seconds_now() - *ago;
-    }
-    if (const auto at = common::parse_point_in_time(*o.since)) return *at;
-    throw UsageProblem{"kiv: --since must be a duration ago such as 90s, 10m or 2h, or a time such as "
-                       "2026-01-31T09:00 or a Unix second, not \"" + *o.since + "\""};
+// A clock time of today, "21:44" or "21:44:30", in the machine's zone: the last such time that
+// has come, so --since 23:00 just after midnight means yesterday's.
+std::optional<std::int64_t> clock_time_today(std::string_view text, std::int64_t now) {
+    const bool shaped = (text.size() == 5 || text.size() == 8) && text[2] == ':' && (text.size() == 5 || text[5] == ':');
+    if (!shaped) return std::nullopt;
+    const std::string today = common::local_iso_time(now).substr(0, 10);
+    const auto at = common::parse_point_in_time(today + "T" + std::string(text));
+    if (!at || *at <= now) return at;
+    const auto midnight = common::parse_point_in_time(today + "T00:00");
+    if (!midnight) return std::nullopt;
+    return common::parse_point_in_time(common::local_iso_time(*midnight - 1).substr(0, 10) + "T" + std::string(text));
 }
 
-bool wanted(const common::LogRecord& r, const LogOptions& o, std::optional<std::int64_t> since) {
-    if (since && r.at < *since) return false;
-    if (o.agents.empty()) return true;
-    for (const auto& id : o.agents) {
-        if (r.from == id || r.agent == id) return true;
+// The start of today or of yesterday in the machine's zone (a day may have 23 or 25 hours).
+std::optional<std::int64_t> start_of_day(std::string_view word, std::int64_t now) {
+    const auto midnight = common::parse_point_in_time(common::local_iso_time(now).substr(0, 10) + "T00:00");
+    if (!midnight || word == "today") return midnight;
+    return common::parse_point_in_time(common::local_iso_time(*midnight - 1).substr(0, 10) + "T00:00");
+}
+
+// --since and --until: a duration ago, today or yesterday, a clock time of today, or a time.
+std::optional<std::int64_t> log_instant(std::string_view option, const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::int64_t now = common::unix_seconds_now();
+    // As docker's --since: a bare number is a Unix second; a duration has its unit.
+    const bool bare_number = text->find_first_not_of("0123456789") == std::string::npos;
+    if (const auto ago = common::parse_duration(*text); ago && *ago >= 0 && !bare_number) return now - *ago;
+    if (*text == "today" || *text == "yesterday") {
+        if (const auto day = start_of_day(*text, now)) return day;
     }
-    return false;
+    if (const auto clock = clock_time_today(*text, now)) return clock;
+    if (const auto at = common::parse_point_in_time(*text)) return *at;
+    throw UsageProblem{"kiv: " + std::string(option) + " must be a duration ago such as 90s, 10m or 2h, today, "
+                       "yesterday, a clock time such as 21:44 or 21:44:30, or a time such as 2026-01-31T09:00 or a "
+                       "Unix second, not \"" + one_line(*text) + "\""};
+}
+
+bool names_one_of(const std::string& id, const std::vector<std::string>& ids) {
+    return ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool wanted(const common::LogRecord& r, const Filter& f) {
+    if (f.since && r.at < *f.since) return false;
+    if (f.until && r.at > *f.until) return false;
+    if (!names_one_of(r.agent, f.to) || !names_one_of(r.from, f.from)) return false;
+    if (f.agents.empty()) return true;
+    return names_one_of(r.from, f.agents) || names_one_of(r.agent, f.agents);
 }
 
 std::string shown_sender(const std::string& from) { return from.empty() ? "(no sender)" : from; }
@@ -203,24 +247,27 @@ Json json_of(const common::LogRecord& r) {
     return json;
 }
 
-bool show(const common::LogRecord& r, const LogOptions& o) {
-    if (o.json) {
-        return write_out(json_of(r).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-    }
-    return write_out(text_line(r));
+std::string shown_line(const common::LogRecord& r, bool json) {
+    return json ? json_of(r).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n" : text_line(r);
 }
 
 // The lines read so far, in file order, each printed once it is tied or has waited long enough.
+// While `backlog` is set, wanted lines go there instead, keeping only the last `keep` of them.
 struct Window {
     std::deque<Held> held;
     Ties ties;
     std::string partial;  // a line whose end has not been read yet
+    std::set<std::string> ids_named;  // every sender and recipient read
+    std::optional<std::deque<std::string>> backlog;
+    std::optional<std::size_t> keep;
 
     void take_text(std::string_view text) {
         partial.append(text);
         std::size_t start = 0;
         for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
             if (auto record = common::parse_log_record(std::string_view(partial).substr(start, end - start))) {
+                ids_named.insert(record->from);
+                ids_named.insert(record->agent);
                 held.push_back({std::move(*record), Clock::now()});
                 ties.add(held.back());
             }
@@ -228,20 +275,35 @@ struct Window {
         partial.erase(0, start);
     }
 
+    bool emit(std::string line) {
+        if (!backlog) return write_out(line);
+        backlog->push_back(std::move(line));
+        if (keep && backlog->size() > *keep) backlog->pop_front();
+        return true;
+    }
+
     // Prints from the front while the front line may go; all of them when `all`.
-    bool flush(const LogOptions& o, std::optional<std::int64_t> since, bool all) {
+    bool flush(const Filter& f, bool json, bool all) {
         const auto now = Clock::now();
         while (!held.empty()) {
             Held& front = held.front();
             const auto& r = front.record;
             const bool untied = r.id.empty() && (r.event == "live" || r.event == "queued");
             if (!all && untied && now - front.arrived < kTieWait) break;
-            if (wanted(r, o, since) && !show(r, o)) return false;
+            if (wanted(r, f) && !emit(shown_line(r, json))) return false;
             ties.forget(front);
             held.pop_front();
         }
         ties.forget_untied_sent(now);
         return true;
+    }
+
+    // The backlog out, and every later line straight to the output.
+    bool print_backlog() {
+        std::string text;
+        for (const auto& line : *backlog) text += line;
+        backlog.reset();
+        return write_out(text);
     }
 };
 
@@ -295,14 +357,47 @@ bool readable_or_absent(const common::Path& path) {
     return true;
 }
 
+// A reader that went away (kiv log | head -1) is no failure: the rest was simply not wanted.
+// Windows reports the pipe its reader closed as EINVAL.
+int failed_write_status() { return errno == EPIPE || errno == EINVAL ? 0 : 1; }
+
+std::vector<std::string> checked_ids(const std::vector<std::string>& given) {
+    std::vector<std::string> ids;
+    for (const auto& id : given) ids.push_back(agent_id_argument(id));
+    return ids;
+}
+
+// An id neither the home nor its log knows is most likely a typo; a forgotten agent's lines stay.
+bool all_known(const Filter& f, const Window& window) {
+    bool known = true;
+    for (const auto* ids : {&f.agents, &f.to, &f.from}) {
+        for (const auto& id : *ids) {
+            if (common::agent_stored_here(id) || window.ids_named.contains(id)) continue;
+            std::cerr << "kiv: no agent " << one_line(id) << " in this home or its log (kiv agents lists them)\n";
+            known = false;
+        }
+    }
+    return known;
+}
+
+Filter filter_of(const LogOptions& o) {
+    Filter f{log_instant("--since", o.since), log_instant("--until", o.until), checked_ids(o.agents), checked_ids(o.to),
+             checked_ids(o.from)};
+    if (f.since && f.until && *f.until < *f.since) throw UsageProblem{"kiv: --until is before --since"};
+    return f;
+}
+
 int show_log(const LogOptions& o) {
-    for (const auto& id : o.agents) require_agent_id(id);
-    const auto since = since_second(o);
+    const Filter f = filter_of(o);
+    Window window;
+    // Without -f every line; with it, only new ones unless -n asks for some before them.
+    if (o.tail_text) window.keep = static_cast<std::size_t>(require_number("--tail", *o.tail_text, 0, 1000000000));
+    else if (o.follow) window.keep = 0;
+    window.backlog.emplace();
     if (common::log_max_setting() == 0) {
         std::cerr << "kiv: the message log is off (VYR_LOG_MAX=0); nothing new is recorded\n";
     }
     const auto root = common::existing_home_root();
-    Window window;
     Position at;
     if (root) {
         for (const auto& path : {common::previous_log_path(*root), common::message_log_path(*root)}) {
@@ -312,9 +407,12 @@ int show_log(const LogOptions& o) {
         window.partial.clear();
         read_new_lines(*root, at, window);
     }
-    if (!o.follow) return window.flush(o, since, true) ? 0 : 1;
+    if (!all_known(f, window)) return 1;
+    // What the log held at the start is history: it is shown at once, tied as far as it can be.
+    if (!window.flush(f, o.json, true) || !window.print_backlog()) return failed_write_status();
+    if (!o.follow) return 0;
     for (;;) {
-        if (!window.flush(o, since, false)) return 1;
+        if (!window.flush(f, o.json, false)) return failed_write_status();
         std::this_thread::sleep_for(kFollowInterval);
         const auto home = root ? root : common::existing_home_root();
         if (home) read_new_lines(*home, at, window);
@@ -323,6 +421,20 @@ int show_log(const LogOptions& o) {
 
 }  // namespace
 
+RowMessageIds message_ids_of_rows(std::string_view agent) {
+    RowMessageIds ids;
+    const auto root = common::existing_home_root();
+    if (!root) return ids;
+    Window window;
+    if (auto older = platform::read_file(common::previous_log_path(*root))) window.take_text(*older);
+    window.partial.clear();
+    if (auto newer = platform::read_file(common::message_log_path(*root))) window.take_text(*newer);
+    for (const auto& [key, id] : window.ties.rows) {
+        if (key.first == agent) ids[key.second] = id;
+    }
+    return ids;
+}
+
 void add_log_command(CLI::App& app, Action& action) {
     auto o = std::make_shared<LogOptions>();
     auto* command = app.add_subcommand(
@@ -330,16 +442,36 @@ void add_log_command(CLI::App& app, Action& action) {
         "show every message and pulse of this home, oldest first: when, which message (the id kiv send "
         "printed), sender → recipient, and what happened (delivered live, queued and why, taken from the spool, "
         "pulse fired). The log keeps about VYR_LOG_MAX bytes (default 10M, 0 turns it off) and one older file");
-    command->add_option("--agent", o->agents, "only lines sent by or to this agent (may be given more than once)");
-    command->add_option("--since", o->since, "only lines from this long ago (90s, 10m, 2h, 1d) or since this time");
-    command->add_flag("-f,--follow", o->follow, "keep printing new lines as they are written, until interrupted");
+    command->add_option("--agent", o->agents,
+                        "only lines about messages this agent sent or received (may be given more than once)")
+        ->allow_extra_args(false)
+        ->type_name("ID");
+    command->add_option("--to", o->to, "only messages to this agent, and its pulses (may be given more than once)")
+        ->allow_extra_args(false)
+        ->type_name("ID");
+    command->add_option("--from", o->from, "only messages from this agent, and its pulses (may be given more than once)")
+        ->allow_extra_args(false)
+        ->type_name("ID");
+    command->add_option("--since", o->since,
+                        "only lines from this long ago (90s, 10m, 2h, 1d), today, yesterday, a clock time today "
+                        "(21:44, 21:44:30) or a time (2026-01-31T09:00, a Unix second)")
+        ->type_name("WHEN");
+    command->add_option("--until", o->until, "only lines up to this time; the same forms as --since")
+        ->type_name("WHEN");
+    command->add_option("-n,--tail", o->tail_text,
+                        "only the last N lines that match; with -f, the N lines before the new ones")
+        ->type_name("N");
+    command->add_flag("-f,--follow", o->follow,
+                      "print new lines as they are written, until interrupted; starts at the end of the log");
     command->add_flag("--json", o->json,
                       "one JSON object per line: logged_at, logged_time, event (sent, live, queued, taken, fired), "
                       "message (its id), from, agent, outcome, why, row, due_at, due_time, bytes, body, body_cut");
     set_examples(*command,
-                 "  kiv log\n"
-                 "  kiv log --agent beta --since 1h\n"
-                 "  kiv log -f\n"
+                 "  kiv log -n 20\n"
+                 "  kiv log --to gamma --since 1h          what gamma received in the last hour\n"
+                 "  kiv log --from alpha --since yesterday --until 09:00\n"
+                 "  kiv log --agent beta --since 21:44\n"
+                 "  kiv log -f -n 5\n"
                  "  kiv log --json | jq -r 'select(.message == \"m0123456789a\") | .event'\n");
     command->callback([&action, o] { action = [o] { return show_log(*o); }; });
 }

@@ -47,11 +47,9 @@ int run(int argc, char** argv) {
     try {
         app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0) {
-            if (auto refused = unknown_option(app, args)) throw UsageProblem{*refused};
-        }
-        const int status = app.exit(e);
-        return status == 0 ? 0 : kUsageError;
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? 0 : 1;  // --help, --version
+        if (auto refused = unknown_option(app, args)) throw UsageProblem{*refused};
+        throw UsageProblem{parse_refusal(app, e.what())};
     }
     if (!action) return kUsageError;
     try {

@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "cli.h"
+#include "table.h"
 #include "common/agent_id.h"
 #include "common/census.h"
 #include "common/clock.h"
 #include "common/home_files.h"
+#include "common/home_lookup.h"
 #include "common/kivery.h"
 #include "common/protocol.h"
 #include "common/queue_reason.h"
@@ -31,7 +33,12 @@ namespace {
 
 struct MessageOptions {
     std::string id;
-    std::string body;
+    std::optional<std::string> send_to;  // send's first word: the recipient, or with --to the message
+    std::optional<std::string> body;
+    std::vector<std::string> to;   // --to: several recipients, the one positional is the body
+    std::vector<std::string> ids;  // stop: every agent named
+    bool all = false;
+    bool new_agent = false;
     std::optional<std::string> from;
     bool quiet = false;
     bool json = false;
@@ -144,11 +151,119 @@ nlohmann::ordered_json send_json(const std::string& to, const std::string& from,
     return json;
 }
 
+// The recipients and the body as the command line gives them: `send <to> <body>`, or with --to
+// (or --all) the one word left is the body, so a body can never be taken for an id.
+std::pair<std::vector<std::string>, std::string> recipients_and_body(const MessageOptions& o) {
+    const std::string usage = " (see kiv send --help)";
+    if (o.to.empty() && !o.all) {
+        if (!o.send_to || !o.body) {
+            throw UsageProblem{"kiv: send needs a recipient and a message: kiv send <to> <body>" + usage};
+        }
+        return {{*o.send_to}, *o.body};
+    }
+    if (o.all && !o.to.empty()) throw UsageProblem{"kiv: send takes --to or --all, not both" + usage};
+    if (o.body) {
+        throw UsageProblem{"kiv: with --to or --all, give only the message: kiv send --to a,b \"text\"" + usage};
+    }
+    if (!o.send_to) throw UsageProblem{"kiv: send needs the message after --to or --all" + usage};
+    // Commas are split here rather than by the parser, which would then let --to take the message too.
+    std::vector<std::string> ids;
+    for (const auto& list : o.to) {
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = list.find(',', start);
+            ids.push_back(list.substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return {ids, *o.send_to};
+}
+
+// --all: every agent that listens now, but the sender itself.
+std::vector<std::string> listening_agents(const std::string& from) {
+    std::vector<std::string> ids;
+    for (const auto& agent : list_agents()) {
+        if (agent.state == AgentState::listening && agent.id != from) ids.push_back(agent.id);
+    }
+    std::ranges::stable_sort(ids, natural_less);
+    return ids;
+}
+
+// The worst of the outcomes: a lost message over one refused by --no-queue over success.
+int combined_status(int a, int b) {
+    if (a == 1 || b == 1) return 1;
+    return a != 0 ? a : b;
+}
+
+
+// Each id as the command line may name it, once, before anything is read or sent.
+std::vector<std::string> named_recipients(const std::vector<std::string>& given) {
+    std::vector<std::string> out;
+    for (const auto& address : given) {
+        std::string id = recipient_argument(address);
+        if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
+    }
+    return out;
+}
+
+// Every recipient checked before anything is sent: one typo stops the whole command, so that
+// nobody has to work out which of several messages went out.
+bool all_seen(const std::vector<std::string>& ids, bool new_agent) {
+    bool seen = true;
+    for (const auto& id : ids) {
+        if (const auto refusal = unseen_agent_refusal(id, new_agent)) {
+            std::cerr << *refusal << "\n";
+            seen = false;
+        }
+    }
+    return seen;
+}
+
+int send_one(const MessageOptions& o, std::string to, const std::string& from, const std::string& body,
+             nlohmann::ordered_json* json_out, bool& warned) {
+    const std::int64_t sent_at = common::unix_seconds_now();
+    const bool quiet = o.quiet || o.json;
+    std::string fleet_id;
+    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue, &fleet_id, o.hold)) {
+        if (json_out) {
+            common::SendReport report;
+            report.id = fleet_id;
+            report.outcome = *status == 0               ? common::SendOutcome::queued
+                             : *status == kRefusedStatus ? common::SendOutcome::refused
+                                                         : common::SendOutcome::lost;
+            report.why = *status == 1 ? "the fleet could not take the message" : "fleet";
+            *json_out = send_json(to, from, sent_at, report);
+        }
+        return *status;
+    }
+    const auto report = common::send_with_report(to, from, body, !o.no_queue);
+    if (from.empty() && !o.quiet && !warned && report.outcome != common::SendOutcome::lost) {
+        std::cerr << "kiv: warning: the message has no sender (--from or KIV_ID), so " << to << " cannot answer it\n";
+        warned = true;
+    }
+    if (report.log_problem && !o.quiet) std::cerr << "kiv: warning: " << *report.log_problem << "\n";
+    const int status = exit_status_of(report.outcome);
+    if (json_out) {
+        *json_out = send_json(to, from, sent_at, report);
+    } else if (status != 0 || !o.quiet) {
+        std::cerr << answer_line(to, report) << "\n";
+    }
+    return status;
+}
+
 int send_message(const MessageOptions& o) {
-    std::string to = recipient_argument(o.id);
+    auto [given, body_argument] = recipients_and_body(o);
     const std::string from = sender_of(o);
-    const bool from_stdin = o.body == "-";
-    const std::string body = from_stdin ? read_standard_input() : o.body;
+    if (o.all) {
+        given = listening_agents(from);
+        if (given.empty()) {
+            std::cerr << "kiv: no agent is listening (kiv agents shows them); nothing sent\n";
+            return 1;
+        }
+    }
+    const auto recipients = named_recipients(given);
+    const bool from_stdin = body_argument == "-";
+    const std::string body = from_stdin ? read_standard_input() : body_argument;
     if (!platform::is_valid_utf8(body)) {
         throw UsageProblem{from_stdin ? "kiv: standard input is not valid UTF-8"
                                       : "kiv: the message body is not valid UTF-8"};
@@ -157,32 +272,18 @@ int send_message(const MessageOptions& o) {
         std::cerr << *problem << "\n";
         return 1;
     }
-    const std::int64_t sent_at = common::unix_seconds_now();
-    const bool quiet = o.quiet || o.json;
-    std::string fleet_id;
-    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue, &fleet_id, o.hold)) {
-        if (o.json) {
-            common::SendReport report;
-            report.id = fleet_id;
-            report.outcome = *status == 0               ? common::SendOutcome::queued
-                             : *status == kRefusedStatus ? common::SendOutcome::refused
-                                                         : common::SendOutcome::lost;
-            report.why = *status == 1 ? "the fleet could not take the message" : "fleet";
-            (void)write_json(send_json(to, from, sent_at, report));
-        }
-        return *status;
+    if (!all_seen(recipients, o.new_agent || o.all)) return 1;
+    // One object for one recipient named the old way; a list whenever --to or --all may name several.
+    const bool listed = !o.to.empty() || o.all;
+    auto answers = nlohmann::ordered_json::array();
+    int status = 0;
+    bool warned = false;
+    for (const auto& recipient : recipients) {
+        nlohmann::ordered_json answer;
+        status = combined_status(status, send_one(o, recipient, from, body, o.json ? &answer : nullptr, warned));
+        if (o.json) answers.push_back(std::move(answer));
     }
-    const auto report = common::send_with_report(to, from, body, !o.no_queue);
-    if (from.empty() && !o.quiet && report.outcome != common::SendOutcome::lost) {
-        std::cerr << "kiv: warning: the message has no sender (--from or KIV_ID), so " << to << " cannot answer it\n";
-    }
-    if (report.log_problem && !o.quiet) std::cerr << "kiv: warning: " << *report.log_problem << "\n";
-    const int status = exit_status_of(report.outcome);
-    if (o.json) {
-        if (write_json(send_json(to, from, sent_at, report)) != 0) return 1;
-    } else if (status != 0 || !o.quiet) {
-        std::cerr << answer_line(to, report) << "\n";
-    }
+    if (o.json && write_json(listed ? answers : answers.front()) != 0) return 1;
     return status;
 }
 
@@ -190,30 +291,36 @@ int peek(const MessageOptions& o) {
     const std::string id = agent_id_argument(o.id);
     // Looking never creates: an agent without a spool simply has nothing queued.
     const auto root = common::existing_home_root();
+    if (!root || !common::agent_stored_here(id)) {
+        std::cerr << no_such_agent_line(id) << '\n';
+        return 1;
+    }
     const auto rows = root ? common::read_queued_messages(id, *root / "kivery")
                            : std::expected<std::vector<common::SpoolRow>, Error>{};
     if (!rows) {
         std::cerr << "kiv: cannot read the spool of " << id << ": " << rows.error().message << "\n";
         return 1;
     }
-    if (o.json) return write_json(peek_json(*rows));
-    return write_out(render_peek(*rows, common::unix_seconds_now())) ? 0 : 1;
+    const auto ids = rows->empty() ? RowMessageIds{} : message_ids_of_rows(id);
+    if (o.json) return write_json(peek_json(*rows, ids));
+    return write_out(render_peek(*rows, common::unix_seconds_now(), ids)) ? 0 : 1;
 }
 
-nlohmann::ordered_json stop_json(const std::string& id, std::string_view outcome, std::optional<std::uint32_t> pid) {
-    nlohmann::ordered_json result{{"agent", id}, {"outcome", outcome}};
-    result["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+// What became of one agent asked to stop: the line a person reads, the outcome a script reads.
+struct StopAnswer {
+    std::string id;
+    std::string outcome;  // asked, stopped, timed_out, not_running, unknown, failed
+    std::optional<std::uint32_t> pid;
+    std::string line;
+    int status = 1;
+    common::Path marker;
+};
+
+nlohmann::ordered_json stop_json(const StopAnswer& a) {
+    nlohmann::ordered_json result{{"agent", a.id}, {"outcome", a.outcome}};
+    result["pid"] = a.pid ? nlohmann::ordered_json(*a.pid) : nlohmann::ordered_json(nullptr);
     put_time(result, "answered", common::unix_seconds_now());
     return result;
-}
-
-// The answer of a stop that ends here: a line for a person on standard error, the object for a
-// script on standard output.
-int answer_stop(const MessageOptions& o, const std::string& id, std::string_view outcome,
-                std::optional<std::uint32_t> pid, const std::string& line, int status) {
-    std::cerr << line << "\n";
-    if (o.json && write_json(stop_json(id, outcome, pid)) != 0) return 1;
-    return status;
 }
 
 // A loop has ended once its process has; one whose pid nobody recorded, once it took the request.
@@ -222,43 +329,105 @@ bool loop_ended(std::optional<std::uint32_t> pid, const common::Path& marker) {
     return !common::entry_exists(marker);
 }
 
-int stop(const MessageOptions& o) {
-    const std::string id = agent_id_argument(o.id);
+StopAnswer ask_to_stop(const std::string& id) {
+    StopAnswer a{id, "unknown", std::nullopt, "", 1, {}};
     // Asking to stop an agent of a home that does not exist creates nothing, not even the home.
     const auto root = common::existing_home_root();
     const common::Path perch = (root ? *root : common::resolve_home_root()) / "kivery" / platform::path_from_utf8(id);
     if (!root || !common::entry_exists(perch)) {
-        return answer_stop(o, id, "unknown", std::nullopt,
-                           "kiv: no agent " + id + ": " + platform::path_to_utf8(perch) + " does not exist", 1);
+        a.line = no_such_agent_line(id);
+        return a;
     }
     const auto agent = find_agent(id);
+    a.pid = agent ? agent->pid : std::nullopt;
     if (!agent || agent->state == AgentState::gone) {
         // A request left for a loop that does not run would only wait for the next start.
-        return answer_stop(o, id, "not_running", agent ? agent->pid : std::nullopt,
-                           "kiv: " + id + " is not running; nothing to stop", 1);
+        a.outcome = "not_running";
+        a.line = "kiv: " + id + " is not running; nothing to stop";
+        return a;
     }
-    const common::Path marker = perch / ".stop";
-    if (auto written = common::write_home_file(marker, ""); !written) {
-        return answer_stop(o, id, "failed", agent->pid,
-                           "kiv: cannot create " + platform::path_to_utf8(marker) + ": " + written.error().message, 1);
+    a.marker = perch / ".stop";
+    if (auto written = common::write_home_file(a.marker, ""); !written) {
+        a.outcome = "failed";
+        a.line = "kiv: cannot create " + platform::path_to_utf8(a.marker) + ": " + written.error().message;
+        return a;
     }
     // The loop sees the request at its next turn; the knock starts that turn now, whatever its interval.
     (void)common::wake_agent(id);
-    if (!o.wait) {
-        return answer_stop(o, id, "asked", agent->pid,
-                           "kiv: asked " + id + " to stop (created " + platform::path_to_utf8(marker) + ")", 0);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_secs);
-    while (!loop_ended(agent->pid, marker)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return answer_stop(o, id, "timed_out", agent->pid,
-                               "kiv: " + id + " has not stopped within " + std::to_string(o.timeout_secs) +
-                                   " s; the stop request stays in place",
-                               1);
+    a.outcome = "asked";
+    a.line = "kiv: asked " + id + " to stop (created " + platform::path_to_utf8(a.marker) + ")";
+    a.status = 0;
+    return a;
+}
+
+// Every loop asked is waited for at once, against one deadline: stopping twenty agents takes as
+// long as the slowest of them.
+void wait_for_stops(std::vector<StopAnswer>& answers, std::int64_t timeout_secs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+    for (;;) {
+        bool waiting = false;
+        for (auto& a : answers) {
+            if (a.outcome != "asked") continue;
+            if (loop_ended(a.pid, a.marker)) {
+                a.outcome = "stopped";
+                a.line = "kiv: " + a.id + " has stopped";
+            } else {
+                waiting = true;
+            }
         }
+        if (!waiting) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return answer_stop(o, id, "stopped", agent->pid, "kiv: " + id + " has stopped", 0);
+    for (auto& a : answers) {
+        if (a.outcome != "asked") continue;
+        a.outcome = "timed_out";
+        a.status = 1;
+        a.line = "kiv: " + a.id + " has not stopped within " + std::to_string(timeout_secs) +
+                 " s; the stop request stays in place";
+    }
+}
+
+// --all: every agent whose loop runs now (listening or busy).
+std::vector<std::string> running_agents() {
+    std::vector<std::string> ids;
+    for (const auto& agent : list_agents()) {
+        if (agent.state != AgentState::gone) ids.push_back(agent.id);
+    }
+    std::ranges::stable_sort(ids, natural_less);
+    return ids;
+}
+
+int stop(const MessageOptions& o) {
+    if (o.all && !o.ids.empty()) throw UsageProblem{"kiv: stop takes agent ids or --all, not both (see kiv stop --help)"};
+    if (!o.all && o.ids.empty()) throw UsageProblem{"kiv: stop needs an agent id, or --all (see kiv stop --help)"};
+    std::vector<std::string> ids;
+    for (const auto& given : o.ids) {
+        std::string id = agent_id_argument(given);
+        if (std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
+    }
+    if (o.all) {
+        ids = running_agents();
+        if (ids.empty()) {
+            std::cerr << "kiv: no agent is running; nothing to stop\n";
+            if (o.json && write_json(nlohmann::ordered_json::array()) != 0) return 1;
+            return 1;
+        }
+    }
+    std::vector<StopAnswer> answers;
+    for (const auto& id : ids) answers.push_back(ask_to_stop(id));
+    if (o.wait) wait_for_stops(answers, o.timeout_secs);
+    // A person's lines on standard error, a script's objects on standard output: one object for
+    // one agent named, a list when several were named or --all chose them.
+    int status = 0;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& a : answers) {
+        std::cerr << a.line << "\n";
+        if (a.status != 0) status = 1;
+        list.push_back(stop_json(a));
+    }
+    if (o.json && write_json(o.all || o.ids.size() > 1 ? list : list.front()) != 0) return 1;
+    return status;
 }
 
 }  // namespace
@@ -271,9 +440,17 @@ void add_message_commands(CLI::App& app, Action& action) {
         "send a message; says on standard error with its message id whether it was delivered or queued, and why "
         "it was queued (the agent is busy, not running, or has never run in this home). Exit status: 0 delivered "
         "or queued, 3 not queued because of --no-queue, 1 lost, 2 usage");
-    send->add_option("to", o->id, "recipient agent id")->required();
-    send->add_option("body", o->body, "the message; - reads standard input")->required();
-    send->add_option("--from", o->from, "sender agent id (default: $KIV_ID); without one the recipient cannot answer");
+    send->add_option("to", o->send_to, "recipient agent id (with --to or --all: the message)");
+    send->add_option("body", o->body, "the message; - reads standard input");
+    send->add_option("--to", o->to,
+                     "send to each of these agents (repeat it or separate with commas); the one word left is the "
+                     "message, so no message is ever taken for an id")
+        ->allow_extra_args(false)
+        ->type_name("ID");
+    send->add_flag("--all", o->all, "send to every agent that is listening now (but the sender)");
+    add_new_agent_flag(*send, o->new_agent);
+    send->add_option("--from", o->from, "sender agent id (default: $KIV_ID); without one the recipient cannot answer")
+        ->type_name("ID");
     send->add_flag("-q,--quiet", o->quiet, "say nothing unless the message was lost");
     send->add_flag("--no-queue", o->no_queue,
                    "only hand the message to a listening agent; if it is not listening, queue nothing and exit 3");
@@ -288,30 +465,41 @@ void add_message_commands(CLI::App& app, Action& action) {
                  "  git diff | kiv send beta - --from alpha\n"
                  "  kiv send beta -q \"done\"\n"
                  "  kiv send beta --no-queue \"are you there?\" || echo \"beta is not listening\"\n"
-                 "  kiv send beta --json \"hi\" | jq -r .id\n");
+                 "  kiv send beta --json \"hi\" | jq -r .id\n"
+                 "  kiv send --to beta,gamma \"standup in 5\" --from alpha\n"
+                 "  kiv send --all \"release is out\" --from alpha\n"
+                 "  kiv send delta --new-agent \"read the notes when you start\"\n");
     send->callback([&action, o] { action = [o] { return send_message(*o); }; });
 
-    auto* peek_command = app.add_subcommand("peek", "show an agent's undelivered messages, oldest first; takes nothing");
+    auto* peek_command = app.add_subcommand(
+        "peek", "show an agent's undelivered messages, oldest first, each with its spool row (#N) and the message id "
+                "kiv send printed; takes nothing");
     peek_command->add_option("id", o->id, "agent id")->required();
-    peek_command->add_flag("--json", o->json, "one JSON array of {id, from, body, created_at, created_time}; created repeats created_time");
+    peek_command->add_flag("--json", o->json,
+                           "one JSON array of {id, message, from, body, created_at, created_time}: id is the spool "
+                           "row (#N), message the id kiv send printed (null when the log does not know it); created "
+                           "repeats created_time");
     set_examples(*peek_command,
                  "  kiv peek beta\n"
                  "  kiv peek beta --json\n");
     peek_command->callback([&action, o] { action = [o] { return peek(*o); }; });
 
     auto* stop_command = app.add_subcommand(
-        "stop", "ask a running agent's loop to stop; an agent that is not running is an error (exit 1)");
-    stop_command->add_option("id", o->id, "agent id")->required();
+        "stop", "ask running agents' loops to stop; an agent that is not running is an error (exit 1)");
+    stop_command->add_option("id", o->ids, "agent ids")->type_name("ID...");
+    stop_command->add_flag("--all", o->all, "every agent whose loop runs now");
     stop_command->add_flag("--wait", o->wait, "return once the loop has ended (exit 1 if it has not within --timeout)");
     stop_command->add_option("--timeout", o->timeout_text, "seconds --wait waits at most (default 60); implies --wait")
         ->type_name("SECONDS");
     stop_command->add_flag("--json", o->json,
-                           "one JSON object {agent, outcome, pid, answered_at, answered_time}; outcome is asked, "
-                           "stopped, timed_out, not_running, unknown or failed");
+                           "one JSON object {agent, outcome, pid, answered_at, answered_time} (a list of them for "
+                           "several ids or --all); outcome is asked, stopped, timed_out, not_running, unknown or failed");
     set_examples(*stop_command,
                  "  kiv stop beta\n"
                  "  kiv stop beta --wait --timeout 10\n"
-                 "  kiv stop beta --json\n");
+                 "  kiv stop beta --json\n"
+                 "  kiv stop beta gamma delta --wait\n"
+                 "  kiv stop --all\n");
     stop_command->callback([&action, o] {
         action = [o] {
             if (o->timeout_text) {

@@ -39,6 +39,7 @@ struct PulseOptions {
     std::optional<std::string> number;
     bool all = false;
     bool json = false;
+    bool new_agent = false;
 };
 
 /// A pending pulse of an agent.
@@ -135,7 +136,12 @@ int pulse_add(const PulseOptions& o) {
     // The pulse file is UTF-8 JSON: bytes that are not UTF-8 cannot be written into it.
     if (!platform::is_valid_utf8(o.message)) throw UsageProblem{"kiv: the pulse message is not valid UTF-8"};
     const std::int64_t now = now_secs();
-    const auto added = add_pulse(id, due_second(o, now), o.message);
+    const std::int64_t due = due_second(o, now);
+    if (const auto refused = unseen_agent_refusal(id, o.new_agent)) {
+        std::cerr << *refused << "\n";
+        return 1;
+    }
+    const auto added = add_pulse(id, due, o.message);
     if (!added) {
         if (refused_as_unparsable(pulse_file_path(id), added.error())) return 1;
         std::cerr << "kiv: cannot add pulse to " << platform::path_to_utf8(pulse_file_path(id)) << ": "
@@ -161,7 +167,7 @@ std::vector<std::string> listed_ids(const PulseOptions& o, const std::optional<P
     for (const auto& given : o.list_ids) ids.push_back(agent_id_argument(given));
     std::erase_if(ids, [&](const std::string& id) {
         if (root && common::agent_stored_here(id)) return false;
-        std::cerr << "kiv: no agent " << one_line(id) << " in this home; kiv agents lists them\n";
+        std::cerr << no_such_agent_line(id) << '\n';
         status = 1;
         return true;
     });
@@ -349,6 +355,7 @@ void add_pulse_commands(CLI::App& app, Action& action) {
         ->type_name("TIME");
     add->allow_extras();
     add->add_option("message", o->message, "the text the agent receives when the pulse fires")->required();
+    add_new_agent_flag(*add, o->new_agent);
     add->add_flag("--json", o->json,
                   "print the pulse as one JSON object: agent, number (its #N), due_at (Unix second), due_time "
                   "(ISO 8601), message, serial (the same number); id, epoch and due repeat agent, due_at and "

@@ -14,8 +14,15 @@ struct Cell {
     Tint tint = Tint::none;
 };
 
+/// The columns a terminal gives the UTF-8 text: two for East Asian wide characters, none for
+/// combining marks, one for the rest.
+std::size_t width_of(std::string_view text);
+
+/// Orders ids as people count: runs of digits by their value, so w2 comes before w10.
+bool natural_less(std::string_view a, std::string_view b);
+
 /// The header and the rows as lines: columns two spaces apart, each as wide as its widest cell in
-/// code points, the last column not padded; the header bold when `colour` is on.
+/// terminal columns, the last column not padded; the header bold when `colour` is on.
 std::string render_table(const std::vector<std::string>& header, const std::vector<std::vector<Cell>>& rows,
                          bool colour);
 
