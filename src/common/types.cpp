@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/home_files.h"
 #include "common/json_text.h"
 #include "common/perch.h"

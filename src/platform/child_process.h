@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace vyr::platform {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/home_lookup.h"
 #include "platform/console.h"
 #ifdef KIV_TEST_POINTS
