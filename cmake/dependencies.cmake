@@ -35,6 +35,13 @@ if(WIN32)
   vyr_lean_debug_info(gtest_main)
 else()
   find_package(SQLite3 REQUIRED)
+  # Debian's static SQLite where it is installed: a shared library is one more object for the loader
+  # to map and relocate at every start of every kiv command.
+  find_library(VYR_SQLITE_STATIC NAMES libsqlite3.a)
+  if(VYR_SQLITE_STATIC)
+    set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION "${VYR_SQLITE_STATIC}"
+                          INTERFACE_LINK_LIBRARIES "m;${CMAKE_DL_LIBS}")
+  endif()
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(CLI11 REQUIRED)
   find_package(GTest REQUIRED)

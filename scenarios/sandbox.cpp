@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "common/text.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "platform/files.h"
 #include "support/agent_home.h"
@@ -129,6 +130,36 @@ TEST(KivCli, HelpEndsWithExamplesAndHelpSubcommandShowsTheSame) {
         EXPECT_EQ(via_help.err, "");
         EXPECT_EQ(via_help.out, r.out);
     }
+}
+
+// kiv builds only the subcommands the first word names: each one must then be whole, as the full
+// set shows it, whatever other subcommands are added or moved later.
+TEST(KivCli, EverySubcommandOfTheListingStandsAloneAsTheWholeSetShowsIt) {
+    const auto listing = run_kiv({"--help"});
+    ASSERT_EQ(listing.status, 0);
+    const auto begin = listing.out.find("\nSubcommands:\n");
+    ASSERT_NE(begin, std::string::npos) << listing.out;
+    std::vector<std::string> words;
+    std::istringstream lines(listing.out.substr(begin + 14));
+    for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+        words.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    ASSERT_GE(words.size(), 10u) << listing.out;
+    for (const auto& word : words) {
+        SCOPED_TRACE(word);
+        const auto alone = run_kiv({word, "--help"});
+        const auto via_help = run_kiv({"help", word});
+        EXPECT_EQ(alone.status, 0);
+        EXPECT_EQ(alone.err, "");
+        EXPECT_EQ(via_help.status, 0);
+        EXPECT_EQ(alone.out, via_help.out);
+        EXPECT_NE(alone.out.find("Usage: kiv " + word + " "), std::string::npos) << alone.out;
+    }
+    // A usage error of one subcommand reads as it did with every subcommand built.
+    const auto refused = run_kiv({"peek"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("id is required"), std::string::npos) << refused.err;
 }
 
 TEST(KivCli, UnknownSubcommandsSuggestTheNearestOne) {

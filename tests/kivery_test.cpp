@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/as_nobody.h"

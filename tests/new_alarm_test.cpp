@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/json_text.h"
 #include "platform/file_lock.h"
 #include "support/worker_process.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/spool.h"
 #include "platform/files.h"
 #include "support/sandbox.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <regex>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "platform/files.h"

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "platform/file_lock.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 
 namespace vyr::common {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/error.h"
-#include "common/idle_turn.h"
+#include "platform/error.h"
+#include "platform/idle_turn.h"
 #include "platform/clocks.h"
 #include "platform/local_time.h"
 

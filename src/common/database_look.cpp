@@ -1,5 +1,5 @@
 #include "common/database_look.h"
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "platform/clocks.h"
 
 namespace vyr::common {

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 
 namespace vyr::common {

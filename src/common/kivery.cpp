@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/error.h"
-#include "common/idle_turn.h"
+#include "platform/error.h"
+#include "platform/idle_turn.h"
 #include "platform/data_home.h"
 #include "platform/env.h"
 #include "platform/file_identity.h"

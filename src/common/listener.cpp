@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/json_text.h"
 #include "platform/clocks.h"
 #include "platform/env.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "platform/sockets.h"
 
 namespace vyr::common {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "common/sqlite_db.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/spool.h"
 #include "platform/env.h"
 

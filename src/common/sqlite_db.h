@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 
 struct sqlite3;

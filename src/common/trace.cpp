@@ -1,6 +1,6 @@
 #include "common/trace.h"
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "platform/env.h"
 
 namespace vyr::common {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "common/clock.h"
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/home_files.h"
 #include "common/json_text.h"
 #include "common/perch.h"

@@ -4,7 +4,7 @@
 #include <expected>
 #include <optional>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "platform/file_lock.h"
 

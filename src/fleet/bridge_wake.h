@@ -6,7 +6,7 @@
 // wait when it is asked to stop: by `kiv bridge --stop`, or by Ctrl-C and SIGTERM.
 #include <expected>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "platform/sockets.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "common/sqlite_db.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/agent_lock.h"
 #include "common/clock.h"
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/json_text.h"
 #include "common/perch.h"
 #include "platform/file_lock.h"

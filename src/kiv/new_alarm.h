@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"

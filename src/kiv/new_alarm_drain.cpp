@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/test_point.h"
 #include "common/trace.h"
 #include "kiv/new_alarm.h"

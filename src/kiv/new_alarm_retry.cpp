@@ -1,7 +1,7 @@
 // The pause before a loop tries again due pulses that could not be fired.
 #include <algorithm>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "kiv/new_alarm.h"
 
 namespace vyr::kiv {

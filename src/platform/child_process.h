@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace vyr::platform {
@@ -75,5 +75,10 @@ namespace vyr::platform {
 /// none when it cannot be read. The idle-cost figures rest on it. Linux: the scheduler's
 /// nanosecond account of the live threads where the kernel keeps one, else clock ticks.
 std::optional<double> process_cpu_seconds(std::uint32_t pid);
+
+/// User plus system CPU time of every child this process has waited for, in seconds; none where
+/// the system keeps no such account (Windows). The start-up figures rest on it: a short-lived
+/// child has ended before any look at it as a live process could be made.
+std::optional<double> reaped_children_cpu_seconds();
 
 }  // namespace vyr::platform

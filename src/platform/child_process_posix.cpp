@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,13 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     // finer one leaves out threads that have ended, which the idle loop never starts.
     if (auto scheduled = scheduled_cpu_seconds(pid)) return scheduled;
     return ticked_cpu_seconds(pid);
+}
+
+std::optional<double> reaped_children_cpu_seconds() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return std::nullopt;
+    const auto seconds = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace vyr::platform

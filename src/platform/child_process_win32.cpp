@@ -207,4 +207,6 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     return seconds_of(kernel, user);
 }
 
+std::optional<double> reaped_children_cpu_seconds() { return std::nullopt; }
+
 }  // namespace vyr::platform

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "platform/unicode.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "platform/unicode.h"
 #include "platform/win32_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 
 namespace vyr::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace vyr::platform {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "platform/file_identity.h"
 
 namespace vyr::platform {

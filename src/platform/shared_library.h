@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "common/error.h"
+#include "platform/error.h"
 
 namespace vyr::platform {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "platform/error.h"
 
 namespace vyr::platform {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "platform/native_address.h"
 
 namespace vyr::platform {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "platform/native_address.h"
 #include "platform/win32_text.h"
 

@@ -1,12 +1,14 @@
 // kiv: the agent program. Runs an agent's poll loop and gives the library's other operations
 // (agents, send, pulses, peek, stop) a command line. Events go to standard output, and results
 // that a command was asked for; status and errors go to standard error.
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/home_lookup.h"
 #include "platform/console.h"
 #ifdef KIV_TEST_POINTS
@@ -17,28 +19,57 @@ namespace {
 
 using namespace vyr::kiv::cli;
 
+// The subcommands in the order the help lists them, each group with the first words that name its
+// commands. CLI11 builds a table for every option of every subcommand it is given, which cost more
+// than most commands do, so a command line whose first word names a group builds that group alone.
+// A group without words (help, completion, the manual page) needs every other group.
+struct CommandGroup {
+    void (*add)(CLI::App&, Action&);
+    std::vector<std::string_view> words;
+};
+
+std::vector<CommandGroup> command_groups() {
+    return {{add_poll_command, {"poll"}},
+            {add_agents_command, {"agents"}},
+            {add_message_commands, {"send", "peek", "stop"}},
+            {add_pulse_commands, {"pulse"}},
+            {add_bridge_command, {"bridge"}},
+            {add_log_command, {"log"}},
+            {add_forget_commands, {"forget", "prune"}},
+            {add_session_commands, {"session"}},
+            {add_help_command, {}},
+            {add_completion_command, {}},
+            {add_manual_command, {}}};
+}
+
+// Adds what the command line needs: the group its first word names, or every group (help, a
+// mistyped word that wants the nearest name, and anything else).
+void add_commands_for(CLI::App& app, Action& action, const std::vector<std::string>& args) {
+    // Subcommands take the footer their parent has when they are added.
+    app.footer(main_help_footer());
+    const auto groups = command_groups();
+    if (args.size() > 1) {
+        for (const auto& group : groups) {
+            if (std::ranges::find(group.words, args[1]) != group.words.end()) return group.add(app, action);
+        }
+    }
+    for (const auto& group : groups) group.add(app, action);
+}
+
 int run(int argc, char** argv) {
+    const std::vector<std::string> args = vyr::platform::command_line_arguments(argc, argv);
+    // What hosts and scripts run to see whether kiv is there: the same line CLI11 would print, without
+    // building a parser first.
+    if (args.size() == 2 && args[1] == "--version") return write_out(version_text() + "\n") ? 0 : 1;
+
     CLI::App app{"kiv: the vyr agent program. Each host session is an agent named by a short id."};
     app.name("kiv");
     app.set_version_flag("--version", version_text(), "print the version, the build's commit and platform");
     app.require_subcommand(1);
-    app.footer(main_help_footer());
 
     vyr::common::settle_relative_home();
     Action action;
-    add_poll_command(app, action);
-    add_agents_command(app, action);
-    add_message_commands(app, action);
-    add_pulse_commands(app, action);
-    add_bridge_command(app, action);
-    add_log_command(app, action);
-    add_forget_commands(app, action);
-    add_session_commands(app, action);
-    add_help_command(app, action);
-    add_completion_command(app, action);
-    add_manual_command(app, action);
-
-    const std::vector<std::string> args = vyr::platform::command_line_arguments(argc, argv);
+    add_commands_for(app, action, args);
     // kiv alone is someone asking what it does.
     if (args.size() <= 1) return write_out(app.help()) ? 0 : 1;
     if (auto refused = unknown_command(app, args)) throw UsageProblem{*refused};
@@ -57,7 +88,8 @@ int run(int argc, char** argv) {
     } catch (const vyr::FatalStop& stop) {
         // The poll loop's fatal stops end the process with 101; any other subcommand that cannot
         // reach the home says why in its one line and fails like any other error.
-        if (app.get_subcommand("poll")->parsed()) throw;
+        const auto parsed = app.get_subcommands();
+        if (std::ranges::any_of(parsed, [](const CLI::App* command) { return command->get_name() == "poll"; })) throw;
         std::cerr << stop.what() << "\n";
         return 1;
     }

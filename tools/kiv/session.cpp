@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli.h"
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/host_process.h"
 #include "common/json_text.h"
 #include "common/kivery.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/test_point.h"

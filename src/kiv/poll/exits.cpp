@@ -36,7 +36,7 @@ void end_process(int status) {
 // The turn's checks that end the process, in turn order.
 #include <exception>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/perch.h"
 #include "common/send.h"
 #include "kiv/poll/render.h"

@@ -1,4 +1,4 @@
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/perch.h"
 #include "common/plugin_lookup.h"
 #include "common/win_spawn.h"

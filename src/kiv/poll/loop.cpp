@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/kivery.h"
 #include "kiv/poll/poll.h"
 #include "kiv/poll/render.h"

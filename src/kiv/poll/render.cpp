@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/error.h"
+#include "platform/error.h"
 #include "common/kivery.h"
 #include "common/text.h"
 

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "common/idle_turn.h"
+#include "platform/idle_turn.h"
 #include "common/trace.h"
 #include "kiv/poll/render.h"
 #include "kiv/poll/state.h"
