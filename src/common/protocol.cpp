@@ -102,7 +102,11 @@ std::expected<void, Error> write_frame(ByteStream& stream, std::string_view send
     // the peer's delayed acknowledgement (Nagle's rule) on stacks that hold small segments back.
     const auto frame = frame_bytes(sender, body);
     if (!frame) return std::unexpected(frame.error());
-    if (auto done = write_all(stream, *frame); !done) return done;
+    return write_frame_bytes(stream, *frame);
+}
+
+std::expected<void, Error> write_frame_bytes(ByteStream& stream, std::string_view frame) {
+    if (auto done = write_all(stream, frame); !done) return done;
     return stream.flush();
 }
 

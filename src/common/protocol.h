@@ -52,6 +52,9 @@ std::expected<std::string, Error> frame_bytes(std::string_view sender, std::stri
 /// part of the frame may be on the wire by then.
 std::expected<void, Error> write_frame(ByteStream& stream, std::string_view sender, std::string_view body);
 
+/// Writes a frame already built by frame_bytes, then flushes; fails as write_frame does.
+std::expected<void, Error> write_frame_bytes(ByteStream& stream, std::string_view frame);
+
 /// Reads one frame and returns its wire text, trailing line feed included.
 std::expected<std::string, Error> read_frame(ByteStream& stream);
 

@@ -48,6 +48,10 @@ bool deliver_to_row(const AgentRow& row, std::string_view recipient, std::string
                     const Path& kivery) {
     const auto address = checked_listener_address(row, recipient, kivery);
     if (!address) return false;
+    // Built before connecting: the listener gives a frame a short time from accept, and building a
+    // large one (fresh pages, on a loaded machine) could take that time on its own.
+    const auto frame = frame_bytes(sender, body);
+    if (!frame) return false;
     auto connection = platform::connect_with_timeout(*address, kSendConnectTimeout);
     if (!connection) {
         forget_if_gone(recipient, row.address, kivery);
@@ -55,7 +59,7 @@ bool deliver_to_row(const AgentRow& row, std::string_view recipient, std::string
     }
     const auto deadline = std::chrono::steady_clock::now() + kSendWriteLimit;
     ByteStream stream = socket_stream(*connection, deadline);
-    if (write_frame(stream, sender, body) && listener_took_frame(*connection, deadline)) return true;
+    if (write_frame_bytes(stream, *frame) && listener_took_frame(*connection, deadline)) return true;
     // Giving up must reset, never close in order: the listener then drops the frame if it has not
     // handed it out yet, instead of showing it beside the copy we are about to queue.
     platform::close_with_reset(*connection);
