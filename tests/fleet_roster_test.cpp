@@ -173,7 +173,7 @@ TEST(FleetRoster, MessagesHeldUntilAfterTheIdAppearedStayAheadOfLaterDirectOnes)
     auto& [server, n1, n2] = fleet;
     ASSERT_EQ(run_kiv({"bridge", "--stop"}, n1.options()).status, 0);
     ASSERT_TRUE(n1.wait_bridge_exit(kArrival).has_value());
-    send_numbered(n1, "C", {"A"}, 0, 3);
+    send_numbered(n1, "C", {"A"}, 0, 3, {"--new-agent"});
     auto c = n2.start_poll("C");
     ASSERT_TRUE(c->wait_for_err("READY", kArrival));
     ASSERT_TRUE(wait_for_roster(n2, "C", "n2", kArrival, true));

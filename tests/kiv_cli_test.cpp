@@ -189,7 +189,7 @@ TEST(KivCli, EveryUsageErrorIsOneKivLineWithAHint) {
     } cases[] = {
         {{"peek"}, "kiv: id is required (see kiv peek --help)\n"},
         {{"completion"}, "kiv: shell is required (see kiv completion --help)\n"},
-        {{"pulse", "add", "a", "--in", "1", "--at", "2", "m"}, "kiv: --in excludes --at (see kiv pulse add --help)\n"},
+        {{"pulse", "add", "a", "--in", "1", "--at", "2", "m"}, "kiv: pulse add takes --in or --at, not both\n"},
         {{"pulse", "add", "a", "msg"}, "kiv: --in or --at is required (see kiv pulse add --help)\n"},
         {{"version"}, "kiv: unknown command \"version\"; the version is kiv --version\n"},
         {{"-v"}, "kiv: unknown option -v; the version is kiv --version\n"},

@@ -194,7 +194,7 @@ TEST(KivProgram, PulseCancelRemovesTheMatchingPulses) {
 TEST(KivProgram, PulseNumbersStayWithTheirPulsesWhenOneFires) {
     AgentHome home;
     for (const auto& [in, text] : {std::pair{"0", "A now"}, {"1h", "B one hour"}, {"2h", "C two hours"}}) {
-        ASSERT_EQ(run_kiv({"pulse", "add", "alpha", "--in", in, text}, home.options()).status, 0);
+        ASSERT_EQ(run_kiv({"pulse", "add", "alpha", "--in", in, text, "--new-agent"}, home.options()).status, 0);
     }
     // A one-shot loop fires #1 at its start, delivers it and ends.
     const auto loop = run_kiv(poll_args("alpha", 100, {"--once"}), home.options());
@@ -268,7 +268,7 @@ TEST(KivProgram, PulseAddRefusalsSayWhatToType) {
         {{"--in", "5", "m", "x"},
          "kiv: --in 5 m: a duration is one argument: quote it (--in '5 m') or join it (--in 5m)\n"},
         {{"--in", "5m", "call", "home"},
-         "The following argument was not expected: home\nRun with --help for more information.\n"},
+         "kiv: The following argument was not expected: home (see kiv pulse add --help)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

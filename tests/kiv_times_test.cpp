@@ -176,7 +176,7 @@ TEST(KivTimes, PulseDueTimesAreReadInTheZoneOfTheCommand) {
         SCOPED_TRACE(zone);
         ZonedHome home;
         const std::int64_t before = kiv::now_secs();
-        const auto nine = home.run(zone, {"pulse", "add", "a", "--at", "09:00", "x", "--json"});
+        const auto nine = home.run(zone, {"pulse", "add", "a", "--at", "09:00", "x", "--json", "--new-agent"});
         ASSERT_EQ(nine.status, 0) << nine.err;
         const auto pulse = nlohmann::ordered_json::parse(nine.out);
         const std::int64_t due = pulse["due_at"];
@@ -184,11 +184,11 @@ TEST(KivTimes, PulseDueTimesAreReadInTheZoneOfTheCommand) {
         EXPECT_LE(due, before + 86400 + 3600);  // a day, and the hour a clock change may add
         EXPECT_EQ(pulse["due_time"], iso_in(zone, due));
         EXPECT_EQ(pulse["due_time"].get<std::string>().substr(10, 9), "T09:00:00");
-        const auto short_hour = home.run(zone, {"pulse", "add", "a", "--at", "9:00", "x", "--json"});
+        const auto short_hour = home.run(zone, {"pulse", "add", "a", "--at", "9:00", "x", "--json", "--new-agent"});
         ASSERT_EQ(short_hour.status, 0) << short_hour.err;
         EXPECT_EQ(nlohmann::ordered_json::parse(short_hour.out)["due_at"], due);
 
-        const auto tomorrow = home.run(zone, {"pulse", "add", "a", "--at", "tomorrow 09:00", "x", "--json"});
+        const auto tomorrow = home.run(zone, {"pulse", "add", "a", "--at", "tomorrow 09:00", "x", "--json", "--new-agent"});
         ASSERT_EQ(tomorrow.status, 0) << tomorrow.err;
         const std::int64_t next_day = nlohmann::ordered_json::parse(tomorrow.out)["due_at"];
         EXPECT_TRUE(next_day == due || next_day == due + 86400 || next_day - due == 86400 - 3600 ||
@@ -216,7 +216,7 @@ TEST(KivTimes, PulseDueTimesAreReadInTheZoneOfTheCommand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone + " " + c.at);
         ZonedHome home;
-        const auto r = home.run(c.zone, {"pulse", "add", "a", "--at", c.at, "x"});
+        const auto r = home.run(c.zone, {"pulse", "add", "a", "--at", c.at, "x", "--new-agent"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         if (c.status == 0) {

@@ -113,9 +113,9 @@ std::size_t queued_messages_in(FleetNode& node, const std::string& id) {
 std::string numbered(const std::string& sender, int n) { return sender + " message " + std::to_string(n); }
 
 void send_numbered(const FleetNode& node, const std::string& to, const std::vector<std::string>& senders, int from,
-                   int to_n) {
+                   int to_n, const std::vector<std::string>& extra) {
     for (int n = from; n < to_n; ++n) {
-        for (const auto& sender : senders) ASSERT_EQ(node.send(to, numbered(sender, n), sender).status, 0);
+        for (const auto& sender : senders) ASSERT_EQ(node.send(to, numbered(sender, n), sender, extra).status, 0);
     }
 }
 

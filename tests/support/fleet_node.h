@@ -82,7 +82,7 @@ std::string numbered(const std::string& sender, int n);
 
 /// Sends numbered messages from..to_n-1 from each sender in turn (`kiv send` in the node's home).
 void send_numbered(const FleetNode& node, const std::string& to, const std::vector<std::string>& senders, int from,
-                   int to_n);
+                   int to_n, const std::vector<std::string>& extra = {});
 
 /// Every numbered message of each sender exactly once (or, where a receiving bridge was killed, at
 /// most `repeats` of them twice in all: those it had handed over and not yet recorded), each
