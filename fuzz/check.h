@@ -117,4 +117,12 @@ inline std::size_t json_depth(std::string_view text) {
 
 inline bool may_refuse_as_too_deep(std::string_view text) { return json_depth(text) > kJsonNestingAllowance; }
 
+/// The text as the JSON grammar reads it: nlohmann's parser would take a NUL byte for the end of
+/// the text, where the grammar has no place for one.
+template <class Json>
+Json reference_json(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
+}
+
 }  // namespace vyr::fuzz

@@ -28,6 +28,7 @@ TEST(JsonText, DeeperThanTheLimitDoesNotParse) {
     EXPECT_FALSE(parse_json_text(nested(kJsonNestingLimit + 1)));
     EXPECT_FALSE(parse_json_text(std::string(100'000, '[')));
     EXPECT_FALSE(parse_json_text(R"({"a":1} x)"));
+    EXPECT_FALSE(parse_json_text(std::string("[1]\0 x", 6))) << "a NUL byte does not end the text";
     const auto value = parse_json_text(R"({"b":2,"a":1})");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->dump(), R"({"b":2,"a":1})") << "keys keep their order";

@@ -114,7 +114,7 @@ bool must_refuse(std::string_view text, const Json& object) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto record = vyr::common::parse_info_record(text);
-    const Json object = Json::parse(text, nullptr, false);
+    const Json object = vyr::fuzz::reference_json<Json>(text);
     VYR_REQUIRE(record.has_value() == !must_refuse(text, object) ||
                 (!record && vyr::fuzz::may_refuse_as_too_deep(text)));
     if (!record) return 0;

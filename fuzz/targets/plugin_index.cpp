@@ -27,7 +27,7 @@ fs::path index_file;
 // The first record's installPath, each step taken only on the type the index format gives it.
 std::optional<std::string> reference_install_path(std::string_view text) {
     if (!vyr::fuzz::reference_valid_utf8(text)) return std::nullopt;
-    const Json index = Json::parse(text, nullptr, false);
+    const Json index = vyr::fuzz::reference_json<Json>(text);
     if (index.is_discarded()) return std::nullopt;
     const Json::json_pointer plugins("/plugins");
     if (!index.is_object() || !index.contains(plugins) || !index[plugins].is_object()) return std::nullopt;

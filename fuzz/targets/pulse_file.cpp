@@ -42,7 +42,7 @@ std::optional<std::int64_t> plain_integer(const Json& value) {
 std::vector<PulseEntry> reference_entries(std::string_view text) {
     std::vector<PulseEntry> entries;
     if (!vyr::fuzz::reference_valid_utf8(text) || text.substr(0, 3) == "\xEF\xBB\xBF") return entries;
-    const Json list = Json::parse(text, nullptr, false);
+    const Json list = vyr::fuzz::reference_json<Json>(text);
     if (list.is_discarded() || !list.is_array()) return entries;
     for (const auto& element : list) {
         if (!element.is_object() || !element.contains("epoch") || !element.contains("message")) continue;
@@ -102,7 +102,7 @@ void check_add_pulse(std::string_view text, std::int64_t epoch) {
     const auto path = vyr::kiv::pulse_file_path(kAgent);
     VYR_REQUIRE(vyr::platform::write_file(path, text).has_value());
     const auto appended = vyr::kiv::add_pulse(kAgent, epoch, "woken");
-    const Json before = Json::parse(text, nullptr, false);
+    const Json before = vyr::fuzz::reference_json<Json>(text);
     const bool parses = !before.is_discarded() && before.is_array() && text.substr(0, 3) != "\xEF\xBB\xBF";
     if (!appended) {
         // Text that does not parse is refused and left as it was, byte for byte.

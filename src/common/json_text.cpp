@@ -36,6 +36,8 @@ std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text,
     // For text that parses, the count is exact; text that does not parse fails in the parser no
     // deeper than the count reached before its first fault.
     if (json_nesting_depth(text) > kJsonNestingLimit) return std::nullopt;
+    // The parser takes a NUL byte for the end of the text; what follows one would go unread.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, callback, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -35,6 +35,9 @@ std::string dump_indented(const ordered_json& list) {
 std::expected<ordered_json, Error> parse_array(std::string_view text) {
     const auto refuse = [](std::string why) { return std::unexpected(Error{kPulseFileUnparsable, std::move(why)}); };
     if (text.starts_with(kUtf8ByteOrderMark)) return refuse("it begins with a byte order mark");
+    // The parser takes a NUL byte for the end of the text and would read what came before it as
+    // the whole file, whatever follows.
+    if (text.find('\0') != std::string_view::npos) return refuse("it holds a NUL byte");
     if (common::json_nesting_depth(text) > common::kJsonNestingLimit) {
         return refuse("arrays and objects nest deeper than " + std::to_string(common::kJsonNestingLimit));
     }
