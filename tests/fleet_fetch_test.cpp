@@ -74,11 +74,20 @@ TEST(FleetFetch, FetchesThatGiveUpEarlyNeverGetMoreThanTheirBatch) {
             acknowledge(message);
         }
     }
+    // A last fetch long enough for its own answer takes what the short ones left queued.
+    std::this_thread::sleep_for(200ms);
+    auto rest = fetch_inbound(receiver, kBatch, 500ms, false);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_TRUE(rest->empty());
     EXPECT_EQ(oversized, 0);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
     EXPECT_EQ(twice, 0);
-    close_broker(sender);
-    close_broker(receiver);
+    // Closed as the bridge closes: the connection first, so that nothing still coming for the
+    // subscriptions meets them half destroyed.
+    for (Broker* broker : {&sender, &receiver}) {
+        end_broker_waits(*broker);
+        close_broker(*broker);
+    }
 }
 
 }  // namespace

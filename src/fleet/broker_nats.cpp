@@ -547,28 +547,6 @@ bool node_consumer_exists(BrokerConnection& c) {
 
 namespace {
 
-// Debian's client (nats.c 3.4) takes a fetch of one message only. Given a larger batch while
-// messages that an earlier fetch gave up on before they came are queued on the subscription, it
-// takes those first, asks the server for the rest of the batch, and then waits until the count of
-// all it holds equals that rest: with more than half a batch queued that never happens, and every
-// message still coming is written past the end of the batch's array (heap corruption, seen as an
-// abort of a receiving bridge on a loaded machine). A batch of one stops at one message, whatever
-// was queued. So the batch is asked for here, into the subscription's queue, and taken from there
-// one message at a time.
-void ask_for_batch(BrokerConnection& c, natsSubscription* sub, bool held, int batch, std::chrono::milliseconds wait) {
-    const char* inbox = nats().natsSubscription_GetSubject(sub);
-    if (inbox == nullptr) return;
-    // A client whose fetches reply to <inbox>.<n> subscribes to <inbox>.*: any token reaches it.
-    std::string reply = inbox;
-    if (reply.ends_with(".*")) reply.back() = '0';
-    const std::string subject = std::string("$JS.API.CONSUMER.MSG.NEXT.") + (held ? kHeldStream : kMessageStream) + "." +
-                                (held ? "vyr-held-" : "vyr-node-") + c.settings.node;
-    const std::string body =
-        nlohmann::json{{"batch", batch}, {"expires", std::chrono::nanoseconds(wait).count()}}.dump();
-    (void)nats().natsConnection_PublishRequest(c.nc, subject.c_str(), reply.c_str(), body.data(),
-                                               static_cast<int>(body.size()));
-}
-
 int queued_messages(natsSubscription* sub) {
     int messages = 0;
     int bytes = 0;
@@ -576,17 +554,17 @@ int queued_messages(natsSubscription* sub) {
     return messages;
 }
 
-// One message, a queued one at once, else the first to come within `wait`.
-natsStatus fetch_one(natsSubscription* sub, std::chrono::milliseconds wait, natsMsg*& msg) {
+// One queued message, taken without asking the server for more.
+natsMsg* take_queued(natsSubscription* sub) {
     natsMsgList list{nullptr, 0};
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = nats().natsSubscription_Fetch(&list, sub, 1, std::max<std::int64_t>(1, wait.count()), &code);
-    if (s == NATS_OK && list.Count == 1) {
+    natsMsg* msg = nullptr;
+    if (nats().natsSubscription_Fetch(&list, sub, 1, 1, &code) == NATS_OK && list.Count == 1) {
         msg = list.Msgs[0];
         list.Msgs[0] = nullptr;
     }
     nats().natsMsgList_Destroy(&list);
-    return s;
+    return msg;
 }
 
 }  // namespace
@@ -597,26 +575,25 @@ std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& br
     natsSubscription* sub = held ? c.held_sub : c.node_sub;
     std::vector<InboundMessage> messages;
     if (!sub) return messages;
-    if (queued_messages(sub) < batch) ask_for_batch(c, sub, held, batch, wait);
-    const auto until = std::chrono::steady_clock::now() + wait;
-    natsStatus s = NATS_OK;
-    while (std::cmp_less(messages.size(), batch)) {
-        // The batch is what came at once: once some are taken and none is queued, it is handed on.
-        if (!messages.empty() && queued_messages(sub) == 0) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        natsMsg* msg = nullptr;
-        s = fetch_one(sub, messages.empty() ? std::max(left, std::chrono::milliseconds(1)) : std::chrono::milliseconds(1), msg);
-        if (s == NATS_OK && msg != nullptr) {
-            messages.push_back(inbound_from(msg, held));
-            continue;
-        }
-        // The end of an earlier request (no messages, or its time ran out) ends this wait only at its own end.
-        if ((s == NATS_TIMEOUT || s == NATS_NOT_FOUND) && std::chrono::steady_clock::now() < until && messages.empty()) continue;
-        break;
+    // A fetch that gave up before the server's answer came leaves that answer to arrive into the
+    // subscription's queue. Debian's client (nats.c 3.4), given a batch while such messages are
+    // queued, takes them first, asks the server for the rest of the batch, and then waits until
+    // all it holds equals that rest: with more than half a batch queued that never happens, and
+    // every message still coming is written past the end of the batch's array (heap corruption,
+    // which aborted a receiving bridge on a loaded machine). A batch of one stops at one message,
+    // whatever was queued: queued messages are taken that way, and a batch is fetched only into
+    // an empty queue.
+    while (std::cmp_less(messages.size(), batch) && queued_messages(sub) > 0) {
+        natsMsg* msg = take_queued(sub);
+        if (msg == nullptr) break;
+        messages.push_back(inbound_from(msg, held));
     }
     if (!messages.empty()) return messages;
+    natsMsgList list{nullptr, 0};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = nats().natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);
     if (s == NATS_CONNECTION_CLOSED && c.closing.load()) return messages;
-    if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND || s == NATS_OK) {
+    if (s == NATS_TIMEOUT) {
         // A consumer deleted between two pulls (by anyone holding this node's credentials) gets a
         // pull that no one answers, which looks like a quiet stream: a long wait that came back
         // empty looks whether it is still there.
@@ -625,13 +602,21 @@ std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& br
         }
         return messages;
     }
-    const std::string problem = "fetch failed: " + status_text(s);
-    // The consumer may be gone (deleted, or lost with the server's store): the held one is made
-    // again here, the node's by the receiver's rewind.
-    if (held && broker_connected(broker)) {
-        if (auto reopened = open_held(c); !reopened) return std::unexpected(problem + "; " + reopened.error());
+    if (s != NATS_OK) {
+        const std::string problem = "fetch failed: " + status_text(s);
+        // The consumer may be gone (deleted, or lost with the server's store): the held one is made
+        // again here, the node's by the receiver's rewind.
+        if (held && broker_connected(broker)) {
+            if (auto reopened = open_held(c); !reopened) return std::unexpected(problem + "; " + reopened.error());
+        }
+        return std::unexpected(problem);
     }
-    return std::unexpected(problem);
+    for (int i = 0; i < list.Count; ++i) {
+        messages.push_back(inbound_from(list.Msgs[i], held));
+        list.Msgs[i] = nullptr;  // owned by the message's handle now
+    }
+    nats().natsMsgList_Destroy(&list);
+    return messages;
 }
 
 void acknowledge(InboundMessage& message) {

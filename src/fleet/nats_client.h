@@ -51,7 +51,6 @@
     X(natsConnection_GetLastError) \
     X(natsConnection_GetMaxPayload) \
     X(natsConnection_JetStream) \
-    X(natsConnection_PublishRequest) \
     X(natsConnection_Request) \
     X(natsConnection_Status) \
     X(natsMsgHeader_Get) \
@@ -84,7 +83,6 @@
     X(natsSubscription_Destroy) \
     X(natsSubscription_Fetch) \
     X(natsSubscription_GetPending) \
-    X(natsSubscription_GetSubject) \
     X(nats_CloseAndWait) \
     X(nats_GetLastError)
 
