@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
@@ -544,12 +545,50 @@ bool node_consumer_exists(BrokerConnection& c) {
 
 }  // namespace
 
+namespace {
+
+int queued_messages(natsSubscription* sub) {
+    int messages = 0;
+    int bytes = 0;
+    if (nats().natsSubscription_GetPending(sub, &messages, &bytes) != NATS_OK) return 0;
+    return messages;
+}
+
+// One queued message, taken without asking the server for more.
+natsMsg* take_queued(natsSubscription* sub) {
+    natsMsgList list{nullptr, 0};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsMsg* msg = nullptr;
+    if (nats().natsSubscription_Fetch(&list, sub, 1, 1, &code) == NATS_OK && list.Count == 1) {
+        msg = list.Msgs[0];
+        list.Msgs[0] = nullptr;
+    }
+    nats().natsMsgList_Destroy(&list);
+    return msg;
+}
+
+}  // namespace
+
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,
                                                                       std::chrono::milliseconds wait, bool held) {
     BrokerConnection& c = *broker.connection;
     natsSubscription* sub = held ? c.held_sub : c.node_sub;
     std::vector<InboundMessage> messages;
     if (!sub) return messages;
+    // A fetch that gave up before the server's answer came leaves that answer to arrive into the
+    // subscription's queue. Debian's client (nats.c 3.4), given a batch while such messages are
+    // queued, takes them first, asks the server for the rest of the batch, and then waits until
+    // all it holds equals that rest: with more than half a batch queued that never happens, and
+    // every message still coming is written past the end of the batch's array (heap corruption,
+    // which aborted a receiving bridge on a loaded machine). A batch of one stops at one message,
+    // whatever was queued: queued messages are taken that way, and a batch is fetched only into
+    // an empty queue.
+    while (std::cmp_less(messages.size(), batch) && queued_messages(sub) > 0) {
+        natsMsg* msg = take_queued(sub);
+        if (msg == nullptr) break;
+        messages.push_back(inbound_from(msg, held));
+    }
+    if (!messages.empty()) return messages;
     natsMsgList list{nullptr, 0};
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus s = nats().natsSubscription_Fetch(&list, sub, batch, wait.count(), &code);

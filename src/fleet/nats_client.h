@@ -82,6 +82,7 @@
     X(natsStatus_GetText) \
     X(natsSubscription_Destroy) \
     X(natsSubscription_Fetch) \
+    X(natsSubscription_GetPending) \
     X(nats_CloseAndWait) \
     X(nats_GetLastError)
 
