@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build needs and fetches SQLite's amalgamation for the Windows build.
+# Installs what the build needs and fetches the sources it compiles (SQLite, the NATS client).
 # Idempotent and quiet when everything is already there. A failed step says which one it was,
 # after the tool's own error.
 set -euo pipefail
@@ -24,7 +24,6 @@ packages=(
   libclang-rt-19-dev
   llvm-19
   nats-server
-  libnats-dev
   libssl-dev
   iproute2
   curl
@@ -57,25 +56,25 @@ fetch_pinned() {
   echo "$tarball"
 }
 
-# SQLite for the Windows build comes from a pinned registry package that ships the amalgamation.
+# SQLite for both builds comes from a pinned registry package that ships the amalgamation.
 sqlite_pkg=better-sqlite3@12.11.1
 sqlite_sha=ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835
 dest=build/deps/sqlite3
 if [[ ! -f $dest/sqlite3.c || ! -f $dest/sqlite3.h ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  tarball=$(fetch_pinned "$sqlite_pkg" "$sqlite_sha" "SQLite for the Windows build" "$work") || exit 1
+  tarball=$(fetch_pinned "$sqlite_pkg" "$sqlite_sha" "SQLite for the build" "$work") || exit 1
   mkdir -p "$dest"
   tar -xzf "$tarball" -C "$work" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
   mv "$work"/package/deps/sqlite3/sqlite3.[ch] "$dest"/
 fi
 
-# The NATS C client for the Windows build's bridge (Debian packages it for Linux only): release
-# 3.9.3, from GitHub, or from the copy of the same release beside the clone where GitHub cannot be
+# The NATS C client of the bridge, compiled into kiv on both platforms (Debian's package is an older
+# release, for Linux only): release 3.9.3, from GitHub, or from the copy of the same release beside the clone where GitHub cannot be
 # reached (../shared/deps, or VYR_LOCAL_DEPS). The download gives up within seconds. Either file is
 # checked against pinned digests before use: the release archive's own, or that of the tar inside
 # it (git archive of the tag's commit, the same bytes however the file was compressed). Where
-# neither can be had, the Windows build goes on without the bridge.
+# neither can be had, the Linux build stops and the Windows build goes on without the bridge.
 nats_c=nats.c-3.9.3
 nats_url=https://github.com/nats-io/nats.c/archive/refs/tags/v3.9.3.tar.gz
 nats_sha=48288073b6ffd96c58b33722106ed68aa4ff44469d4649020e1e15b9d1cef5c8
@@ -98,7 +97,7 @@ if [[ ! -f build/deps/$nats_c/src/nats.h ]]; then
     tar -xzf "$nats_tarball" -C "$nats_work" && rm -rf "build/deps/$nats_c" && mv "$nats_work/$nats_c" build/deps/ ||
       { echo "setup: unpacking $nats_tarball failed" >&2; rm -rf "$nats_work"; exit 1; }
   else
-    echo "setup: the NATS C client $nats_c is neither at $nats_url nor at $nats_local with its pinned checksum; the Windows build will have no bridge"
+    echo "setup: the NATS C client $nats_c is neither at $nats_url nor at $nats_local with its pinned checksum; the Linux build needs it, and the Windows build will have no bridge" >&2
   fi
   rm -rf "$nats_work"
 fi

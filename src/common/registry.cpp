@@ -19,17 +19,34 @@ constexpr std::string_view kRowLookup = "SELECT address, pid FROM agents WHERE i
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregisterAt = "DELETE FROM agents WHERE id = ?1 AND address = ?2";
 
-// Runs a lookup keyed by the id and reads its first row; none for any problem.
+// Runs a lookup keyed by the id on an open registry and reads its first row; none for no row or a
+// value of the wrong kind. `ran` says whether the query could run at all (it cannot without the table).
 template <typename Value>
-std::optional<Value> lookup_column(std::string_view sql, std::string_view id, const Path& kivery,
-                                   std::optional<Value> (*read)(const SqliteStatement&)) {
-    auto db = open_registry(kivery);
-    if (!db) return std::nullopt;
-    auto statement = prepare(*db, sql);
+std::optional<Value> query_row(const SqliteDb& db, std::string_view sql, std::string_view id,
+                               std::optional<Value> (*read)(const SqliteStatement&), bool& ran) {
+    auto statement = prepare(db, sql);
     if (!statement || !bind_text(*statement, 1, id)) return std::nullopt;
+    ran = true;
     auto row = step(*statement);
     if (!row || !*row) return std::nullopt;
     return read(*statement);
+}
+
+// A lookup is on the path of every send: a registry that is there is read as it is, without the
+// pragmas and the table statement of a full open, which cost a short-lived sender more than the
+// query. One that is not there yet, or has no table, is made as any opener makes it. Any problem
+// reads as no row.
+template <typename Value>
+std::optional<Value> lookup_column(std::string_view sql, std::string_view id, const Path& kivery,
+                                   std::optional<Value> (*read)(const SqliteStatement&)) {
+    bool ran = false;
+    if (auto db = open_existing_database(registry_file(kivery)); db && *db) {
+        auto value = query_row(**db, sql, id, read, ran);
+        if (ran) return value;
+    }
+    auto db = open_registry(kivery);
+    if (!db) return std::nullopt;
+    return query_row(*db, sql, id, read, ran);
 }
 
 std::optional<std::string> read_address(const SqliteStatement& row) { return column_text(row, 0); }

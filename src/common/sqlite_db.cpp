@@ -80,7 +80,9 @@ std::expected<SqliteDb, Error> open_existing(const Path& file) {
     }
     SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
     if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
-    if (auto set = execute(db, "PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
+    if (const int set = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count())); set != SQLITE_OK) {
+        return std::unexpected(last_error(raw, set));
+    }
     if (log_was_there) {
         int keep_log = 1;
         (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log);
@@ -131,6 +133,13 @@ std::expected<SqliteDb, Error> open_database(const Path& file) {
 }
 
 bool is_busy(const Error& error) { return (error.code & 0xFF) == SQLITE_BUSY; }
+
+std::expected<std::optional<SqliteDb>, Error> open_existing_database(const Path& file) {
+    if (!entry_exists(file)) return std::optional<SqliteDb>{};
+    auto db = open_existing(file);
+    if (!db) return std::unexpected(db.error());
+    return std::optional<SqliteDb>{std::move(*db)};
+}
 
 std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& file, std::string_view table) {
     if (!entry_exists(file)) return std::optional<SqliteDb>{};

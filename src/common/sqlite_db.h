@@ -58,6 +58,10 @@ auto patiently(std::chrono::seconds patience, Operation&& operation) {
     }
 }
 
+/// For readers that must create nothing: the database when the file exists, opened without switching
+/// its mode or touching its schema, for SELECTs only; none when the file is missing.
+std::expected<std::optional<SqliteDb>, Error> open_existing_database(const Path& file);
+
 /// For readers that must create nothing: the database when the file exists and holds the table,
 /// opened without switching its mode or touching its schema, for SELECTs only; none when either
 /// is missing.

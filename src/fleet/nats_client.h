@@ -1,10 +1,6 @@
 #pragma once
-// The NATS client's functions, called by the bridge through a table. On Linux the table is filled
-// from the shared library loaded at run time (nats_client_loaded.cpp): linked, the library would
-// bring TLS and its other dependencies into every start of kiv, about 6 ms of loading and
-// relocation each time, more than a local send costs. Where the client is compiled into the
-// program (the Windows build, which has no such library), the table holds the linked functions
-// (nats_client_linked.cpp). The build picks one of the two.
+// The NATS client's functions, called by the bridge through a table filled from the client linked
+// into the program (nats_client_linked.cpp); a failure to bind is said once, where the bridge starts.
 #include <nats/nats.h>
 
 #include <expected>

@@ -1,5 +1,5 @@
-// The client's table filled from the client compiled into this program (the Windows build, which
-// has no shared library of it to load): nothing to load, nothing that can be missing.
+// The client's table filled from the client compiled into this program: nothing to load, nothing
+// that can be missing.
 #include "fleet/nats_client.h"
 
 namespace vyr::fleet {

@@ -62,7 +62,9 @@ std::string no_such_agent_line(std::string_view id);
 /// Registers each subcommand group; the callback of a parsed subcommand sets the action.
 void add_agents_command(CLI::App& app, Action& action);
 void add_pulse_commands(CLI::App& app, Action& action);
-void add_message_commands(CLI::App& app, Action& action);
+void add_send_command(CLI::App& app, Action& action);
+void add_peek_command(CLI::App& app, Action& action);
+void add_stop_command(CLI::App& app, Action& action);
 void add_poll_command(CLI::App& app, Action& action);
 void add_help_command(CLI::App& app, Action& action);
 void add_bridge_command(CLI::App& app, Action& action);

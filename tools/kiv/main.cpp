@@ -31,7 +31,9 @@ struct CommandGroup {
 std::vector<CommandGroup> command_groups() {
     return {{add_poll_command, {"poll"}},
             {add_agents_command, {"agents"}},
-            {add_message_commands, {"send", "peek", "stop"}},
+            {add_send_command, {"send"}},
+            {add_peek_command, {"peek"}},
+            {add_stop_command, {"stop"}},
             {add_pulse_commands, {"pulse"}},
             {add_bridge_command, {"bridge"}},
             {add_log_command, {"log"}},
@@ -42,17 +44,24 @@ std::vector<CommandGroup> command_groups() {
             {add_manual_command, {}}};
 }
 
+bool asks_for_help(const std::vector<std::string>& args) {
+    return std::ranges::any_of(args, [](const std::string& arg) { return arg == "-h" || arg == "--help"; });
+}
+
 // Adds what the command line needs: the group its first word names, or every group (help, a
 // mistyped word that wants the nearest name, and anything else).
 void add_commands_for(CLI::App& app, Action& action, const std::vector<std::string>& args) {
-    // Subcommands take the footer their parent has when they are added.
-    app.footer(main_help_footer());
     const auto groups = command_groups();
     if (args.size() > 1) {
         for (const auto& group : groups) {
-            if (std::ranges::find(group.words, args[1]) != group.words.end()) return group.add(app, action);
+            if (std::ranges::find(group.words, args[1]) == group.words.end()) continue;
+            // The long footer is only ever shown by a help; a command that goes on to work never builds it.
+            // Subcommands take the footer their parent has when they are added.
+            if (asks_for_help(args)) app.footer(main_help_footer());
+            return group.add(app, action);
         }
     }
+    app.footer(main_help_footer());
     for (const auto& group : groups) group.add(app, action);
 }
 

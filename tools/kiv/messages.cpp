@@ -432,9 +432,8 @@ int stop(const MessageOptions& o) {
 
 }  // namespace
 
-void add_message_commands(CLI::App& app, Action& action) {
+void add_send_command(CLI::App& app, Action& action) {
     auto o = std::make_shared<MessageOptions>();
-
     auto* send = app.add_subcommand(
         "send",
         "send a message; says on standard error with its message id whether it was delivered or queued, and why "
@@ -470,7 +469,10 @@ void add_message_commands(CLI::App& app, Action& action) {
                  "  kiv send --all \"release is out\" --from alpha\n"
                  "  kiv send delta --new-agent \"read the notes when you start\"\n");
     send->callback([&action, o] { action = [o] { return send_message(*o); }; });
+}
 
+void add_peek_command(CLI::App& app, Action& action) {
+    auto o = std::make_shared<MessageOptions>();
     auto* peek_command = app.add_subcommand(
         "peek", "show an agent's undelivered messages, oldest first, each with its spool row (#N) and the message id "
                 "kiv send printed; takes nothing");
@@ -483,7 +485,10 @@ void add_message_commands(CLI::App& app, Action& action) {
                  "  kiv peek beta\n"
                  "  kiv peek beta --json\n");
     peek_command->callback([&action, o] { action = [o] { return peek(*o); }; });
+}
 
+void add_stop_command(CLI::App& app, Action& action) {
+    auto o = std::make_shared<MessageOptions>();
     auto* stop_command = app.add_subcommand(
         "stop", "ask running agents' loops to stop; an agent that is not running is an error (exit 1)");
     stop_command->add_option("id", o->ids, "agent ids")->type_name("ID...");
