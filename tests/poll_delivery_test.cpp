@@ -142,21 +142,28 @@ TEST(IdleDelivery, DeferredMessagesAreNeverWrittenByIt) {
     EXPECT_EQ((*rows)[0].body, "held");
 }
 
+// Runs the agent's loop once, then records a live other process (this test) as its listener.
+std::optional<common::InfoJson> record_this_test_as_listener(const std::string& id, const AgentHome& home) {
+    if (run_kiv({"poll", id, "msg", "--force", "--trigger-after", "0"}, home.options()).status != 0) return std::nullopt;
+    auto record = common::read_info_record(id);
+    if (!record) return std::nullopt;
+    record->pid = common::PidValue{platform::current_pid()};
+    common::write_info_record(id, *record);
+    return record;
+}
+
 TEST(StartUp, DuplicateListenerIsRefused) {
     AgentHome home;
-    // A live other process (this test) recorded as the agent's listener.
-    ASSERT_EQ(run_kiv({"poll", "dup", "msg", "--force", "--trigger-after", "0"}, home.options()).status, 0);
-    auto record = common::read_info_record("dup");
+    auto record = record_this_test_as_listener("dup", home);
     ASSERT_TRUE(record);
-    record->pid = common::PidValue{platform::current_pid()};
-    common::write_info_record("dup", *record);
     const auto before = platform::modification_time(common::ready_path("dup"));
 
     const auto r = run_kiv({"poll", "dup", "msg"}, home.options());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\x1b[31m\u26A0 DUPLICATE:dup already has an active listener (pid " +
-                         std::to_string(platform::current_pid()) + ")\x1b[0m\n");
+                         std::to_string(platform::current_pid()) + ")\x1b[0m\n"
+                         "kiv: to start it again here, stop that loop first: kiv stop dup --wait\n");
     EXPECT_EQ(platform::modification_time(common::ready_path("dup")), before);
 
     // The hand-off child and --force both skip the check.

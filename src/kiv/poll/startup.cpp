@@ -46,6 +46,8 @@ void refuse_duplicate_listener(const PollState& state) {
     const auto owner = common::read_info_pid(state.perch);
     if (!owner || *owner == state.pid || !platform::process_alive(*owner)) return;
     warning_line("DUPLICATE:" + state.params.id + " already has an active listener (pid " + std::to_string(*owner) + ")");
+    // The line above is the fixed one scripts match; this one is the next step for a person.
+    write_error_line("kiv: to start it again here, stop that loop first: kiv stop " + state.params.id + " --wait");
     end_process(1);
 }
 
