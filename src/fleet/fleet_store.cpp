@@ -36,10 +36,16 @@ std::int64_t schema_version(const SqliteDb& db) {
 }  // namespace
 
 std::optional<std::string> meta_value(const SqliteDb& db, std::string_view key) {
+    return read_meta(db, key).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, Error> read_meta(const SqliteDb& db, std::string_view key) {
     auto statement = common::prepare(db, "SELECT value FROM meta WHERE key = ?1");
-    if (!statement || !common::bind_text(*statement, 1, key)) return std::nullopt;
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, key); !b) return std::unexpected(b.error());
     auto row = common::step(*statement);
-    if (!row || !*row) return std::nullopt;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
     return common::column_text(*statement, 0);
 }
 
@@ -83,11 +89,12 @@ std::expected<std::string, Error> outbox_token(const SqliteDb& db) {
 
 std::string message_id(std::string_view token, std::int64_t seq) { return std::string(token) + "-" + std::to_string(seq); }
 
-std::vector<RosterEntry> roster_rows(common::SqliteStatement& statement) {
+std::expected<std::vector<RosterEntry>, Error> roster_rows(common::SqliteStatement& statement) {
     std::vector<RosterEntry> entries;
     while (true) {
         auto row = common::step(statement);
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         RosterEntry entry;
         entry.node = common::column_text(statement, 0).value_or("");
         entry.id = common::column_text(statement, 1).value_or("");
@@ -363,22 +370,32 @@ std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
 std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id) {
     auto db = open_fleet_store(kivery);
     if (!db) return {};
-    auto select = common::prepare(*db,
+    return roster_entries_for(*db, id).value_or(std::vector<RosterEntry>{});
+}
+
+std::expected<std::vector<RosterEntry>, Error> roster_entries_for(const SqliteDb& db, std::string_view id) {
+    auto select = common::prepare(db,
                                   "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
                                   " WHERE id = ?1 COLLATE NOCASE ORDER BY node, id");
-    if (!select || !common::bind_text(*select, 1, id)) return {};
+    if (!select) return std::unexpected(select.error());
+    if (auto b = common::bind_text(*select, 1, id); !b) return std::unexpected(b.error());
     return roster_rows(*select);
 }
 
 std::set<std::string> roster_nodes(const Path& kivery) {
-    std::set<std::string> nodes;
     auto db = open_fleet_store(kivery);
-    if (!db) return nodes;
-    auto select = common::prepare(*db, "SELECT DISTINCT node FROM roster");
-    if (!select) return nodes;
+    if (!db) return {};
+    return roster_nodes(*db).value_or(std::set<std::string>{});
+}
+
+std::expected<std::set<std::string>, Error> roster_nodes(const SqliteDb& db) {
+    std::set<std::string> nodes;
+    auto select = common::prepare(db, "SELECT DISTINCT node FROM roster");
+    if (!select) return std::unexpected(select.error());
     while (true) {
         auto row = common::step(*select);
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         nodes.insert(common::column_text(*select, 0).value_or(""));
     }
     return nodes;

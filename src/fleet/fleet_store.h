@@ -36,6 +36,8 @@ std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
 
 /// A value the bridge keeps in the fleet file (the node name, the broker's largest message, ...).
 std::optional<std::string> meta_value(const common::SqliteDb& db, std::string_view key);
+/// The same, telling a value that is not there (none) from one that could not be read (an error).
+std::expected<std::optional<std::string>, Error> read_meta(const common::SqliteDb& db, std::string_view key);
 std::expected<void, Error> set_meta(const common::SqliteDb& db, std::string_view key, std::string_view value);
 
 /// 16 random hex digits.
@@ -131,8 +133,10 @@ std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery);
 
 /// The local roster copy's entries for the id, its letter case aside.
 std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id);
+std::expected<std::vector<RosterEntry>, Error> roster_entries_for(const common::SqliteDb& db, std::string_view id);
 
 /// Every node the local roster copy knows.
 std::set<std::string> roster_nodes(const Path& kivery);
+std::expected<std::set<std::string>, Error> roster_nodes(const common::SqliteDb& db);
 
 }  // namespace vyr::fleet
