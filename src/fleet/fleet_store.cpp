@@ -1,5 +1,7 @@
 #include "fleet/fleet_store.h"
 
+#include <sqlite3.h>
+
 #include <random>
 #include <set>
 
@@ -186,6 +188,25 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
     if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
     return OutboundRow{*seq,          message_id(*token, *seq), std::string(to_id), std::string(to_node),
                        std::string(from_id), std::string(body), std::string(from_node), {}};
+}
+
+std::expected<void, Error> sync_outbox(const SqliteDb& db) {
+    // The log file holds every commit not yet copied into the database, and a copy is made only
+    // after the log reached the disk; one sync of the log covers all of them, under no lock and
+    // without a write of its own.
+    sqlite3_file* log = nullptr;
+    if (const int rc = sqlite3_file_control(db.handle.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        rc != SQLITE_OK) {
+        return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    }
+    // Opened by the connection's first read in write-ahead-log mode.
+    if (log == nullptr || log->pMethods == nullptr) {
+        return std::unexpected(Error{SQLITE_MISUSE, "the fleet file's write-ahead log is not open"});
+    }
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+        return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    }
+    return {};
 }
 
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {

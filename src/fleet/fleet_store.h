@@ -72,6 +72,13 @@ std::expected<OutboundRow, Error> queue_outbound(const common::SqliteDb& db, std
                                                  std::string_view to_node, std::string_view from_id,
                                                  std::string_view from_node, std::string_view body);
 
+/// Brings every commit made to the fleet file so far, by any connection, to the disk. Senders
+/// commit without waiting for the disk, so a power cut can take the last rows and let their
+/// sequence numbers, and with them their message ids, be drawn again; an id that already went out
+/// would then make the stream's duplicate window, or the receiving node's hand-over list, drop the
+/// new message. The relay calls this before it publishes rows.
+std::expected<void, Error> sync_outbox(const common::SqliteDb& db);
+
 /// The oldest unsent rows, in the order they were queued.
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);
 
