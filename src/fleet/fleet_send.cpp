@@ -59,7 +59,9 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
                   << " in the fleet outbox: " << fleet.error().message << "\n";
         return 1;
     }
-    const auto routed = common::patiently(kOutboxPatience, [&] { return route_fleet_address(address, *fleet, hold_unknown_node); });
+    const auto routed = common::patiently(kOutboxPatience, [&] {
+        return route_fleet_address(address, *fleet, hold_unknown_node);
+    });
     if (!routed) {
         std::cerr << "kiv: could not read the fleet roster to place " << common::shown_id(address) << ": "
                   << routed.error().message << "\n";
@@ -99,12 +101,13 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
         return kRefusedStatus;
     }
     // The row has to outlive this process, not the machine: nats-server (2.9, file store)
-    // acknowledges a publish while the message is only in its page cache and writes its files
-    // to disk every two minutes, so a power cut can take an acknowledged message there anyway.
-    // A NORMAL commit in write-ahead-log mode is with the operating system when it returns, so
-    // no process crash loses it; FULL added an fsync under the write lock to every send, and four
-    // senders then waited on each other past the busy time-out. The relay brings the rows to the
-    // disk before it publishes them (sync_outbox), so an id that went out is never drawn again.
+    // acknowledges a publish while the message is only in its page cache and writes its files to
+    // disk every two minutes, so a power cut can take an acknowledged message there anyway. A
+    // NORMAL commit in write-ahead-log mode is with the operating system when it returns, so no
+    // process crash loses it; FULL added an fsync of the log under the write lock to every send
+    // (0.2-4 ms on our disks), and four senders then waited on each other past the busy time-out.
+    // The relay brings the rows to the disk before it publishes them (sync_outbox), so an id that
+    // went out is never drawn again after a power cut.
     (void)common::execute(*fleet, "PRAGMA synchronous = NORMAL");
     auto queued = common::patiently(kOutboxPatience, [&] {
         return queue_outbound(*fleet, route.id, route.node, from, "", body);
