@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <memory>
@@ -50,21 +51,33 @@ void send_all_locally(const std::string& tag) {
     for (auto& t : senders) t.join();
 }
 
-// Sends the run's messages from kSenders threads; false when a send failed.
-bool send_all(const std::string& tag) {
+// What the senders of a run saw: whether every send succeeded, and each send's own time.
+struct Sent {
+    bool ok = true;
+    vyr::bench::Spread ms;
+};
+
+// Sends the run's messages from kSenders threads, timing each send.
+Sent send_all(const std::string& tag) {
     std::atomic<bool> ok{true};
+    std::vector<std::vector<double>> times(kSenders);
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
-        senders.emplace_back([s, &tag, &ok] {
+        senders.emplace_back([s, &tag, &ok, &times] {
+            times[s].reserve(kMessages / kSenders);
             for (int n = 0; n < kMessages / kSenders; ++n) {
                 std::string to = agent_id(n % kAgents) + "@n2";
                 const std::string body = tag + " " + sender_id(s) + " " + std::to_string(n);
+                const auto start = Clock::now();
                 if (vyr::fleet::send_through_fleet(to, sender_id(s), body, true) != 0) ok = false;
+                times[s].push_back(vyr::bench::ms_between(start, Clock::now()));
             }
         });
     }
     for (auto& t : senders) t.join();
-    return ok;
+    std::vector<double> all;
+    for (const auto& one : times) all.insert(all.end(), one.begin(), one.end());
+    return {ok, vyr::bench::spread_of(std::move(all))};
 }
 
 struct Check {
@@ -135,7 +148,9 @@ CpuSplit cpu_now(const vyr::test::NatsServer& server, vyr::test::FleetNode& n1, 
     c.bridge1 = cpu_of(n1.bridge().pid());
     c.bridge2 = cpu_of(n2.bridge().pid());
     for (const auto& agent : agents) c.agents += cpu_of(agent->pid());
-    c.self = cpu_of(vyr::platform::current_pid());
+    // The process's own clock: the scheduler's account per thread leaves out threads that have
+    // ended, and the senders' threads have ended when a run is read.
+    c.self = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
     return c;
 }
 
@@ -159,6 +174,7 @@ struct Result {
     double sending_s, total_s;
     Check check;
     CpuSplit cpu_start, cpu_end;
+    std::optional<vyr::bench::Spread> send_ms;  // one fleet send, for runs that send through the fleet
 };
 
 // The runs to make, from the first argument (a comma-separated list of live, drain and local;
@@ -209,15 +225,16 @@ int main(int argc, char** argv) {
         }
         const std::size_t lines_before = total_lines(agents);
         const auto fill_start = Clock::now();
-        const bool sent = send_all("drain");
+        const Sent sent = send_all("drain");
         const double filling = vyr::bench::ms_between(fill_start, Clock::now()) / 1000;
         const auto start = Clock::now();
         n1.start_bridge();
         const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
         const Check drain = wait_for_run(agents, "drain", lines_before);
         const double total = vyr::bench::ms_between(start, drain.last) / 1000;
-        results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start, cpu_now(server, n1, n2, agents)});
-        ok = ok && sent && sound(drain);
+        results.push_back({"outbox drained by a new bridge", filling, total, drain, cpu_start,
+                           cpu_now(server, n1, n2, agents), sent.ms});
+        ok = ok && sent.ok && sound(drain);
         if (!sound(drain)) std::printf("bridges:\n%s%s\n", n1.bridge().err().c_str(), n2.bridge().err().c_str());
         drained_per_second = sound(drain) ? kMessages / total : 0;
     }
@@ -227,12 +244,13 @@ int main(int argc, char** argv) {
         const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
         const std::size_t lines_before = total_lines(agents);
         const auto start = Clock::now();
-        const bool sent = send_all("live");
+        const Sent sent = send_all("live");
         const double sending = vyr::bench::ms_between(start, Clock::now()) / 1000;
         const Check live = wait_for_run(agents, "live", lines_before);
         const double total = vyr::bench::ms_between(start, live.last) / 1000;
-        results.push_back({"bridges running while sending", sending, total, live, cpu_start, cpu_now(server, n1, n2, agents)});
-        ok = ok && sent && sound(live);
+        results.push_back({"bridges running while sending", sending, total, live, cpu_start,
+                           cpu_now(server, n1, n2, agents), sent.ms});
+        ok = ok && sent.ok && sound(live);
     }
 
     if (runs.local) {
@@ -244,7 +262,8 @@ int main(int argc, char** argv) {
         send_all_locally("local");
         const Check local = wait_for_run(agents, "local", lines_before);
         const double total = vyr::bench::ms_between(start, local.last) / 1000;
-        results.push_back({"reference: sent in n2's home", total, total, local, cpu_start, cpu_now(server, n1, n2, agents)});
+        results.push_back({"reference: sent in n2's home", total, total, local, cpu_start,
+                           cpu_now(server, n1, n2, agents), std::nullopt});
     }
 
     std::printf("%-34s %10s %10s %12s %8s %8s %8s\n", "run", "sending s", "total s", "messages/s", "lost", "twice",
@@ -253,6 +272,11 @@ int main(int argc, char** argv) {
     std::printf("\n%-34s %10s %10s %10s %10s %10s %10s\n", "run (CPU s)", "server", "bridge n1", "bridge n2",
                 "4 agents", "senders", "agents/ev");
     for (const auto& r : results) print_cpu(r.name, r.cpu_start, r.cpu_end, r.check.events);
+    std::printf("\n");
+    vyr::bench::print_spread_header("one send_through_fleet, 4 threads", "ms");
+    for (const auto& r : results) {
+        if (r.send_ms) vyr::bench::print_spread_row(r.name, *r.send_ms);
+    }
     std::printf("\n(sending s: the senders' own time to commit to the outbox; total s: from the first send, or the\n"
                 "bridge's start, to the last event; the drained run's messages/s counts the bridge alone;\n"
                 "agents/ev: the agents' CPU ms per event)\n");

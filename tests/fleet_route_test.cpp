@@ -69,5 +69,22 @@ TEST(FleetRoute, TheRosterCopyPlacesAnAddress) {
     }
 }
 
+// A sender that took a failed read of the roster copy for an empty one would hold a message for a
+// node's agent as one for an id that no node holds.
+TEST(FleetRoute, AFleetFileWhoseRosterCannotBeReadPlacesNothing) {
+    TempDir dir;
+    const auto kivery = dir.path() / "kivery";
+    std::filesystem::create_directories(kivery);
+    auto db = common::open_database(fleet::fleet_file(kivery));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(common::execute(*db, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+    for (const char* address : {"B", "B@n2"}) {
+        SCOPED_TRACE(address);
+        const auto route = fleet::route_fleet_address(address, *db, false);
+        ASSERT_FALSE(route) << static_cast<int>(route->kind);
+        EXPECT_NE(route.error().message.find("roster"), std::string::npos) << route.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace vyr::test

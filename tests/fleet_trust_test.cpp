@@ -122,6 +122,9 @@ TEST(FleetTrust, ARosterEntryCountsOnlyUnderItsOwnNodesKey) {
     EXPECT_TRUE(mallory.publish(bucket + "n2." + fleet::id_token("A"), R"({"node":"n1","id":"A","listening":false})", {}));
     EXPECT_TRUE(mallory.publish(bucket + "n2." + fleet::id_token("X"), R"({"node":"n2","id":"D","listening":true})", {}));
     EXPECT_FALSE(mallory.publish(bucket + "n1." + fleet::id_token("A"), R"({"node":"n1","id":"A","listening":false})", {}));
+    // Under its own key, but a NUL byte ends the entry early for a parser that stops there.
+    EXPECT_TRUE(mallory.publish(bucket + "n2." + fleet::id_token("Z"),
+                                std::string(R"({"node":"n2","id":"Z","listening":true})") + '\0' + R"(,"pid":1})", {}));
     // An entry n2 writes after the forged ones: once n1 shows it, n1 has read the forged ones too.
     auto e = n2.start_poll("E");
     ASSERT_TRUE(wait_for_roster(n1, "E", "n2", kArrival, true));
@@ -130,6 +133,7 @@ TEST(FleetTrust, ARosterEntryCountsOnlyUnderItsOwnNodesKey) {
     const KivResult listed = run_kiv({"agents", "--fleet", "--json"}, n1.options());
     EXPECT_NE(listed.out.find("\"agent\": \"A\",\n    \"node\": \"n1\",\n    \"state\": \"listening\""), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("\"agent\": \"D\",\n    \"node\": \"n2\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"agent\": \"Z\""), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("\"agent\": \"A\",\n    \"node\": \"n1\",\n    \"state\": \"gone\""), std::string::npos) << listed.out;
     EXPECT_EQ(queued_messages_in(n1, "D"), 1u);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json_text.h"
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_size.h"
@@ -216,10 +217,12 @@ std::expected<void, std::string> create_consumer(BrokerConnection& c, const char
     if (s != NATS_OK) return std::unexpected("cannot make consumer " + durable + ": " + status_text(s));
     const std::string text(nats().natsMsg_GetData(reply), static_cast<std::size_t>(nats().natsMsg_GetDataLength(reply)));
     nats().natsMsg_Destroy(reply);
-    const auto answer = nlohmann::json::parse(text, nullptr, false);
-    if (!answer.is_object()) return std::unexpected("cannot make consumer " + durable + ": the server's answer is no JSON");
-    if (answer.contains("error")) {
-        return std::unexpected("cannot make consumer " + durable + ": " + answer["error"].value("description", text));
+    const auto answer = common::parse_json_text(text);
+    if (!answer || !answer->is_object()) {
+        return std::unexpected("cannot make consumer " + durable + ": the server's answer is no JSON");
+    }
+    if (answer->contains("error")) {
+        return std::unexpected("cannot make consumer " + durable + ": " + (*answer)["error"].value("description", text));
     }
     return {};
 }
@@ -276,16 +279,18 @@ std::optional<RosterEntry> roster_entry_from(std::string_view key, std::string_v
     }
     const auto id = id_from_token(key.substr(dot + 1));
     if (!id) return std::nullopt;
-    const auto json = nlohmann::json::parse(value, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
+    // A value with a NUL byte in it is no entry: nlohmann's parser stops at the byte and would
+    // read what came before it as the whole value.
+    const auto json = common::parse_json_text(value);
+    if (!json || !json->is_object()) return std::nullopt;
     RosterEntry entry;
-    entry.node = json.value("node", "");
-    entry.id = json.value("id", "");
-    entry.listening = json.value("listening", false);
-    entry.pid = json.value("pid", std::int64_t{0});
-    entry.started = json.value("started", "");
-    entry.last_seen = json.value("last_seen", std::int64_t{0});
-    entry.started_at = json.value("started_at", std::int64_t{0});
+    entry.node = json->value("node", "");
+    entry.id = json->value("id", "");
+    entry.listening = json->value("listening", false);
+    entry.pid = json->value("pid", std::int64_t{0});
+    entry.started = json->value("started", "");
+    entry.last_seen = json->value("last_seen", std::int64_t{0});
+    entry.started_at = json->value("started_at", std::int64_t{0});
     if (entry.node.empty() || entry.id.empty()) return std::nullopt;
     if (entry.node != key.substr(0, dot) || entry.id != *id) return std::nullopt;
     return entry;
@@ -660,10 +665,10 @@ namespace {
 std::string claim_key(const BrokerConnection& c) { return c.settings.node + "._home"; }
 
 std::optional<NodeClaim> claim_from(std::string_view value) {
-    const auto json = nlohmann::json::parse(value, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    return NodeClaim{json.value("instance", ""), json.value("home", ""), json.value("host", ""),
-                     json.value("pid", std::int64_t{0})};
+    const auto json = common::parse_json_text(value);
+    if (!json || !json->is_object()) return std::nullopt;
+    return NodeClaim{json->value("instance", ""), json->value("home", ""), json->value("host", ""),
+                     json->value("pid", std::int64_t{0})};
 }
 
 // The claim the bucket holds for this node name now; none when there is none.

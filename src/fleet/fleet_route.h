@@ -5,10 +5,13 @@
 // stream until it appears; an id that several nodes hold is refused with the choices, and so is
 // a node the roster does not know (unless the sender asks to hold it). Letter case is forgiven as
 // for local ids: the roster's spelling is taken.
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/sqlite_db.h"
+#include "platform/error.h"
 
 namespace vyr::fleet {
 
@@ -22,7 +25,14 @@ struct FleetRoute {
     std::vector<std::string> choices;  // ambiguous: each `id@node`; unknown_node: the nodes known
 };
 
-/// Decides where a message for the address goes. Without a fleet every address is local.
+/// Decides where a message for the address goes. Without a fleet every address is local; a fleet
+/// file that cannot be read places it nowhere (held).
 FleetRoute route_address(const std::string& address, const common::Path& kivery, bool hold_unknown_node = false);
+
+/// The same for an address that is not an agent of this home, on the open fleet file; an error
+/// when the roster copy cannot be read, so that a sender never takes a failed read for an id no
+/// node holds.
+std::expected<FleetRoute, Error> route_fleet_address(const std::string& address, const common::SqliteDb& fleet,
+                                                     bool hold_unknown_node);
 
 }  // namespace vyr::fleet

@@ -19,20 +19,13 @@ namespace {
 // A message a person sends is worth more rounds of the busy time-out than one.
 constexpr std::chrono::seconds kOutboxPatience{30};
 
-std::expected<OutboundRow, Error> queue_patiently(const common::Path& kivery, const FleetRoute& route,
-                                                 const std::string& from, const std::string& body) {
-    return common::patiently(kOutboxPatience, [&] { return queue_outbound(kivery, route.id, route.node, from, body); });
-}
-
 // Why the broker would never take the message (larger than the limit the bridge last learned from
 // the server, counted as the bridge publishes it); none when it would, or the limit is not known.
-std::optional<std::string> too_large(const common::Path& kivery, const std::string& from, const std::string& body) {
-    auto db = open_fleet_store(kivery);
-    if (!db) return std::nullopt;
-    const auto text = meta_value(*db, "max_payload");
+std::optional<std::string> too_large(const common::SqliteDb& fleet, const std::string& from, const std::string& body) {
+    const auto text = meta_value(fleet, "max_payload");
     const std::int64_t limit = text ? std::atoll(text->c_str()) : 0;
     if (limit <= 0) return std::nullopt;
-    const std::int64_t size = fleet_payload_size(body, from, meta_value(*db, "node").value_or(""));
+    const std::int64_t size = fleet_payload_size(body, from, meta_value(fleet, "node").value_or(""));
     if (size <= limit) return std::nullopt;
     return too_large_text(size, limit);
 }
@@ -57,7 +50,24 @@ void say_no_bridge() {
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
                                       bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
     const common::Path kivery = common::kivery_dir();
-    const FleetRoute route = route_address(address, kivery, hold_unknown_node);
+    if (!fleet_joined(kivery) || agent_known_here(address, kivery)) return std::nullopt;
+    // One connection for the route, the size check and the commit: each open of the fleet file
+    // is a dozen system calls and a round of its locks, and a send opened it five times.
+    auto fleet = common::patiently(kOutboxPatience, [&] { return open_fleet_store(kivery); });
+    if (!fleet) {
+        std::cerr << "kiv: could not queue the message for " << common::shown_id(address)
+                  << " in the fleet outbox: " << fleet.error().message << "\n";
+        return 1;
+    }
+    const auto routed = common::patiently(kOutboxPatience, [&] {
+        return route_fleet_address(address, *fleet, hold_unknown_node);
+    });
+    if (!routed) {
+        std::cerr << "kiv: could not read the fleet roster to place " << common::shown_id(address) << ": "
+                  << routed.error().message << "\n";
+        return 1;
+    }
+    const FleetRoute& route = *routed;
     switch (route.kind) {
         case FleetRoute::Kind::local:
             address = route.id;
@@ -80,7 +90,7 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             break;
     }
     const std::string to = route.kind == FleetRoute::Kind::remote ? route.id + "@" + route.node : route.id;
-    if (const auto why = too_large(kivery, from, body)) {
+    if (const auto why = too_large(*fleet, from, body)) {
         std::cerr << "kiv: the message is too large for the fleet: " << *why << "\n";
         return 1;
     }
@@ -90,7 +100,18 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
                      "not queued (--no-queue)\n";
         return kRefusedStatus;
     }
-    auto queued = queue_patiently(kivery, route, from, body);
+    // The row has to outlive this process, not the machine: nats-server (2.9, file store)
+    // acknowledges a publish while the message is only in its page cache and writes its files to
+    // disk every two minutes, so a power cut can take an acknowledged message there anyway. A
+    // NORMAL commit in write-ahead-log mode is with the operating system when it returns, so no
+    // process crash loses it; FULL added an fsync of the log under the write lock to every send
+    // (0.2-4 ms on our disks), and four senders then waited on each other past the busy time-out.
+    // The relay brings the rows to the disk before it publishes them (sync_outbox), so an id that
+    // went out is never drawn again after a power cut.
+    (void)common::execute(*fleet, "PRAGMA synchronous = NORMAL");
+    auto queued = common::patiently(kOutboxPatience, [&] {
+        return queue_outbound(*fleet, route.id, route.node, from, "", body);
+    });
     if (!queued) {
         std::cerr << "kiv: could not queue the message for " << common::shown_id(to)
                   << " in the fleet outbox: " << queued.error().message << "\n";

@@ -1,5 +1,7 @@
 #include "fleet/fleet_store.h"
 
+#include <sqlite3.h>
+
 #include <random>
 #include <set>
 
@@ -36,10 +38,16 @@ std::int64_t schema_version(const SqliteDb& db) {
 }  // namespace
 
 std::optional<std::string> meta_value(const SqliteDb& db, std::string_view key) {
+    return read_meta(db, key).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, Error> read_meta(const SqliteDb& db, std::string_view key) {
     auto statement = common::prepare(db, "SELECT value FROM meta WHERE key = ?1");
-    if (!statement || !common::bind_text(*statement, 1, key)) return std::nullopt;
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = common::bind_text(*statement, 1, key); !b) return std::unexpected(b.error());
     auto row = common::step(*statement);
-    if (!row || !*row) return std::nullopt;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
     return common::column_text(*statement, 0);
 }
 
@@ -83,11 +91,12 @@ std::expected<std::string, Error> outbox_token(const SqliteDb& db) {
 
 std::string message_id(std::string_view token, std::int64_t seq) { return std::string(token) + "-" + std::to_string(seq); }
 
-std::vector<RosterEntry> roster_rows(common::SqliteStatement& statement) {
+std::expected<std::vector<RosterEntry>, Error> roster_rows(common::SqliteStatement& statement) {
     std::vector<RosterEntry> entries;
     while (true) {
         auto row = common::step(statement);
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         RosterEntry entry;
         entry.node = common::column_text(statement, 0).value_or("");
         entry.id = common::column_text(statement, 1).value_or("");
@@ -179,6 +188,25 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
     if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
     return OutboundRow{*seq,          message_id(*token, *seq), std::string(to_id), std::string(to_node),
                        std::string(from_id), std::string(body), std::string(from_node), {}};
+}
+
+std::expected<void, Error> sync_outbox(const SqliteDb& db) {
+    // The log file holds every commit not yet copied into the database, and a copy is made only
+    // after the log reached the disk; one sync of the log covers all of them, under no lock and
+    // without a write of its own.
+    sqlite3_file* log = nullptr;
+    if (const int rc = sqlite3_file_control(db.handle.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        rc != SQLITE_OK) {
+        return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    }
+    // Opened by the connection's first read in write-ahead-log mode.
+    if (log == nullptr || log->pMethods == nullptr) {
+        return std::unexpected(Error{SQLITE_MISUSE, "the fleet file's write-ahead log is not open"});
+    }
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+        return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    }
+    return {};
 }
 
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
@@ -363,22 +391,32 @@ std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery) {
 std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id) {
     auto db = open_fleet_store(kivery);
     if (!db) return {};
-    auto select = common::prepare(*db,
+    return roster_entries_for(*db, id).value_or(std::vector<RosterEntry>{});
+}
+
+std::expected<std::vector<RosterEntry>, Error> roster_entries_for(const SqliteDb& db, std::string_view id) {
+    auto select = common::prepare(db,
                                   "SELECT node, id, listening, pid, started, last_seen, started_at FROM roster"
                                   " WHERE id = ?1 COLLATE NOCASE ORDER BY node, id");
-    if (!select || !common::bind_text(*select, 1, id)) return {};
+    if (!select) return std::unexpected(select.error());
+    if (auto b = common::bind_text(*select, 1, id); !b) return std::unexpected(b.error());
     return roster_rows(*select);
 }
 
 std::set<std::string> roster_nodes(const Path& kivery) {
-    std::set<std::string> nodes;
     auto db = open_fleet_store(kivery);
-    if (!db) return nodes;
-    auto select = common::prepare(*db, "SELECT DISTINCT node FROM roster");
-    if (!select) return nodes;
+    if (!db) return {};
+    return roster_nodes(*db).value_or(std::set<std::string>{});
+}
+
+std::expected<std::set<std::string>, Error> roster_nodes(const SqliteDb& db) {
+    std::set<std::string> nodes;
+    auto select = common::prepare(db, "SELECT DISTINCT node FROM roster");
+    if (!select) return std::unexpected(select.error());
     while (true) {
         auto row = common::step(*select);
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         nodes.insert(common::column_text(*select, 0).value_or(""));
     }
     return nodes;

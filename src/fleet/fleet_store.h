@@ -36,6 +36,8 @@ std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
 
 /// A value the bridge keeps in the fleet file (the node name, the broker's largest message, ...).
 std::optional<std::string> meta_value(const common::SqliteDb& db, std::string_view key);
+/// The same, telling a value that is not there (none) from one that could not be read (an error).
+std::expected<std::optional<std::string>, Error> read_meta(const common::SqliteDb& db, std::string_view key);
 std::expected<void, Error> set_meta(const common::SqliteDb& db, std::string_view key, std::string_view value);
 
 /// 16 random hex digits.
@@ -69,6 +71,13 @@ std::expected<OutboundRow, Error> queue_outbound(const Path& kivery, std::string
 std::expected<OutboundRow, Error> queue_outbound(const common::SqliteDb& db, std::string_view to_id,
                                                  std::string_view to_node, std::string_view from_id,
                                                  std::string_view from_node, std::string_view body);
+
+/// Brings every commit made to the fleet file so far, by any connection, to the disk. Senders
+/// commit without waiting for the disk, so a power cut can take the last rows and let their
+/// sequence numbers, and with them their message ids, be drawn again; an id that already went out
+/// would then make the stream's duplicate window, or the receiving node's hand-over list, drop the
+/// new message. The relay calls this before it publishes rows.
+std::expected<void, Error> sync_outbox(const common::SqliteDb& db);
 
 /// The oldest unsent rows, in the order they were queued.
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);
@@ -131,8 +140,10 @@ std::expected<std::vector<RosterEntry>, Error> read_roster(const Path& kivery);
 
 /// The local roster copy's entries for the id, its letter case aside.
 std::vector<RosterEntry> roster_entries_for(const Path& kivery, std::string_view id);
+std::expected<std::vector<RosterEntry>, Error> roster_entries_for(const common::SqliteDb& db, std::string_view id);
 
 /// Every node the local roster copy knows.
 std::set<std::string> roster_nodes(const Path& kivery);
+std::expected<std::set<std::string>, Error> roster_nodes(const common::SqliteDb& db);
 
 }  // namespace vyr::fleet

@@ -47,6 +47,13 @@ RelayTurn relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& l
         return turn;
     }
     turn.read = rows->size();
+    if (!rows->empty()) {
+        if (auto synced = sync_outbox(db); !synced) {
+            log.report("cannot bring the outbox to the disk: " + synced.error().message);
+            turn.paused = true;
+            return turn;
+        }
+    }
     std::vector<std::int64_t> sent;
     std::set<std::string> stopped;  // pairs with a failed publish: their later rows wait
     std::map<std::string, std::string> held;  // pair -> its last message held for no node
