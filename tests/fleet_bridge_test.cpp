@@ -1,6 +1,7 @@
 // kiv bridge's life: what it refuses before it connects, and how it stops.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -195,6 +196,28 @@ TEST(FleetBridge, ABrokerItCannotReachOrOneWithoutJetStreamIsSaidOnce) {
 
 // A server in operator mode: each node logs in with its credentials file (a user JWT and its nkey
 // seed); a file whose seed is not the JWT's key is refused, and the bridge says so.
+// The receiving bridge waits for its node's messages in a long poll of several seconds: a message
+// that comes during the wait is handed over when it comes, not when the wait is over.
+TEST(FleetBridge, AMessageThatComesDuringTheLongWaitIsHandedOverAtOnce) {
+    NatsServer server;
+    FleetNode n1("n1", server);
+    FleetNode n2("n2", server);
+    n1.start_bridge();
+    n2.start_bridge();
+    auto b = n2.start_poll("B");
+    ASSERT_TRUE(b->wait_for_err("READY", 20000)) << b->err();
+    ASSERT_EQ(n1.send("B@n2", "warm", "A").status, 0);
+    ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", "warm"), 20000)) << b->out();
+    // Each send follows the last event, as the receiver begins a new wait of 5 s.
+    for (int i = 0; i < 3; ++i) {
+        const std::string body = "at once " + std::to_string(i);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(n1.send("B@n2", body, "A").status, 0);
+        ASSERT_TRUE(b->wait_for_out(msg_event("A@n1", body), 20000)) << b->out();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << body;
+    }
+}
+
 TEST(FleetBridge, ABridgeLogsInWithACredentialsFileAndARefusedLoginIsSaid) {
     const NatsOperator op({"n1", "n2"});
     NatsServer server(op.server_config());

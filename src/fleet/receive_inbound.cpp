@@ -215,7 +215,10 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
         }
         r.rewind = false;
     }
-    auto messages = fetch_inbound(r.broker, kFetchBatch, wait, false);
+    // The long wait asks for one message: the client ends a fetch only when its batch is full or
+    // its wait is over, so a message alone in a batch's wait would sit out the whole wait. The
+    // rest come in batches below while the lanes work.
+    auto messages = fetch_inbound(r.broker, 1, wait, false);
     if (!messages) {
         // The consumer may be gone (another holder of this node's credentials deleted it): the
         // rewind makes it again.
