@@ -180,7 +180,7 @@ TEST(FleetBridge, ABrokerItCannotReachOrOneWithoutJetStreamIsSaidOnce) {
     ASSERT_TRUE(waiting.wait_for_err(unreachable, 20000)) << waiting.err();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // a few rounds of trying
     ASSERT_TRUE(waiting.interrupt());
-    EXPECT_EQ(waiting.wait_exit(20000), 0);
+    EXPECT_EQ(waiting.wait_exit(20000), 0) << waiting.err();
     EXPECT_EQ(waiting.err(), unreachable + "kiv bridge: stopped\n");
 
     NatsServer plain("listen: 127.0.0.1:4222\n");
@@ -191,7 +191,7 @@ TEST(FleetBridge, ABrokerItCannotReachOrOneWithoutJetStreamIsSaidOnce) {
                                     20000))
         << bridge.err();
     ASSERT_TRUE(bridge.interrupt());
-    EXPECT_EQ(bridge.wait_exit(20000), 0);
+    EXPECT_EQ(bridge.wait_exit(20000), 0) << bridge.err();
 }
 
 // A server in operator mode: each node logs in with its credentials file (a user JWT and its nkey
