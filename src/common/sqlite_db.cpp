@@ -142,13 +142,12 @@ std::expected<std::optional<SqliteDb>, Error> open_existing_database(const Path&
 }
 
 std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& file, std::string_view table) {
-    if (!entry_exists(file)) return std::optional<SqliteDb>{};
-    auto db = open_existing(file);
-    if (!db) return std::unexpected(db.error());
-    auto present = has_table(*db, table);
+    auto db = open_existing_database(file);
+    if (!db || !*db) return db;
+    auto present = has_table(**db, table);
     if (!present) return std::unexpected(present.error());
     if (!*present) return std::optional<SqliteDb>{};
-    return std::optional<SqliteDb>{std::move(*db)};
+    return db;
 }
 
 
