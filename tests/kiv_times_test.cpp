@@ -99,7 +99,10 @@ TEST(KivTimes, StartTimesAreTheSameInstantFromEveryZone) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         agents.push_back(home.start_poll(all[i], "z" + std::to_string(i)));
     }
-    for (auto& agent : agents) ASSERT_TRUE(agent->wait_for_err("READY", kStart)) << agent->err();
+    // READY comes before the loop records its start and registers; the idle marker comes after both.
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        ASSERT_TRUE(wait_until_listening("z" + std::to_string(i), kStart)) << agents[i]->err();
+    }
     const std::int64_t after = kiv::now_secs();
 
     for (const auto& view : all) {
