@@ -17,8 +17,11 @@ target_compile_definitions(vyr_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_L
                            SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_DEFAULT_PCACHE_INITSZ=0 SQLITE_DEFAULT_LOOKASIDE=0,0
                            SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_ALLOCA SQLITE_MAX_EXPR_DEPTH=0)
 # Line tables only: enough for a backtrace through SQLite, and its largest compile gets cheaper.
+# Optimised for size: every kiv command is a new process that runs a few statements, and the first
+# touch of each code page is a page fault (about 25 us on a virtual machine); fewer pages made a
+# send's registry read about 0.25 ms shorter.
 # Third-party code: the sanitizer builds check ours, not SQLite's.
-target_compile_options(vyr_sqlite3 PRIVATE -w -O2 -g1 -fno-sanitize=all -ffunction-sections -fdata-sections)
+target_compile_options(vyr_sqlite3 PRIVATE -w -Os -g1 -fno-sanitize=all -ffunction-sections -fdata-sections)
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(vyr_sqlite3 PUBLIC Threads::Threads m)

@@ -366,6 +366,9 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
     if (s == NATS_OK) s = nats().natsOptions_SetDisconnectedCB(c->options, on_disconnected, c.get());
     if (s == NATS_OK) s = nats().natsOptions_SetReconnectedCB(c->options, on_reconnected, c.get());
     if (s == NATS_OK) s = nats().natsOptions_SetTimeout(c->options, 2000);
+    // The client otherwise holds each write for a millisecond to gather more behind it: every
+    // publish, pull request and acknowledgement of a message would wait that long.
+    if (s == NATS_OK) s = nats().natsOptions_SetSendAsap(c->options, true);
     // A broker that went away closes the connection, which shows at once; the pings find a link
     // that went silent, within 40-60 s (the client's default takes 4-6 minutes), for a wake-up of
     // an idle bridge every 20 s.

@@ -74,6 +74,7 @@
     X(natsOptions_SetSecure) \
     X(natsOptions_SetServers) \
     X(natsOptions_SetTimeout) \
+    X(natsOptions_SetSendAsap) \
     X(natsOptions_SetUserCredentialsFromFiles) \
     X(natsStatus_GetText) \
     X(natsSubscription_Destroy) \

@@ -51,8 +51,10 @@ bool hand_over(Receiver& r, InboundMessage& message) {
 // it lets the bridge look at its stop marker and connection.
 constexpr auto kLongestCall = std::chrono::seconds(1);
 // The wait of a fetch while hand-overs are under way: the consumer lets out no more than its
-// window before acknowledgements, so an empty fetch then only means the window is full.
-constexpr auto kRefetchWait = std::chrono::milliseconds(20);
+// window before acknowledgements, so an empty fetch then only means the window is full. Short,
+// because the client ends a fetch only when its batch is full or its wait is over: a message
+// that comes meanwhile waits out the rest of it.
+constexpr auto kRefetchWait = std::chrono::milliseconds(2);
 // Recipients beyond this many share lanes.
 constexpr std::size_t kMostLanes = 16;
 
