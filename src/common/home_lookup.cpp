@@ -5,6 +5,7 @@
 
 #include "common/census.h"
 #include "common/kivery.h"
+#include "common/registry_memo.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -29,9 +30,7 @@ bool agent_stored_here(std::string_view id) {
     if (entry_exists(kivery / platform::path_from_utf8(id))) return true;
     if (entry_exists(root / "pulses" / platform::path_from_utf8(std::string(id) + ".json"))) return true;
     if (!entry_exists(kivery)) return false;
-    const auto rows = registered_agents(kivery);
-    if (!rows) return false;
-    return std::any_of(rows->begin(), rows->end(), [&](const RegistryRow& row) { return row.id == id; });
+    return registered_here(id, kivery);
 }
 
 

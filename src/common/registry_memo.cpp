@@ -28,6 +28,14 @@ struct RememberedRow {
 std::mutex memo_mutex;
 std::vector<RememberedRow> memo;
 
+// The last listing of all rows, and the look taken just before it.
+struct RememberedListing {
+    Path kivery;
+    DatabaseLook look;
+    std::vector<RegistryRow> rows;
+};
+std::optional<RememberedListing> listing;
+
 auto find_row(const Path& kivery, std::string_view id) {
     return std::ranges::find_if(memo, [&](const RememberedRow& r) { return r.id == id && r.kivery == kivery; });
 }
@@ -70,6 +78,26 @@ std::optional<AgentRow> recall_agent(std::string_view id, const Path& kivery) {
 void forget_agent(std::string_view id, const Path& kivery) {
     std::lock_guard lock(memo_mutex);
     erase_row(kivery, id);
+    if (listing && listing->kivery == kivery) listing.reset();
+}
+
+std::expected<std::vector<RegistryRow>, Error> recall_registered_agents(const Path& kivery) {
+    const auto look = look_at_database(database_files(registry_file(kivery)));
+    {
+        std::lock_guard lock(memo_mutex);
+        if (listing && listing->kivery == kivery && look_still_holds(listing->look, look, kRegistryRecheck)) {
+            return listing->rows;
+        }
+    }
+    auto rows = registered_agents(kivery);
+    std::lock_guard lock(memo_mutex);
+    if (rows && look_is_settled(look)) listing = RememberedListing{kivery, look, *rows};
+    return rows;
+}
+
+bool registered_here(std::string_view id, const Path& kivery) {
+    const auto rows = recall_registered_agents(kivery);
+    return rows && std::ranges::any_of(*rows, [&](const RegistryRow& row) { return row.id == id; });
 }
 
 }  // namespace vyr::common

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/agent_id.h"
-#include "common/registry.h"
+#include "common/registry_memo.h"
 #include "common/text.h"
 #include "fleet/fleet_names.h"
 #include "fleet/fleet_store.h"
@@ -14,8 +14,8 @@
 namespace vyr::fleet {
 
 bool agent_known_here(const std::string& id, const common::Path& kivery) {
-    if (common::lookup_address(id, kivery)) return true;
-    return common::entry_exists(kivery / platform::path_from_utf8(id));
+    if (common::entry_exists(kivery / platform::path_from_utf8(id))) return true;
+    return common::registered_here(id, kivery);
 }
 
 namespace {
