@@ -15,8 +15,12 @@ add_library(vyr_sqlite3 STATIC "${VYR_SQLITE_DIR}/sqlite3.c")
 target_include_directories(vyr_sqlite3 SYSTEM PUBLIC "${VYR_SQLITE_DIR}")
 target_compile_definitions(vyr_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
                            SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_DEFAULT_PCACHE_INITSZ=0 SQLITE_DEFAULT_LOOKASIDE=0,0
-                           SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_ALLOCA SQLITE_MAX_EXPR_DEPTH=0)
+                           SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_ALLOCA SQLITE_MAX_EXPR_DEPTH=0
+                           SQLITE_OMIT_JSON SQLITE_DQS=0 SQLITE_OMIT_DECLTYPE SQLITE_OMIT_PROGRESS_CALLBACK
+                           SQLITE_LIKE_DOESNT_MATCH_BLOBS)
 # Line tables only: enough for a backtrace through SQLite, and its largest compile gets cheaper.
+# The options SQLite recommends for a program that needs none of what they leave out (JSON
+# functions, double-quoted strings, declared types, progress callbacks) make it smaller too.
 # Optimised for size: every kiv command is a new process that runs a few statements, and the first
 # touch of each code page is a page fault (about 25 us on a virtual machine); fewer pages made a
 # send's registry read about 0.25 ms shorter.

@@ -45,10 +45,6 @@ Tint state_tint(const AgentSummary& agent) {
 
 std::string or_dash(const std::optional<std::string>& value) { return value ? one_line(*value) : "-"; }
 
-std::string ago(const std::optional<std::int64_t>& when, std::int64_t now) {
-    return when ? common::relative_time(*when, now) : "-";
-}
-
 // The working folder when the record names one, else the project names it keeps.
 std::string project_text(const AgentSummary& agent) {
     if (agent.project) return one_line(*agent.project);

@@ -22,10 +22,6 @@ std::optional<std::int64_t> started_at(const fleet::RosterEntry& e) {
     return parse_local_timestamp(e.started, std::nullopt);
 }
 
-std::string ago(const std::optional<std::int64_t>& when, std::int64_t now) {
-    return when ? common::relative_time(*when, now) : "-";
-}
-
 // As kiv agents names a state: an agent that is not listening has no loop running.
 std::string state_of(const fleet::RosterEntry& e) { return e.listening ? "listening" : "gone"; }
 

@@ -106,4 +106,8 @@ std::string due_text(std::int64_t when, std::int64_t now) {
     return common::relative_time(when, now);
 }
 
+std::string ago(const std::optional<std::int64_t>& when, std::int64_t now) {
+    return when ? common::relative_time(*when, now) : "-";
+}
+
 }  // namespace vyr::kiv::cli

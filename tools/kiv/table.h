@@ -1,6 +1,7 @@
 #pragma once
 // The aligned tables kiv prints for people (agents, pulses), and the relative times in them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,8 @@ std::string render_table(const std::vector<std::string>& header, const std::vect
 
 /// When a due time falls, for a table: "in 24m", "now", or "overdue 3m".
 std::string due_text(std::int64_t when, std::int64_t now);
+
+/// How long ago a past time was, for a table: "5m ago", or "-" for a time not known.
+std::string ago(const std::optional<std::int64_t>& when, std::int64_t now);
 
 }  // namespace vyr::kiv::cli
