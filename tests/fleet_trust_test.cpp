@@ -2,6 +2,7 @@
 // send it messages under its own name, and nothing else. Each attack runs as a raw client with
 // node n2's credentials, against real bridges and agents.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,46 @@ TEST(FleetTrust, AMessageOverTheBrokersLimitIsRefusedAndNeverHoldsUpTheOthers) {
                              },
                              [&]() -> KivChild& { return n1.bridge(); }};
     expect_oversize_set_aside(sender, "B@n2", *b, "A@n1", kArrival);
+}
+
+// Any node may create the fleet's message stream before the first bridge does. A stream set up to
+// copy, rewrite, purge or drop messages carries none: the bridge says what is wrong with it and
+// keeps the message in its outbox.
+TEST(FleetTrust, AStreamAnotherNodeSetUpToLeakOrDropMessagesIsNotUsed) {
+    struct Case {
+        const char* name;
+        nlohmann::json settings;  // over the settings a bridge would choose
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"copies to the attacker's inbox", {{"republish", {{"src", ">"}, {"dest", "_INBOX_n2.leak.>"}}}},
+         "it republishes every message to _INBOX_n2.leak.>"},
+        {"a publisher may purge it", {{"allow_rollup_hdrs", true}}, "a publisher may purge it (rollups are allowed)"},
+        {"keeps one message", {{"max_msgs", 1}}, "it drops messages beyond a limit of its own"},
+        {"keeps messages a minute", {{"max_age", 60'000'000'000LL}}, "it keeps messages 1m, less than this bridge's --hold of 7d"},
+        {"in memory only", {{"storage", "memory"}}, "it does not keep its messages on disk"},
+        {"only the attacker's subjects", {{"subjects", {"vyr.msg.n2.>"}}}, "it does not take exactly the subjects vyr.msg.>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatsServer server{shipped_server_config()};
+        NatsPeer mallory(node_url(server, "n2"), "n2");
+        nlohmann::json stream = {{"name", "VYR_MSG"}, {"subjects", {"vyr.msg.>"}}, {"retention", "workqueue"},
+                                 {"storage", "file"}, {"num_replicas", 1}, {"max_age", 7LL * 24 * 3600 * 1'000'000'000LL}};
+        stream.update(c.settings);
+        const auto made = mallory.request("$JS.API.STREAM.CREATE.VYR_MSG", stream.dump());
+        ASSERT_TRUE(made && made->find("\"error\"") == std::string::npos) << made.value_or("no answer");
+
+        FleetNode n1{"n1", node_url(server, "n1")};
+        KivChild& bridge = n1.start_bridge();
+        EXPECT_TRUE(bridge.wait_for_err("the broker's stream VYR_MSG is not one a bridge made: " + c.said, kArrival))
+            << bridge.err();
+        ASSERT_EQ(n1.send("B@n2", "for n2 only", "A").status, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto info = mallory.request("$JS.API.STREAM.INFO.VYR_MSG", "");
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(nlohmann::json::parse(*info)["state"]["messages"], 0) << *info;
+    }
 }
 
 }  // namespace

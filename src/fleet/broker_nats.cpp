@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/human_time.h"
 #include "common/json_text.h"
 #include "fleet/broker.h"
 #include "fleet/fleet_names.h"
@@ -143,14 +144,51 @@ int64_t reconnect_delay(natsConnection*, int attempts, void*) {
     return std::min<int64_t>(delay, 5000);
 }
 
+bool names_subject(const char* text) { return text != nullptr && *text != '\0'; }
+
+// What makes a stream that is already there unfit to carry the fleet's messages; none when it is
+// what a bridge would have made. Any node may create the stream first, so its settings are
+// another node's word: a copy of every message published to a subject that node reads, stored
+// subjects rewritten to another node's, a rollup header that purges the stream, limits or an age
+// that drop messages not yet handed over, or storage that a server restart empties.
+std::optional<std::string> unfit_stream(const jsStreamConfig& config, const char* subjects, jsRetentionPolicy retention,
+                                        const BrokerSettings& settings) {
+    if (config.SubjectsLen != 1 || config.Subjects == nullptr || config.Subjects[0] == nullptr ||
+        std::string_view(config.Subjects[0]) != subjects) {
+        return std::string("it does not take exactly the subjects ") + subjects;
+    }
+    if (config.Retention != retention) return "its retention policy is not the fleet's";
+    if (config.Storage != js_FileStorage) return "it does not keep its messages on disk";
+    if (config.RePublish != nullptr && names_subject(config.RePublish->Destination)) {
+        return std::string("it republishes every message to ") + config.RePublish->Destination;
+    }
+    if (names_subject(config.SubjectTransform.Destination)) return "it rewrites the subjects of the messages it stores";
+    if (config.Mirror != nullptr || config.SourcesLen > 0) return "it mirrors or sources another stream";
+    if (config.AllowRollup) return "a publisher may purge it (rollups are allowed)";
+    if (config.MaxMsgs > 0 || config.MaxBytes > 0 || config.MaxMsgsPerSubject > 0) {
+        return "it drops messages beyond a limit of its own";
+    }
+    const std::int64_t hold = settings.hold.count() * kNanosPerSecond;
+    if (config.MaxAge > 0 && config.MaxAge < hold) {
+        const std::string kept = common::short_duration(config.MaxAge / kNanosPerSecond);
+        return "it keeps messages " + kept + ", less than this bridge's --hold of " +
+               common::short_duration(settings.hold.count()) + "; start the bridge with --hold " + kept + " or less";
+    }
+    return std::nullopt;
+}
+
 std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, const char* subjects, jsRetentionPolicy retention,
                                                const BrokerSettings& settings) {
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status = nats().js_GetStreamInfo(&info, js, name, nullptr, &code);
     if (status == NATS_OK) {
+        const auto unfit = info->Config ? unfit_stream(*info->Config, subjects, retention, settings)
+                                        : std::optional<std::string>("the server did not say how it is set up");
         nats().jsStreamInfo_Destroy(info);
-        return {};
+        if (!unfit) return {};
+        return std::unexpected("the broker's stream " + std::string(name) + " is not one a bridge made: " + *unfit +
+                               "; no message goes through it until an administrator removes it (nats stream rm " + name + ")");
     }
     if (status == NATS_NO_RESPONDERS) {
         return std::unexpected("the server has no JetStream, which the fleet needs: start nats-server with -js, or with "
@@ -173,8 +211,8 @@ std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, cons
         nats().jsStreamInfo_Destroy(info);
         return {};
     }
-    // Another node created it between the look and the add.
-    if (code == JSStreamNameExistErr) return {};
+    // Another node created it between the look and the add: its settings are looked at as well.
+    if (code == JSStreamNameExistErr) return ensure_stream(js, name, subjects, retention, settings);
     return std::unexpected("cannot create stream " + std::string(name) + ": " + status_text(status));
 }
 
