@@ -259,5 +259,31 @@ TEST(RegistryMemo, ARowIsReadAgainWhenTheFilesMovedOrTheSenderForgetsIt) {
     EXPECT_EQ(common::recall_agent("a", kivery), std::nullopt);
 }
 
+// The listing a command reads once for all the ids it is given follows the registry as a row's
+// memory does: a write the files show is read at the next look, an unsettled look is not kept.
+TEST(RegistryMemo, TheListingFollowsEveryWriteTheFilesShow) {
+    test::SandboxHome home;
+    const Path kivery = common::kivery_dir();
+    const auto ids = [&] {
+        const auto rows = common::recall_registered_agents(kivery);
+        std::vector<std::string> out;
+        for (const auto& row : rows.value()) out.push_back(row.id);
+        return out;
+    };
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40001", kivery));
+    EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+    auto times = test::KeptFileTimes(test::registry_files());
+    ASSERT_TRUE(common::register_agent("b", "127.0.0.1:40002", kivery));
+    times.put_back();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"})) << "the first look was too recent to be kept";
+
+    test::wait_out_file_time_slack();
+    EXPECT_TRUE(common::registered_here("b", kivery));
+    ASSERT_TRUE(common::unregister_agent("b", kivery));
+    EXPECT_FALSE(common::registered_here("b", kivery)) << "the files moved: read again";
+    EXPECT_TRUE(common::registered_here("a", kivery));
+    EXPECT_FALSE(common::registered_here("A", kivery)) << "an id is matched as stored";
+}
+
 }  // namespace
 }  // namespace vyr
