@@ -102,6 +102,18 @@ void overwrite(const fs::path& path, const std::string& bytes) {
     FAIL() << "cannot write " << platform::path_to_utf8(path);
 }
 
+// Written beside the file and renamed over it, as kiv writes pulse files: an agent that looks
+// while the file is being written sees the old bytes or the new ones, never an empty file.
+void replace_whole(const fs::path& path, const std::string& bytes) {
+    fs::path beside = path;
+    beside += ".test-new";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (platform::write_file(beside, bytes) && platform::rename_replacing(beside, path)) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "cannot write " << platform::path_to_utf8(path);
+}
+
 void remove_file(const fs::path& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::error_code ec;
@@ -470,7 +482,21 @@ void check_accounting(const Plan& plan, const TrafficOutcome& r) {
     }
 }
 
-// What was queued when a loop died comes out of the next loop for the agent, once.
+// Whether the message's send overlapped a kill (see in_flight_at_a_kill).
+bool sent_in_flight(const Plan& plan, const TrafficOutcome& r, const std::pair<std::string, std::string>& message) {
+    for (int i = 0; i < plan.messages; ++i) {
+        const Planned m = planned_message(plan, i);
+        if (m.sender != message.first || m.body != message.second) continue;
+        const auto window = r.sends.find(i);
+        return window != r.sends.end() && in_flight_at_a_kill(window->second, r.kills);
+    }
+    return false;
+}
+
+// What was queued when a loop died comes out of the next loop for the agent, once. A message in
+// flight at the kill may come twice: a busy loop stores what arrives in its spool and then tells
+// the sender, and a loop killed between the two leaves its row while the sender, told nothing,
+// queues its own copy.
 void check_kills(const Plan& plan, const TrafficOutcome& r) {
     const int victim = plan.agents - 1;
     const std::string& id = r.fleet.ids[victim];
@@ -486,7 +512,12 @@ void check_kills(const Plan& plan, const TrafficOutcome& r) {
                 EXPECT_GE(occurrences(after.pulses, *pulse), 1) << "queued pulse " << *pulse << " lost at kill " << c;
                 continue;
             }
-            EXPECT_EQ(occurrences(after.messages, {from, body}), 1) << "queued " << body << " not after kill " << c;
+            const int shown = occurrences(after.messages, {from, body});
+            if (sent_in_flight(plan, r, {from, body})) {
+                EXPECT_TRUE(shown == 1 || shown == 2) << "queued " << body << " shown " << shown << " times after kill " << c;
+            } else {
+                EXPECT_EQ(shown, 1) << "queued " << body << " not after kill " << c;
+            }
             EXPECT_EQ(occurrences(before.messages, {from, body}), 0) << "queued " << body << " before kill " << c;
         }
     }
@@ -801,7 +832,7 @@ TEST_F(BadInput, GarbagePulseFileIsNamedOnceAndLeftAlone) {
     const auto pulse_file = kiv::pulse_file_path(kId);
     const char garbage[] = "\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"x\"}]\x00\xFF garbage";
     const std::string garbage_text(garbage, sizeof garbage - 1);
-    overwrite(pulse_file, garbage_text);
+    replace_whole(pulse_file, garbage_text);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kIntervalMs));
     expect_delivered("after a garbage pulse file");
     const auto refused = kiv::add_pulse(kId, kiv::now_secs() - 1, "refused");
@@ -812,7 +843,7 @@ TEST_F(BadInput, GarbagePulseFileIsNamedOnceAndLeftAlone) {
     ASSERT_TRUE(agent_->wait_for_out(">after garbage</EVENT>\n", 30000)) << agent_->err();
     expected_out_ = agent_->out();
     EXPECT_EQ(slurp(pulse_file), "[]");
-    overwrite(pulse_file, "{\"epoch\": 5}");  // valid JSON, but no list
+    replace_whole(pulse_file, "{\"epoch\": 5}");  // valid JSON, but no list
     expect_delivered("after a pulse file that is no list");
     ASSERT_TRUE(common::write_empty_file(common::perch_dir(kId) / ".stop"));
     EXPECT_EQ(agent_->wait_exit(30000), 0);
