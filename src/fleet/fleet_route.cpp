@@ -18,6 +18,12 @@ bool agent_known_here(const std::string& id, const common::Path& kivery) {
     return common::registered_here(id, kivery);
 }
 
+std::optional<NodeAddress> node_address(std::string_view address) {
+    auto split = split_node_address(address);
+    if (!split || node_name_problem(split->node) || common::agent_id_problem(split->id)) return std::nullopt;
+    return split;
+}
+
 namespace {
 
 FleetRoute local(const std::string& id) { return FleetRoute{FleetRoute::Kind::local, id, {}, {}}; }
@@ -68,8 +74,7 @@ std::expected<FleetRoute, Error> route_fleet_address(const std::string& address,
     auto stored = read_meta(fleet, "node");
     if (!stored) return std::unexpected(stored.error());
     const std::string here = stored->value_or("");
-    if (auto split = split_node_address(address); split && !node_name_problem(split->node) &&
-                                                  !common::agent_id_problem(split->id)) {
+    if (auto split = node_address(address)) {
         if (common::equal_ignoring_ascii_case(split->node, here)) return local(split->id);
         auto nodes = roster_nodes(fleet);
         if (!nodes) return std::unexpected(nodes.error());

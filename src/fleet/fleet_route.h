@@ -11,12 +11,17 @@
 
 #include "common/kivery.h"
 #include "common/sqlite_db.h"
+#include "fleet/fleet_names.h"
 #include "platform/error.h"
 
 namespace vyr::fleet {
 
 /// True when the id is an agent of this home: registered, or with a perch.
 bool agent_known_here(const std::string& id, const common::Path& kivery);
+
+/// The parts of an address `id@node` that names a node by its rule and an agent by the id rule;
+/// none for any other text (an id of this home may hold '@' too).
+std::optional<NodeAddress> node_address(std::string_view address);
 
 struct FleetRoute {
     enum class Kind { local, remote, held, ambiguous, unknown_node } kind = Kind::local;

@@ -3,12 +3,10 @@
 // refused with the nearest known id when one is close, and otherwise only goes ahead when the
 // person says the agent will start later.
 #include "cli.h"
-#include "common/agent_id.h"
 #include "common/census.h"
 #include "common/home_lookup.h"
 #include "common/kivery.h"
 #include "common/text.h"
-#include "fleet/fleet_names.h"
 #include "fleet/fleet_route.h"
 #include "fleet/fleet_store.h"
 #include "kiv/agents.h"
@@ -44,10 +42,7 @@ bool fleet_knows(std::string_view id) {
     if (!fleet::fleet_joined(kivery)) return false;
     // An address that names its node is never held: the send's own routing says whether that node
     // is one the fleet knows.
-    if (const auto split = fleet::split_node_address(id);
-        split && !fleet::node_name_problem(split->node) && !common::agent_id_problem(split->id)) {
-        return true;
-    }
+    if (fleet::node_address(id)) return true;
     return fleet::route_address(std::string(id), kivery).kind != fleet::FleetRoute::Kind::held;
 }
 
