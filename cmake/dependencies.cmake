@@ -47,8 +47,6 @@ if(WIN32)
   add_library(nlohmann_json::nlohmann_json ALIAS vyr_json)
   add_library(CLI11::CLI11 ALIAS vyr_json)
 
-  include(${CMAKE_CURRENT_LIST_DIR}/nats_client.cmake)
-
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
@@ -58,5 +56,6 @@ else()
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(CLI11 REQUIRED)
   find_package(GTest REQUIRED)
-  include(${CMAKE_CURRENT_LIST_DIR}/nats_client.cmake)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/nats_client.cmake)

@@ -60,10 +60,8 @@ constexpr std::string_view kHasTable = "SELECT COUNT(*) FROM sqlite_master WHERE
 // had to create and leaves them in the perch, while the last read-write connection removes them
 // as it closes. Windows SQLite leaves them behind too unless the open also asks for creation, so
 // the flag is set; it can only create a file removed in the instant since the existence check.
-// A name starting with "file:" gets "./" in front so that SQLite cannot take it for a URI.
 std::expected<SqliteDb, Error> open_existing(const Path& file) {
-    std::string name = platform::path_to_utf8(file);
-    if (name.starts_with("file:")) name.insert(0, "./");
+    const std::string name = plain_file_name(file);
     // A log that is already there belongs to the writers, which keep it between their connections:
     // removed by a reader's close, it comes back with a new identity at the next write, and an
     // agent that watches its spool's files takes that for a commit. Only a log this reader had to
