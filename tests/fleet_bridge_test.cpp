@@ -61,7 +61,8 @@ TEST(FleetBridge, AnInterruptStopsTheBridgeAndFreesTheHome) {
     FleetNode n1("n1", server);
     KivChild& bridge = n1.start_bridge();
     ASSERT_TRUE(bridge.interrupt());
-    EXPECT_EQ(n1.wait_bridge_exit(20000), 0);
+    // The bridge's own words when it ends otherwise (a sanitizer's report under the sanitizer build).
+    EXPECT_EQ(bridge.wait_exit(20000), 0) << bridge.err();
     const KivResult stop = run_kiv({"bridge", "--stop"}, n1.options());
     EXPECT_EQ(stop.err, "kiv: no bridge runs for this home\n");
     n1.start_bridge();
