@@ -283,6 +283,15 @@ TEST(RegistryMemo, TheListingFollowsEveryWriteTheFilesShow) {
     EXPECT_FALSE(common::registered_here("b", kivery)) << "the files moved: read again";
     EXPECT_TRUE(common::registered_here("a", kivery));
     EXPECT_FALSE(common::registered_here("A", kivery)) << "an id is matched as stored";
+
+    // A send asks whether the id is known, then for its row: the listing answers both while the
+    // files stay put, and a write they show is read for the row too.
+    test::wait_out_file_time_slack();
+    EXPECT_TRUE(common::registered_here("a", kivery));
+    EXPECT_EQ(common::recall_agent("b", kivery), std::nullopt);
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40001");
+    ASSERT_TRUE(common::register_agent("a", "127.0.0.1:40005", kivery));
+    EXPECT_EQ(common::recall_agent("a", kivery)->address, "127.0.0.1:40005");
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ struct RememberedListing {
 };
 std::optional<RememberedListing> listing;
 
+// The caller holds memo_mutex.
+bool listing_holds(const Path& kivery, const DatabaseLook& now) {
+    return listing && listing->kivery == kivery && look_still_holds(listing->look, now, kRegistryRecheck);
+}
+
 auto find_row(const Path& kivery, std::string_view id) {
     return std::ranges::find_if(memo, [&](const RememberedRow& r) { return r.id == id && r.kivery == kivery; });
 }
@@ -56,6 +61,18 @@ std::optional<AgentRow> remembered(std::string_view id, const Path& kivery, cons
     return found->row;
 }
 
+// The agent's row in the last listing of all rows, while the files still show that listing as
+// current: the inner none when the listing has no such row, the outer none when there is no
+// listing to ask. A send checks whether the recipient is known before it looks up its row, so
+// one read of the registry serves both.
+std::optional<std::optional<AgentRow>> listed_row(std::string_view id, const Path& kivery, const DatabaseLook& now) {
+    std::lock_guard lock(memo_mutex);
+    if (!listing_holds(kivery, now)) return std::nullopt;
+    const auto found = std::ranges::find_if(listing->rows, [&](const RegistryRow& row) { return row.id == id; });
+    if (found == listing->rows.end()) return std::optional<AgentRow>{};
+    return std::optional<AgentRow>{AgentRow{found->address, found->pid}};
+}
+
 void remember(std::string_view id, const Path& kivery, const DatabaseLook& before, const AgentRow& row) {
     std::lock_guard lock(memo_mutex);
     erase_row(kivery, id);
@@ -68,6 +85,7 @@ void remember(std::string_view id, const Path& kivery, const DatabaseLook& befor
 std::optional<AgentRow> recall_agent(std::string_view id, const Path& kivery) {
     const auto look = look_at_database(database_files(registry_file(kivery)));
     if (auto row = remembered(id, kivery, look)) return row;
+    if (auto listed = listed_row(id, kivery, look)) return *listed;
     auto row = lookup_agent(id, kivery);
     // A file time too close to the look may hide a write in the same tick: such a read is used
     // once and not remembered.
@@ -85,9 +103,7 @@ std::expected<std::vector<RegistryRow>, Error> recall_registered_agents(const Pa
     const auto look = look_at_database(database_files(registry_file(kivery)));
     {
         std::lock_guard lock(memo_mutex);
-        if (listing && listing->kivery == kivery && look_still_holds(listing->look, look, kRegistryRecheck)) {
-            return listing->rows;
-        }
+        if (listing_holds(kivery, look)) return listing->rows;
     }
     auto rows = registered_agents(kivery);
     std::lock_guard lock(memo_mutex);
