@@ -1,11 +1,13 @@
 // Many messages across two nodes: 4 senders on n1 (threads of this program, each sending as
 // `kiv send` does, through the fleet outbox) to 4 agents on n2 (`kiv poll` children), 10,000
-// messages in all, each sender to each agent in turn. Two runs: with n1's outbox filled while its
-// bridge is stopped, then drained by a bridge started afresh, and with both bridges running while
-// the senders send. Each run checks every agent's events: none lost, none twice, and each
-// sender's messages to an agent in the order sent. A third run, for reference, sends the same
-// load to the same agents from their own home. `fleet_throughput drain` (or live, local, or a
-// comma-separated list) makes only those runs.
+// messages in all, each sender to each agent in turn. The runs: n1's outbox filled while its
+// bridge is stopped, then drained by a bridge started afresh; both bridges running while the
+// senders send, each sender keeping its outbox open as one `kiv send` to several ids does; the
+// same with the outbox opened for every message, as separate `kiv send` processes do. Each run
+// checks every agent's events: none lost, none twice, and each sender's messages to an agent in
+// the order sent. A last run, for reference, sends the same load to the same agents from their
+// own home. `fleet_throughput drain` (or live, each, local, or a comma-separated list) makes only
+// those runs.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,18 +60,24 @@ struct Sent {
 };
 
 // Sends the run's messages from kSenders threads, timing each send.
-Sent send_all(const std::string& tag) {
+// With `one_open` each sender keeps one FleetSender, as one `kiv send` to several ids does;
+// otherwise every message opens the outbox anew, as a `kiv send` process of its own does.
+Sent send_all(const std::string& tag, bool one_open = true) {
     std::atomic<bool> ok{true};
     std::vector<std::vector<double>> times(kSenders);
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
-        senders.emplace_back([s, &tag, &ok, &times] {
+        senders.emplace_back([s, &tag, &ok, &times, one_open] {
+            std::optional<vyr::fleet::FleetSender> kept;
             times[s].reserve(kMessages / kSenders);
             for (int n = 0; n < kMessages / kSenders; ++n) {
                 std::string to = agent_id(n % kAgents) + "@n2";
                 const std::string body = tag + " " + sender_id(s) + " " + std::to_string(n);
                 const auto start = Clock::now();
-                if (vyr::fleet::send_through_fleet(to, sender_id(s), body, true) != 0) ok = false;
+                vyr::fleet::FleetSender fresh;
+                if (one_open && !kept) kept.emplace();
+                vyr::fleet::FleetSender& sender = one_open ? *kept : fresh;
+                if (sender.send(to, sender_id(s), body, true) != 0) ok = false;
                 times[s].push_back(vyr::bench::ms_between(start, Clock::now()));
             }
         });
@@ -177,16 +185,16 @@ struct Result {
     std::optional<vyr::bench::Spread> send_ms;  // one fleet send, for runs that send through the fleet
 };
 
-// The runs to make, from the first argument (a comma-separated list of live, drain and local;
-// default all three): one run alone is what a profiler is attached to.
+// The runs to make, from the first argument (a comma-separated list of drain, live, each and
+// local; default all four): one run alone is what a profiler is attached to.
 struct Runs {
-    bool live = true, drain = true, local = true;
+    bool drain = true, live = true, each = true, local = true;
 };
 
 Runs runs_named(int argc, char** argv) {
     if (argc < 2) return {};
     const std::string named = std::string(",") + argv[1] + ",";
-    return {named.contains(",live,"), named.contains(",drain,"), named.contains(",local,")};
+    return {named.contains(",drain,"), named.contains(",live,"), named.contains(",each,"), named.contains(",local,")};
 }
 
 }  // namespace
@@ -239,19 +247,22 @@ int main(int argc, char** argv) {
         drained_per_second = sound(drain) ? kMessages / total : 0;
     }
 
-    if (runs.live) {
-        // Both bridges run while the senders send.
+    std::optional<double> live_per_second;
+    // Both bridges run while the senders send.
+    const auto send_live = [&](const char* name, const std::string& tag, bool one_open) {
         const CpuSplit cpu_start = cpu_now(server, n1, n2, agents);
         const std::size_t lines_before = total_lines(agents);
         const auto start = Clock::now();
-        const Sent sent = send_all("live");
+        const Sent sent = send_all(tag, one_open);
         const double sending = vyr::bench::ms_between(start, Clock::now()) / 1000;
-        const Check live = wait_for_run(agents, "live", lines_before);
+        const Check live = wait_for_run(agents, tag, lines_before);
         const double total = vyr::bench::ms_between(start, live.last) / 1000;
-        results.push_back({"bridges running while sending", sending, total, live, cpu_start,
-                           cpu_now(server, n1, n2, agents), sent.ms});
+        results.push_back({name, sending, total, live, cpu_start, cpu_now(server, n1, n2, agents), sent.ms});
         ok = ok && sent.ok && sound(live);
-    }
+        return sound(live) ? kMessages / total : 0;
+    };
+    if (runs.live) live_per_second = send_live("bridges running while sending", "live", true);
+    if (runs.each) send_live("the same, outbox opened per message", "each", false);
 
     if (runs.local) {
         // For reference, the same load sent in n2's own home: this program's home becomes n2's.
@@ -273,17 +284,20 @@ int main(int argc, char** argv) {
                 "4 agents", "senders", "agents/ev");
     for (const auto& r : results) print_cpu(r.name, r.cpu_start, r.cpu_end, r.check.events);
     std::printf("\n");
-    vyr::bench::print_spread_header("one send_through_fleet, 4 threads", "ms");
+    vyr::bench::print_spread_header("one fleet send, 4 threads", "ms");
     for (const auto& r : results) {
         if (r.send_ms) vyr::bench::print_spread_row(r.name, *r.send_ms);
     }
     std::printf("\n(sending s: the senders' own time to commit to the outbox; total s: from the first send, or the\n"
                 "bridge's start, to the last event; the drained run's messages/s counts the bridge alone;\n"
-                "agents/ev: the agents' CPU ms per event)\n");
+                "agents/ev: the agents' CPU ms per event)\n\n");
     if (drained_per_second) {
-        std::printf("\n");
         vyr::bench::minimum_line("10,000 messages n1 -> n2, none lost or twice (messages/s)", *drained_per_second,
                                  "msg/s", 2000);
+    }
+    if (live_per_second) {
+        vyr::bench::minimum_line("the same with both bridges running while 4 senders send (messages/s)",
+                                 *live_per_second, "msg/s", 2000);
     }
     return ok ? 0 : 1;
 }

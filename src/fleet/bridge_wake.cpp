@@ -12,10 +12,16 @@ namespace {
 
 common::Path wake_file(const common::Path& kivery) { return kivery / ".bridge-wake"; }
 
+// Nudges queue up while the bridge publishes a wave. A full queue drops the next connection's
+// first packet, and its sender then waits out the connect's time-out (200 ms, 1 s for the resend):
+// with a queue of 64, four senders lost half their time so. The system caps the length at its own
+// limit (4096 on Linux by default).
+constexpr int kNudgeBacklog = 4096;
+
 }  // namespace
 
 std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
-    auto listener = platform::listen_loopback(64);
+    auto listener = platform::listen_loopback(kNudgeBacklog);
     if (!listener) return std::unexpected(listener.error());
     const auto port = platform::local_port(*listener);
     if (!port) return std::unexpected(port.error());

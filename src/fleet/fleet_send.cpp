@@ -47,22 +47,55 @@ void say_no_bridge() {
 
 }  // namespace
 
+std::expected<const common::SqliteDb*, Error> FleetSender::outbox(const common::Path& kivery) {
+    const common::Path file = fleet_file(kivery);
+    if (fleet_ && file == held_file_ && platform::file_id(file) == held_id_) return &*fleet_;
+    fleet_.reset();
+    // One connection for the route, the size check and the commit: each open of the fleet file
+    // is a dozen system calls and a round of its locks, and the schema read with it.
+    auto opened = common::patiently(kOutboxPatience, [&] { return open_fleet_store(kivery); });
+    if (!opened) return std::unexpected(opened.error());
+    // The row has to outlive this process, not the machine: nats-server (2.9, file store)
+    // acknowledges a publish while the message is only in its page cache and writes its files to
+    // disk every two minutes, so a power cut can take an acknowledged message there anyway. A
+    // NORMAL commit in write-ahead-log mode is with the operating system when it returns, so no
+    // process crash loses it; FULL added an fsync of the log under the write lock to every send
+    // (0.2-4 ms on our disks), and four senders then waited on each other past the busy time-out.
+    // The relay brings the rows to the disk before it publishes them (sync_outbox), so an id that
+    // went out is never drawn again after a power cut.
+    (void)common::execute(*opened, "PRAGMA synchronous = NORMAL");
+    // Copying the log into the file is left to the bridge, which commits once a wave, and to the
+    // last connection's close. Past the log's size threshold every commit starts a copy, and while
+    // other senders keep writing none of them can finish it: each send then synced the log and the
+    // file to the disk (seen: a sync for every two messages, with four senders).
+    (void)common::execute(*opened, "PRAGMA wal_autocheckpoint = 0");
+    fleet_ = std::move(*opened);
+    held_file_ = file;
+    held_id_ = platform::file_id(file);
+    return &*fleet_;
+}
+
 std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
                                       bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
+    return FleetSender().send(address, from, body, quiet, may_queue, msg_id, hold_unknown_node);
+}
+
+std::optional<int> FleetSender::send(std::string& address, const std::string& from, const std::string& body,
+                                     bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
     const common::Path kivery = common::kivery_dir();
     if (!fleet_joined(kivery) || agent_known_here(address, kivery)) return std::nullopt;
-    // One connection for the route, the size check and the commit: each open of the fleet file
-    // is a dozen system calls and a round of its locks, and a send opened it five times.
-    auto fleet = common::patiently(kOutboxPatience, [&] { return open_fleet_store(kivery); });
-    if (!fleet) {
+    auto opened = outbox(kivery);
+    if (!opened) {
         std::cerr << "kiv: could not queue the message for " << common::shown_id(address)
-                  << " in the fleet outbox: " << fleet.error().message << "\n";
+                  << " in the fleet outbox: " << opened.error().message << "\n";
         return 1;
     }
+    const common::SqliteDb& fleet = **opened;
     const auto routed = common::patiently(kOutboxPatience, [&] {
-        return route_fleet_address(address, *fleet, hold_unknown_node);
+        return route_fleet_address(address, fleet, hold_unknown_node);
     });
     if (!routed) {
+        fleet_.reset();
         std::cerr << "kiv: could not read the fleet roster to place " << common::shown_id(address) << ": "
                   << routed.error().message << "\n";
         return 1;
@@ -90,7 +123,7 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
             break;
     }
     const std::string to = route.kind == FleetRoute::Kind::remote ? route.id + "@" + route.node : route.id;
-    if (const auto why = too_large(*fleet, from, body)) {
+    if (const auto why = too_large(fleet, from, body)) {
         std::cerr << "kiv: the message is too large for the fleet: " << *why << "\n";
         return 1;
     }
@@ -100,19 +133,11 @@ std::optional<int> send_through_fleet(std::string& address, const std::string& f
                      "not queued (--no-queue)\n";
         return kRefusedStatus;
     }
-    // The row has to outlive this process, not the machine: nats-server (2.9, file store)
-    // acknowledges a publish while the message is only in its page cache and writes its files to
-    // disk every two minutes, so a power cut can take an acknowledged message there anyway. A
-    // NORMAL commit in write-ahead-log mode is with the operating system when it returns, so no
-    // process crash loses it; FULL added an fsync of the log under the write lock to every send
-    // (0.2-4 ms on our disks), and four senders then waited on each other past the busy time-out.
-    // The relay brings the rows to the disk before it publishes them (sync_outbox), so an id that
-    // went out is never drawn again after a power cut.
-    (void)common::execute(*fleet, "PRAGMA synchronous = NORMAL");
     auto queued = common::patiently(kOutboxPatience, [&] {
-        return queue_outbound(*fleet, route.id, route.node, from, "", body);
+        return queue_outbound(fleet, route.id, route.node, from, "", body);
     });
     if (!queued) {
+        fleet_.reset();  // opened afresh for the next message, whatever went wrong with this one
         std::cerr << "kiv: could not queue the message for " << common::shown_id(to)
                   << " in the fleet outbox: " << queued.error().message << "\n";
         return 1;

@@ -3,7 +3,29 @@
 #include <optional>
 #include <string>
 
+#include "common/kivery.h"
+#include "common/sqlite_db.h"
+#include "platform/file_identity.h"
+
 namespace vyr::fleet {
+
+/// Sends through the fleet as `send_through_fleet` does, keeping the outbox open from one message
+/// to the next: a command that sends to several ids, or a program that sends many messages, opens
+/// it, reads its schema and sets it up once. Before each message the outbox's name is looked at
+/// again, and a file that is not the one held (re-created, or another home's) is opened afresh.
+class FleetSender {
+public:
+    std::optional<int> send(std::string& address, const std::string& from, const std::string& body, bool quiet,
+                            bool may_queue = true, std::string* msg_id = nullptr, bool hold_unknown_node = false);
+
+private:
+    // The outbox of the home, the held one while it is still the file its name leads to.
+    std::expected<const common::SqliteDb*, Error> outbox(const common::Path& kivery);
+
+    std::optional<common::SqliteDb> fleet_;
+    common::Path held_file_;
+    std::optional<platform::FileId> held_id_;
+};
 
 /// Sends through the fleet when the address is not local, saying what became of the message on
 /// standard error, and returns the exit status; none when the address is local, for the caller's

@@ -220,11 +220,11 @@ bool all_seen(const std::vector<std::string>& ids, bool new_agent) {
 }
 
 int send_one(const MessageOptions& o, std::string to, const std::string& from, const std::string& body,
-             nlohmann::ordered_json* json_out, bool& warned) {
+             fleet::FleetSender& fleet_sender, nlohmann::ordered_json* json_out, bool& warned) {
     const std::int64_t sent_at = common::unix_seconds_now();
     const bool quiet = o.quiet || o.json;
     std::string fleet_id;
-    if (auto status = fleet::send_through_fleet(to, from, body, quiet, !o.no_queue, &fleet_id, o.hold)) {
+    if (auto status = fleet_sender.send(to, from, body, quiet, !o.no_queue, &fleet_id, o.hold)) {
         if (json_out) {
             common::SendReport report;
             report.id = fleet_id;
@@ -278,9 +278,11 @@ int send_message(const MessageOptions& o) {
     auto answers = nlohmann::ordered_json::array();
     int status = 0;
     bool warned = false;
+    fleet::FleetSender fleet_sender;  // one open outbox for every recipient on another node
     for (const auto& recipient : recipients) {
         nlohmann::ordered_json answer;
-        status = combined_status(status, send_one(o, recipient, from, body, o.json ? &answer : nullptr, warned));
+        status = combined_status(status,
+                                 send_one(o, recipient, from, body, fleet_sender, o.json ? &answer : nullptr, warned));
         if (o.json) answers.push_back(std::move(answer));
     }
     if (o.json && write_json(listed ? answers : answers.front()) != 0) return 1;
