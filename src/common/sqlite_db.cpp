@@ -26,30 +26,6 @@ std::string plain_file_name(const Path& file) {
 }
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
-constexpr std::chrono::microseconds kFirstBusyPause{50};
-constexpr std::chrono::microseconds kLongestBusyPause{2000};
-
-// SQLite's own handler for a busy time-out sleeps 1, 2, 5, 10 ms and up to 100 ms between tries,
-// while a send holds the write lock for tens of microseconds: four senders spent most of their
-// time asleep with the lock free. Here the pause starts at 50 us and doubles to at most 2 ms,
-// until kBusyTimeout has passed since the first refusal of this lock.
-int retry_while_busy(void*, int tries_before) {
-    // SQLite counts the tries of one lock from 0, and one thread waits for one lock at a time.
-    thread_local std::chrono::steady_clock::time_point first_refusal;
-    const auto now = std::chrono::steady_clock::now();
-    if (tries_before == 0) first_refusal = now;
-    if (now - first_refusal >= kBusyTimeout) return 0;
-    std::this_thread::sleep_for(std::min(kFirstBusyPause * (1 << std::min(tries_before, 6)), kLongestBusyPause));
-    return 1;
-}
-
-// Puts the busy handler above on a new connection.
-std::expected<void, Error> wait_while_busy(sqlite3* raw) {
-    if (const int set = sqlite3_busy_handler(raw, retry_while_busy, nullptr); set != SQLITE_OK) {
-        return std::unexpected(last_error(raw, set));
-    }
-    return {};
-}
 
 // Switching a new file to write-ahead logging upgrades a read lock to a write lock, and SQLite
 // refuses that upgrade at once, without the busy handler, while another connection makes the
@@ -102,7 +78,9 @@ std::expected<SqliteDb, Error> open_existing(const Path& file) {
     }
     SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
     if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
-    if (auto waits = wait_while_busy(raw); !waits) return std::unexpected(waits.error());
+    if (const int set = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count())); set != SQLITE_OK) {
+        return std::unexpected(last_error(raw, set));
+    }
     if (log_was_there) {
         int keep_log = 1;
         (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log);
@@ -134,9 +112,12 @@ std::expected<SqliteDb, Error> open_database(const Path& file) {
                                    nullptr);
     SqliteDb db{std::unique_ptr<sqlite3, SqliteCloser>(raw)};
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw, rc));
-    // The busy handler must be in place before the journal-mode switch: on a new file several
-    // openers race for that switch, and without one the losers fail at once.
-    if (auto waits = wait_while_busy(raw); !waits) return std::unexpected(waits.error());
+    // The time-out must be in place before the journal-mode switch: on a new file several
+    // openers race for that switch, and without a busy handler the losers fail at once. The call
+    // sets what "PRAGMA busy_timeout" sets, without a statement to parse.
+    if (const int set = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count())); set != SQLITE_OK) {
+        return std::unexpected(last_error(raw, set));
+    }
     // Every operation opens and closes its own connection; without this the last close of each
     // deletes the -wal and -shm files and the next open creates them again. The files stay as
     // SQLite's own format and locking expect them, so other processes see no difference.
