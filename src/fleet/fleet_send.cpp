@@ -49,7 +49,7 @@ void say_no_bridge() {
 
 std::expected<const common::SqliteDb*, Error> FleetSender::outbox(const common::Path& kivery) {
     const common::Path file = fleet_file(kivery);
-    if (fleet_ && file == held_file_ && platform::file_id(file) == held_id_) return &*fleet_;
+    if (fleet_ && file == held_file_ && held_id_ && platform::file_id(file) == held_id_) return &*fleet_;
     fleet_.reset();
     // One connection for the route, the size check and the commit: each open of the fleet file
     // is a dozen system calls and a round of its locks, and the schema read with it.
