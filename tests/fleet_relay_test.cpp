@@ -39,6 +39,26 @@ TEST(FleetRelay, AMessageCrossesNodesAndTheAnswerComesBack) {
     EXPECT_EQ(b->out(), event);
 }
 
+// One command to several agents on another node: one outbox for all of them, one message (and
+// one id) each.
+TEST(FleetRelay, OneSendToSeveralAgentsOnAnotherNodeQueuesOneMessageEach) {
+    TwoNodes fleet;
+    auto& [server, n1, n2] = fleet;
+    auto b = n2.start_poll("B");
+    auto c = n2.start_poll("C");
+    ASSERT_TRUE(b->wait_for_err("READY", kArrival));
+    ASSERT_TRUE(c->wait_for_err("READY", kArrival));
+
+    const KivResult sent = run_kiv({"send", "--to", "B@n2,C@n2", "to you both", "--from", "A"}, n1.options());
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(fleet_masked(sent.err), "kiv: queued for B@n2 (message …)\nkiv: queued for C@n2 (message …)\n");
+    const auto ids = fleet_message_ids(sent.err);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_TRUE(b->wait_for_out(msg_event("A@n1", "to you both"), kArrival)) << b->out() << n2.bridge().err();
+    EXPECT_TRUE(c->wait_for_out(msg_event("A@n1", "to you both"), kArrival)) << c->out() << n2.bridge().err();
+}
+
 // The bridge reads its outbox without a nudge only when the fleet file moved since it found the
 // outbox empty: a sender that cannot nudge (the wake file gone) is still relayed.
 TEST(FleetRelay, AMessageWithoutANudgeIsRelayedAtTheBridgesNextLook) {

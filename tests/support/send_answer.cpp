@@ -21,6 +21,15 @@ std::string fleet_masked(const std::string& answer) {
     return std::regex_replace(answer, id, "(message …)");
 }
 
+std::vector<std::string> fleet_message_ids(const std::string& answer) {
+    static const std::regex id(R"(\(message ([0-9a-f]{16}-[0-9]+)\))");
+    std::vector<std::string> ids;
+    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), id); it != std::sregex_iterator(); ++it) {
+        ids.push_back((*it)[1].str());
+    }
+    return ids;
+}
+
 std::string message_id_in(const std::string& answer) {
     static const std::regex id(R"(\(message (m[0-9a-f]{11})\))");
     std::smatch match;

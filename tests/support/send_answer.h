@@ -2,6 +2,7 @@
 // kiv send's answer with what varies from run to run taken out, for tests about something else
 // than the answer's details: the message id, and which reason for queueing was given.
 #include <string>
+#include <vector>
 
 namespace vyr::test {
 
@@ -14,6 +15,9 @@ std::string masked_ids(const std::string& answer);
 
 /// The answer with each fleet message id (the outbox's token, '-', its row) written as "…".
 std::string fleet_masked(const std::string& answer);
+
+/// The fleet message ids in an answer, in order.
+std::vector<std::string> fleet_message_ids(const std::string& answer);
 
 /// The message id in an answer ("m" and 11 hex digits), or empty text when there is none.
 std::string message_id_in(const std::string& answer);
