@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Linux preset and runs every benchmark program of bench/, printing each one's table,
+# Builds the Linux preset and runs every benchmark program of bench/ (the start-up on the release
+# build's kiv, as it ships), printing each one's table,
 # then the Windows build's idle cost under Wine when that build exists (scripts/wine-idle.sh), and
 # at the end the figures that have targets, each with its floor from the same run and its ratio.
 # Exit status is non-zero when the build fails or any benchmark reports a failure.
@@ -14,6 +15,16 @@ log=$(mktemp)
 targets=$(mktemp)
 trap 'rm -f "$log" "$targets"' EXIT
 if ! cmake --preset linux -B "$build" >"$log" 2>&1 || ! cmake --build "$build" -j "$VYR_JOBS" >>"$log" 2>&1; then
+  tail -n 60 "$log"
+  exit 1
+fi
+
+# The start-up is timed on the program a release ships: the release preset's kiv, installed
+# stripped as the release's package strips it.
+shipped=$(mktemp -d)
+trap 'rm -f "$log" "$targets"; rm -rf "$shipped"' EXIT
+if ! cmake --preset linux-release >>"$log" 2>&1 || ! cmake --build --preset linux-release -j "$VYR_JOBS" >>"$log" 2>&1 ||
+  ! cmake --install build/linux-release --prefix "$shipped" --strip >>"$log" 2>&1; then
   tail -n 60 "$log"
   exit 1
 fi
@@ -33,6 +44,7 @@ for run in "${runs[@]}"; do
   read -ra words <<<"$run"
   echo
   echo "== $run"
+  [[ ${words[0]} == startup ]] && words+=(--kiv "$shipped/bin/kiv")
   "$build/bin/${words[0]}" "${words[@]:1}" | tee -a "$targets"
   ((PIPESTATUS[0] == 0)) || failed+=("$run")
 done
