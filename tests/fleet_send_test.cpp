@@ -62,12 +62,13 @@ TEST(FleetSender, ManyNudgesToABusyBridgeNeverWait) {
     std::filesystem::create_directories(kivery);
     auto wake = fleet::open_bridge_wake(kivery);
     ASSERT_TRUE(wake) << wake.error().message;
-    constexpr int kNudges = 300;
+    // Fewer than the smallest cap a Linux system puts on the queue (128 before 5.4).
+    constexpr int kNudges = 120;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kNudges; ++i) fleet::nudge_bridge(kivery);
     const auto took = std::chrono::steady_clock::now() - start;
-    // Each knock that found the queue full took 200 ms: 236 of them with the old queue of 64.
-    EXPECT_LT(took, std::chrono::seconds(10)) << kNudges << " nudges";
+    // Each knock that found the queue full took 200 ms: 55 of them, 11 s, with the old queue of 64.
+    EXPECT_LT(took, std::chrono::seconds(5)) << kNudges << " nudges";
     EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0));
     fleet::close_bridge_wake(*wake);
 }
