@@ -75,11 +75,6 @@ std::expected<const common::SqliteDb*, Error> FleetSender::outbox(const common::
     return &*fleet_;
 }
 
-std::optional<int> send_through_fleet(std::string& address, const std::string& from, const std::string& body,
-                                      bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
-    return FleetSender().send(address, from, body, quiet, may_queue, msg_id, hold_unknown_node);
-}
-
 std::optional<int> FleetSender::send(std::string& address, const std::string& from, const std::string& body,
                                      bool quiet, bool may_queue, std::string* msg_id, bool hold_unknown_node) {
     const common::Path kivery = common::kivery_dir();
