@@ -68,16 +68,16 @@ Sent send_all(const std::string& tag, bool one_open = true) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([s, &tag, &ok, &times, one_open] {
-            std::optional<vyr::fleet::FleetSender> kept;
+            vyr::fleet::FleetSender kept;
             times[s].reserve(kMessages / kSenders);
             for (int n = 0; n < kMessages / kSenders; ++n) {
                 std::string to = agent_id(n % kAgents) + "@n2";
                 const std::string body = tag + " " + sender_id(s) + " " + std::to_string(n);
                 const auto start = Clock::now();
-                vyr::fleet::FleetSender fresh;
-                if (one_open && !kept) kept.emplace();
-                vyr::fleet::FleetSender& sender = one_open ? *kept : fresh;
-                if (sender.send(to, sender_id(s), body, true) != 0) ok = false;
+                // Without one_open, a sender of its own opens and closes the outbox for this message.
+                const auto status = one_open ? kept.send(to, sender_id(s), body, true)
+                                             : vyr::fleet::FleetSender().send(to, sender_id(s), body, true);
+                if (status != 0) ok = false;
                 times[s].push_back(vyr::bench::ms_between(start, Clock::now()));
             }
         });
