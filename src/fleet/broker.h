@@ -17,6 +17,7 @@
 // messages. So the consumer is rewound instead: made again from the oldest message the stream
 // still holds for the node, which in a work-queue stream is the oldest unacknowledged one.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -96,6 +97,9 @@ std::expected<void, std::string> rewind_inbound(Broker& broker);
 
 /// How many times the connection came back after a loss.
 std::uint64_t broker_reconnects(const Broker& broker);
+
+/// How many of this node's messages the consumer lets out before their acknowledgements.
+inline constexpr std::size_t kInboundWindow = 256;
 
 /// Up to `batch` messages for this node, or for ids held (both consumers), waiting at most `wait`.
 std::expected<std::vector<InboundMessage>, std::string> fetch_inbound(Broker& broker, int batch,

@@ -77,9 +77,8 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // bookkeeping and comes back within it publishes again without a second copy. The receiving
 // node's hand-over list covers a later return.
 constexpr std::int64_t kDuplicateWindow = 10 * 60 * kNanosPerSecond;
-// Publishes in flight at once, and messages the node's consumer lets out before their acks.
+// Publishes in flight at once.
 constexpr int kPublishWindow = 256;
-constexpr int kInboundWindow = 256;
 // How long a publish waits for its acknowledgement.
 constexpr std::int64_t kPublishAckWaitMs = 5000;
 std::string status_text(natsStatus status) {

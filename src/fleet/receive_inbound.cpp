@@ -21,7 +21,7 @@
 namespace vyr::fleet {
 namespace {
 
-constexpr int kFetchBatch = 64;
+constexpr std::size_t kFetchBatch = 64;
 
 // Hands one message to its local recipient; false when it could be neither delivered nor queued.
 bool hand_over(Receiver& r, InboundMessage& message) {
@@ -50,10 +50,9 @@ bool hand_over(Receiver& r, InboundMessage& message) {
 // A call keeps fetching while earlier messages are being handed over, for at most this long; then
 // it lets the bridge look at its stop marker and connection.
 constexpr auto kLongestCall = std::chrono::seconds(1);
-// The wait of a fetch while hand-overs are under way: the consumer lets out no more than its
-// window before acknowledgements, so an empty fetch then only means the window is full. Short,
-// because the client ends a fetch only when its batch is full or its wait is over: a message
-// that comes meanwhile waits out the rest of it.
+// The wait of a fetch while hand-overs are under way. Short, because the client ends a fetch only
+// when its batch is full or its wait is over: a message that comes meanwhile waits out the rest
+// of it.
 constexpr auto kRefetchWait = std::chrono::milliseconds(2);
 // Recipients beyond this many share lanes.
 constexpr std::size_t kMostLanes = 16;
@@ -72,7 +71,8 @@ struct Lanes {
 
     Receiver& r;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // a message came for a lane, or nothing more comes
+    std::condition_variable room;     // a message was handed over (or failed)
     std::vector<std::unique_ptr<Lane>> lanes;
     std::map<std::string, std::size_t> lane_of;  // recipient -> index in lanes
     std::set<std::string> failed;                // recipients whose hand-over failed
@@ -94,6 +94,7 @@ void run_lane(Lanes& all, Lane& lane) {
             if (!handed) all.failed.insert(message.to_id);
         }
         --all.in_hand;
+        all.room.notify_one();
     }
 }
 
@@ -174,6 +175,14 @@ void hand_over_held_first(Lanes& all, const std::vector<InboundMessage>& batch) 
     all.r.held_not_found.insert(awaited.begin(), awaited.end());
 }
 
+// The consumer lets out no more than its window before acknowledgements: while the lanes hold
+// most of it, a fetch would only wait out its time for the few the last hand-overs freed, and each
+// fetch is a request the server keeps and answers. Waits until a full batch may come instead.
+void wait_for_room(Lanes& all, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(all.mutex);
+    all.room.wait_until(lock, until, [&] { return all.in_hand + kFetchBatch <= kInboundWindow || !all.failed.empty(); });
+}
+
 bool all_handed_or_failed(Lanes& all) {
     std::lock_guard lock(all.mutex);
     return all.in_hand == 0 || !all.failed.empty();
@@ -237,7 +246,8 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
     // More is fetched while the lanes work, so no lane waits for the slowest of a batch.
     const auto until = std::chrono::steady_clock::now() + kLongestCall;
     while (std::chrono::steady_clock::now() < until && !any_failed(lanes)) {
-        auto more = fetch_inbound(r.broker, kFetchBatch, kRefetchWait, false);
+        wait_for_room(lanes, until);
+        auto more = fetch_inbound(r.broker, static_cast<int>(kFetchBatch), kRefetchWait, false);
         if (!more) {
             r.log.report(more.error());
             r.rewind = true;
