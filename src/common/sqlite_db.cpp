@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/database_look.h"
 #include "platform/files.h"
@@ -101,9 +105,56 @@ std::expected<bool, Error> has_table(const SqliteDb& db, std::string_view table)
 
 }  // namespace
 
-void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+// Compiling a statement's text costs more than running most of ours; a kept connection runs the
+// same dozen texts again and again. A statement is lent out whole (nested uses of one text get
+// statements of their own) and comes back reset, its read of the database ended.
+struct StatementShelf {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, sqlite3_stmt*>> idle;
 
-void SqliteFinalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    sqlite3_stmt* take(std::string_view sql) {
+        std::lock_guard lock(mutex);
+        const auto kept = std::ranges::find_if(idle, [&](const auto& entry) { return entry.first == sql; });
+        if (kept == idle.end()) return nullptr;
+        sqlite3_stmt* statement = kept->second;
+        idle.erase(kept);
+        return statement;
+    }
+
+    void put_back(sqlite3_stmt* statement) {
+        (void)sqlite3_reset(statement);
+        (void)sqlite3_clear_bindings(statement);
+        std::lock_guard lock(mutex);
+        idle.emplace_back(sqlite3_sql(statement), statement);
+    }
+
+    void finalize_all() {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : idle) sqlite3_finalize(entry.second);
+        idle.clear();
+    }
+
+    ~StatementShelf() { finalize_all(); }
+};
+
+void StatementShelfDeleter::operator()(StatementShelf* shelf) const { delete shelf; }
+
+void SqliteCloser::operator()(sqlite3* db) const {
+    if (shelf) shelf->finalize_all();
+    sqlite3_close_v2(db);
+}
+
+void SqliteFinalizer::operator()(sqlite3_stmt* statement) const {
+    if (shelf != nullptr) {
+        shelf->put_back(statement);
+    } else {
+        sqlite3_finalize(statement);
+    }
+}
+
+void keep_statements(SqliteDb& db) {
+    if (!db.handle.get_deleter().shelf) db.handle.get_deleter().shelf.reset(new StatementShelf);
+}
 
 std::expected<SqliteDb, Error> open_database(const Path& file) {
     sqlite3* raw = nullptr;
@@ -150,15 +201,36 @@ std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& fi
 
 
 std::expected<void, Error> execute(const SqliteDb& db, const char* sql) {
+    // A kept connection runs a single statement (BEGIN, COMMIT, a pragma) as a kept statement.
+    if (db.handle.get_deleter().shelf) {
+        auto statement = prepare(db, sql);
+        if (statement && statement->whole_text) return run_to_end(*statement);
+    }
     const int rc = sqlite3_exec(db.handle.get(), sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(last_error(db.handle.get(), rc));
     return {};
 }
 
 std::expected<SqliteStatement, Error> prepare(const SqliteDb& db, std::string_view sql) {
+    StatementShelf* shelf = db.handle.get_deleter().shelf.get();
+    if (shelf != nullptr) {
+        if (sqlite3_stmt* kept = shelf->take(sql)) {
+            return SqliteStatement{std::unique_ptr<sqlite3_stmt, SqliteFinalizer>(kept, SqliteFinalizer{shelf}),
+                                   db.handle.get()};
+        }
+    }
     sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db.handle.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    SqliteStatement statement{std::unique_ptr<sqlite3_stmt, SqliteFinalizer>(raw), db.handle.get()};
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db.handle.get(), sql.data(), static_cast<int>(sql.size()),
+                                      shelf != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
+    // Text after the first statement (more statements) is not part of it: such a statement is
+    // never kept, since the shelf finds statements by their whole text.
+    const bool whole_text = tail == nullptr || std::all_of(tail, sql.data() + sql.size(), [](char c) {
+                                return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ';';
+                            });
+    SqliteStatement statement{
+        std::unique_ptr<sqlite3_stmt, SqliteFinalizer>(raw, SqliteFinalizer{whole_text ? shelf : nullptr}),
+        db.handle.get(), whole_text};
     if (rc != SQLITE_OK) return std::unexpected(last_error(db.handle.get(), rc));
     return statement;
 }

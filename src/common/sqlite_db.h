@@ -17,14 +17,23 @@ struct sqlite3_stmt;
 
 namespace vyr::common {
 
+// The prepared statements a kept connection holds for their next use (see keep_statements).
+struct StatementShelf;
+struct StatementShelfDeleter {
+    void operator()(StatementShelf* shelf) const;
+};
+
 struct SqliteCloser {
+    // Finalized before the connection closes: a statement left open would keep it from closing.
+    std::unique_ptr<StatementShelf, StatementShelfDeleter> shelf;
     void operator()(sqlite3* db) const;
 };
 struct SqliteFinalizer {
+    StatementShelf* shelf = nullptr;  // where the statement goes back to; none: finalized
     void operator()(sqlite3_stmt* statement) const;
 };
 
-/// One open connection; closed when the value goes away. Never kept beyond one operation.
+/// One open connection; closed when the value goes away.
 struct SqliteDb {
     std::unique_ptr<sqlite3, SqliteCloser> handle;
 };
@@ -33,6 +42,7 @@ struct SqliteDb {
 struct SqliteStatement {
     std::unique_ptr<sqlite3_stmt, SqliteFinalizer> handle;
     sqlite3* db = nullptr;
+    bool whole_text = true;  // false: the text held more statements after this one
 };
 
 /// The row id of the connection's last successful INSERT.
@@ -66,6 +76,11 @@ std::expected<std::optional<SqliteDb>, Error> open_existing_database(const Path&
 /// opened without switching its mode or touching its schema, for SELECTs only; none when either
 /// is missing.
 std::expected<std::optional<SqliteDb>, Error> open_existing_table(const Path& file, std::string_view table);
+
+/// For a connection kept open to run the same few statements many times (a bridge, a sender of
+/// many messages): from now on a statement it prepares goes back to it when done with, reset, and
+/// the next prepare of the same text takes it instead of compiling the text again.
+void keep_statements(SqliteDb& db);
 
 /// Runs one or more statements, discarding any rows.
 std::expected<void, Error> execute(const SqliteDb& db, const char* sql);

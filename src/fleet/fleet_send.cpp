@@ -63,6 +63,7 @@ std::expected<const common::SqliteDb*, Error> FleetSender::outbox(const common::
     // (0.2-4 ms on our disks), and four senders then waited on each other past the busy time-out.
     // The relay brings the rows to the disk before it publishes them (sync_outbox), so an id that
     // went out is never drawn again after a power cut.
+    common::keep_statements(*opened);
     (void)common::execute(*opened, "PRAGMA synchronous = NORMAL");
     // Copying the log into the file is left to the bridge, which commits once a wave, and to the
     // last connection's close. Past the log's size threshold every commit starts a copy, and while

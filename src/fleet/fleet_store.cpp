@@ -134,6 +134,7 @@ std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
 std::expected<SqliteDb, Error> open_bridge_store(const Path& kivery) {
     auto db = open_fleet_store(kivery);
     if (!db) return db;
+    common::keep_statements(*db);
     if (auto set = common::execute(*db, "PRAGMA synchronous = NORMAL"); !set) return std::unexpected(set.error());
     return db;
 }

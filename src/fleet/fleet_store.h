@@ -31,7 +31,7 @@ std::expected<common::SqliteDb, Error> open_fleet_store(const Path& kivery);
 /// The bridge's own connection to the fleet file. Everything the bridge writes there is
 /// bookkeeping whose loss costs at most a repeat (a publish the stream's duplicate window absorbs,
 /// a hand-over shown again), never a message, so its commits do not wait for the disk: a killed
-/// bridge loses none of them, a lost power supply the last few.
+/// bridge loses none of them, a lost power supply the last few. Kept open, it keeps its statements.
 std::expected<common::SqliteDb, Error> open_bridge_store(const Path& kivery);
 
 /// A value the bridge keeps in the fleet file (the node name, the broker's largest message, ...).
