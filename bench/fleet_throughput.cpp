@@ -142,7 +142,8 @@ Check wait_for_run(const std::vector<std::unique_ptr<vyr::test::TimedKiv>>& agen
     return check_run(agents, tag);
 }
 
-double cpu_of(std::uint32_t pid) { return vyr::platform::process_cpu_seconds(pid).value_or(0); }
+// The receiving bridge hands messages over on threads that end with each batch.
+double cpu_of(std::uint32_t pid) { return vyr::platform::process_cpu_seconds_with_ended_threads(pid).value_or(0); }
 
 // CPU seconds of each part of the fleet, to read a run's costs from.
 struct CpuSplit {

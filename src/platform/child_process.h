@@ -76,6 +76,11 @@ namespace vyr::platform {
 /// nanosecond account of the live threads where the kernel keeps one, else clock ticks.
 std::optional<double> process_cpu_seconds(std::uint32_t pid);
 
+/// The same for a process that starts and ends threads while it is measured: threads that have
+/// ended are counted too. Linux: clock ticks (10 ms) for the whole process, so only for figures of
+/// a second or more. Windows: as process_cpu_seconds (live threads only under Wine).
+std::optional<double> process_cpu_seconds_with_ended_threads(std::uint32_t pid);
+
 /// User plus system CPU time of every child this process has waited for, in seconds; none where
 /// the system keeps no such account (Windows). The start-up figures rest on it: a short-lived
 /// child has ended before any look at it as a live process could be made.

@@ -221,6 +221,8 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     return ticked_cpu_seconds(pid);
 }
 
+std::optional<double> process_cpu_seconds_with_ended_threads(std::uint32_t pid) { return ticked_cpu_seconds(pid); }
+
 std::optional<double> reaped_children_cpu_seconds() {
     struct rusage usage {};
     if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return std::nullopt;

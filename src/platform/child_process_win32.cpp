@@ -207,6 +207,8 @@ std::optional<double> process_cpu_seconds(std::uint32_t pid) {
     return seconds_of(kernel, user);
 }
 
+std::optional<double> process_cpu_seconds_with_ended_threads(std::uint32_t pid) { return process_cpu_seconds(pid); }
+
 std::optional<double> reaped_children_cpu_seconds() { return std::nullopt; }
 
 }  // namespace vyr::platform
