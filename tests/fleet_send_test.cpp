@@ -62,6 +62,7 @@ TEST(FleetSender, ManyNudgesToABusyBridgeNeverWait) {
     std::filesystem::create_directories(kivery);
     auto wake = fleet::open_bridge_wake(kivery);
     ASSERT_TRUE(wake) << wake.error().message;
+    fleet::show_waiting(*wake);
     // Fewer than the smallest cap a Linux system puts on the queue (128 before 5.4).
     constexpr int kNudges = 120;
     const auto start = std::chrono::steady_clock::now();
@@ -70,6 +71,59 @@ TEST(FleetSender, ManyNudgesToABusyBridgeNeverWait) {
     // Each knock that found the queue full took 200 ms: 55 of them, 11 s, with the old queue of 64.
     EXPECT_LT(took, std::chrono::seconds(5)) << kNudges << " nudges";
     EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0));
+    fleet::close_bridge_wake(*wake);
+}
+
+// A bridge at work reads the outbox before it waits, so senders knock only on one that shows it
+// waits; `kiv bridge --stop` knocks whatever the bridge does.
+TEST(FleetSender, OnlyABridgeThatShowsItWaitsIsNudged) {
+    SandboxHome home;
+    const common::Path kivery = common::kivery_dir();
+    std::filesystem::create_directories(kivery);
+    auto wake = fleet::open_bridge_wake(kivery);
+    ASSERT_TRUE(wake) << wake.error().message;
+
+    fleet::nudge_bridge(kivery);
+    EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "a bridge at work was nudged";
+    fleet::show_waiting(*wake);
+    fleet::nudge_bridge(kivery);
+    EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0)) << "a waiting bridge was not nudged";
+    // The wait ends the sign.
+    fleet::nudge_bridge(kivery);
+    EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "the sign outlived the wait";
+    fleet::knock_on_bridge(kivery);
+    EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0)) << "a stop's knock did not come through";
+    fleet::close_bridge_wake(*wake);
+}
+
+// The sign goes up before the bridge's last look at the outbox: a row a sender committed while
+// no sign showed (and so knocked for no one) is found by that look, and the bridge relays instead
+// of waiting. Rows the relay already read and left (a publish failed) do not hold it up.
+TEST(FleetSender, ARowQueuedBeforeTheSignShowedKeepsTheBridgeFromWaiting) {
+    SandboxHome home;
+    const common::Path kivery = common::kivery_dir();
+    std::filesystem::create_directories(kivery);
+    ASSERT_TRUE(fleet::store_node(kivery, "n1"));
+    auto wake = fleet::open_bridge_wake(kivery);
+    ASSERT_TRUE(wake) << wake.error().message;
+    auto outbox = fleet::open_bridge_store(kivery);
+    ASSERT_TRUE(outbox) << outbox.error().message;
+
+    EXPECT_TRUE(fleet::ready_to_wait(*wake, *outbox, 0)) << "an empty outbox";
+    EXPECT_TRUE(common::entry_exists(kivery / ".bridge-waits"));
+    EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0));
+
+    fleet::FleetSender sender;
+    std::string to = "B@n2";
+    ASSERT_EQ(sender.send(to, "A", "while the bridge was at work", true), 0);
+    EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "no sign showed, so no knock";
+    const auto rows = fleet::unsent_outbound(*outbox, 10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_FALSE(fleet::ready_to_wait(*wake, *outbox, 0)) << "the row was not found";
+    EXPECT_FALSE(common::entry_exists(kivery / ".bridge-waits")) << "the sign stayed up for a bridge that relays";
+    // Read by the relay and left unsent: the bridge may wait.
+    EXPECT_TRUE(fleet::ready_to_wait(*wake, *outbox, rows->back().seq));
     fleet::close_bridge_wake(*wake);
 }
 

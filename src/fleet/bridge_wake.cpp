@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/home_files.h"
+#include "fleet/fleet_store.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 
@@ -11,6 +12,7 @@ namespace vyr::fleet {
 namespace {
 
 common::Path wake_file(const common::Path& kivery) { return kivery / ".bridge-wake"; }
+common::Path waits_file(const common::Path& kivery) { return kivery / ".bridge-waits"; }
 
 // Nudges queue up while the bridge publishes a wave. A full queue drops the next connection's
 // first packet, and its sender then waits out the connect's time-out (200 ms, 1 s for the resend):
@@ -25,7 +27,7 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
     if (!listener) return std::unexpected(listener.error());
     const auto port = platform::local_port(*listener);
     if (!port) return std::unexpected(port.error());
-    BridgeWake wake{std::move(*listener), wake_file(kivery)};
+    BridgeWake wake{std::move(*listener), wake_file(kivery), waits_file(kivery)};
     if (auto written = common::write_home_file(wake.file, std::to_string(*port)); !written) {
         return std::unexpected(written.error());
     }
@@ -35,6 +37,24 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
     return wake;
 }
 
+void show_waiting(BridgeWake& wake) {
+    // A file that cannot be made leaves senders without the sign: the bridge then finds their rows
+    // at its next look of its own.
+    (void)common::write_home_file(wake.waits_file, "");
+}
+
+void stop_waiting(BridgeWake& wake) { (void)platform::remove_file(wake.waits_file); }
+
+bool ready_to_wait(BridgeWake& wake, const common::SqliteDb& outbox, std::int64_t relayed_through) {
+    show_waiting(wake);
+    // A read that fails finds nothing: the bridge waits, shown as waiting, and a nudge or its next
+    // look of its own brings it back. Rows the relay read and left (a publish failed) wait for its
+    // next turn.
+    if (!unsent_after(outbox, relayed_through).value_or(false)) return true;
+    stop_waiting(wake);
+    return false;
+}
+
 bool wait_for_nudge(BridgeWake& wake, int timeout_ms) {
     bool nudged = false;
     for (int wait = timeout_ms; platform::poll_readable(wake.listener, wait); wait = 0) {
@@ -42,16 +62,23 @@ bool wait_for_nudge(BridgeWake& wake, int timeout_ms) {
         if (!connection) break;
         nudged = true;
     }
+    stop_waiting(wake);
     return nudged;
 }
 
 void close_bridge_wake(BridgeWake& wake) {
     platform::wake_on_interrupt(0);
+    stop_waiting(wake);
     (void)platform::remove_file(wake.file);
     platform::close_socket(wake.listener);
 }
 
 void nudge_bridge(const common::Path& kivery) {
+    // A bridge at work reads the outbox before it waits again.
+    if (common::entry_exists(waits_file(kivery))) knock_on_bridge(kivery);
+}
+
+void knock_on_bridge(const common::Path& kivery) {
     const auto text = platform::read_file(wake_file(kivery));
     if (!text || text->empty() || text->size() > 5) return;
     const auto address = platform::parse_socket_address("127.0.0.1:" + *text);

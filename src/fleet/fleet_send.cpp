@@ -138,7 +138,8 @@ std::optional<int> FleetSender::send(std::string& address, const std::string& fr
                   << " in the fleet outbox: " << queued.error().message << "\n";
         return 1;
     }
-    const bool bridged = bridge_running(kivery);
+    // Whether a bridge runs at all is for the warning below; the nudge needs only the bridge's sign.
+    const bool bridged = quiet || bridge_running(kivery);
     if (bridged) nudge_bridge(kivery);
     const auto log_problem = log_sent(*queued, to, from, body);
     if (msg_id) *msg_id = queued->msg_id;

@@ -210,6 +210,13 @@ std::expected<void, Error> sync_outbox(const SqliteDb& db) {
     return {};
 }
 
+std::expected<bool, Error> unsent_after(const SqliteDb& db, std::int64_t seq) {
+    auto select = common::prepare(db, "SELECT 1 FROM outbox WHERE sent = 0 AND seq > ?1 LIMIT 1");
+    if (!select) return std::unexpected(select.error());
+    if (auto b = common::bind_int64(*select, 1, seq); !b) return std::unexpected(b.error());
+    return common::step(*select);
+}
+
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
     auto select = common::prepare(
         db, "SELECT seq, to_id, to_node, from_id, body, from_node FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");

@@ -82,6 +82,9 @@ std::expected<void, Error> sync_outbox(const common::SqliteDb& db);
 /// The oldest unsent rows, in the order they were queued.
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const common::SqliteDb& db, int limit);
 
+/// Whether an unsent row was queued after the row `seq` (row numbers only grow).
+std::expected<bool, Error> unsent_after(const common::SqliteDb& db, std::int64_t seq);
+
 /// The id of the last message this home's sender `from` sent to the id `to` held for no node, once
 /// the broker holds it: a later message of that sender to that id names it, and the receiving node
 /// hands it over first.

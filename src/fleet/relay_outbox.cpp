@@ -48,6 +48,7 @@ RelayTurn relay_outbox(Broker& broker, const common::SqliteDb& db, ProblemLog& l
     }
     turn.read = rows->size();
     if (!rows->empty()) {
+        turn.last_seq = rows->back().seq;
         if (auto synced = sync_outbox(db); !synced) {
             log.report("cannot bring the outbox to the disk: " + synced.error().message);
             turn.paused = true;

@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's relay: the outbox to the fleet's streams.
 #include <cstddef>
+#include <cstdint>
 
 #include "common/sqlite_db.h"
 #include "fleet/broker.h"
@@ -8,10 +9,11 @@
 
 namespace vyr::fleet {
 
-/// What one turn of the relay did: how many rows it read (a full read means more may wait), and
-/// whether a publish failed (the stream may be between leaders: try again soon).
+/// What one turn of the relay did: how many rows it read (a full read means more may wait), the
+/// last of them, and whether a publish failed (the stream may be between leaders: try again soon).
 struct RelayTurn {
     std::size_t read = 0;
+    std::int64_t last_seq = 0;
     bool paused = false;
 };
 

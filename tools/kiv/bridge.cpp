@@ -79,7 +79,7 @@ int stop_bridge() {
         std::cerr << "kiv: cannot ask the bridge to stop: " << written.error().message << "\n";
         return 1;
     }
-    fleet::nudge_bridge(kivery);
+    fleet::knock_on_bridge(kivery);
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!fleet::bridge_running(kivery)) {
@@ -253,6 +253,7 @@ struct Bridge {
     std::chrono::steady_clock::time_point next_heartbeat{};
     std::chrono::steady_clock::time_point next_roster_copy{};
     std::chrono::steady_clock::time_point next_relay{};
+    std::int64_t relayed_through = 0;                    // the last outbox row a relay read
     fleet::NodeClaim claim;                              // this bridge's claim on its node name
     std::string predecessor;                             // the claim of this home's previous bridge
     bool claimed = false;
@@ -421,6 +422,7 @@ void relay_if_outbox_moved(Bridge& b, std::chrono::steady_clock::time_point now)
         return;
     }
     const fleet::RelayTurn turn = fleet::relay_outbox(b.broker, b.db, b.log);
+    b.relayed_through = std::max(b.relayed_through, turn.last_seq);
     b.empty_outbox.reset();
     if (turn.paused) {
         b.next_relay = now + kRelayRetry;
@@ -477,6 +479,13 @@ void run_turn(Bridge& b) {
     now = std::chrono::steady_clock::now();
     const auto until = std::min(b.next_relay, b.next_heartbeat);
     if (until <= now) return;
+    // Senders nudge only a bridge that shows it waits; one that committed before it showed so
+    // left its row for the read this makes.
+    if (b.next_relay == kNever && !fleet::ready_to_wait(b.wake, b.db, b.relayed_through)) {
+        b.next_relay = {};
+        b.empty_outbox.reset();
+        return;
+    }
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     // A sender's nudge, `kiv bridge --stop` and an interrupt all knock on the wake port.
     if (fleet::wait_for_nudge(b.wake, static_cast<int>(wait_ms))) {
