@@ -5,9 +5,13 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,6 +129,40 @@ std::optional<std::set<unsigned long>> socket_inodes_of(std::uint32_t pid, bool&
     return inodes;
 }
 
+// Listening sockets last found among a process's descriptors. A socket's inode number names that
+// one socket while it is open (the numbers come from a counter that takes billions of new files to
+// wrap), and only a process it was handed to (a child, a descriptor passed on) can hold it besides
+// its maker: a socket that listens again at the address, found held by the process a moment ago,
+// is still held by it or by a process it chose. Listing the descriptors was the costliest part of
+// the look (a link read per descriptor), and a bridge looks before every message it hands over.
+class HeldListeners {
+public:
+    bool vouches(std::uint32_t pid, const std::vector<unsigned long>& wanted) {
+        std::lock_guard lock(mutex_);
+        const auto found = seen_.find(pid);
+        if (found == seen_.end() || std::chrono::steady_clock::now() - found->second.at > kTrusted) return false;
+        return std::ranges::all_of(wanted, [&](unsigned long inode) { return found->second.inodes.contains(inode); });
+    }
+
+    void remember(std::uint32_t pid, const std::vector<unsigned long>& held) {
+        std::lock_guard lock(mutex_);
+        if (seen_.size() >= kMostProcesses) seen_.clear();
+        seen_[pid] = {std::set<unsigned long>(held.begin(), held.end()), std::chrono::steady_clock::now()};
+    }
+
+private:
+    static constexpr auto kTrusted = std::chrono::seconds(10);
+    static constexpr std::size_t kMostProcesses = 1024;
+    struct Seen {
+        std::set<unsigned long> inodes;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex_;
+    std::map<std::uint32_t, Seen> seen_;
+};
+
+HeldListeners held_listeners;
+
 }  // namespace
 
 PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
@@ -144,6 +182,7 @@ PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
     }
     if (!any_table) return PortListener::unknown;
     if (wanted.empty()) return PortListener::nobody;
+    if (held_listeners.vouches(pid, wanted)) return PortListener::pid_owns;
     bool gone = false;
     const auto held = socket_inodes_of(pid, gone);
     // A process that no longer exists holds nothing; one whose descriptors we may not list is
@@ -152,6 +191,7 @@ PortListener port_listener(std::uint32_t pid, const SocketAddress& address) {
     for (const unsigned long inode : wanted) {
         if (!held->contains(inode)) return PortListener::other_owns;
     }
+    held_listeners.remember(pid, wanted);
     return PortListener::pid_owns;
 }
 
