@@ -333,6 +333,19 @@ std::expected<void, Error> note_handed(const SqliteDb& db, std::string_view msg_
     return common::run_to_end(*statement);
 }
 
+std::expected<void, Error> note_handed(const SqliteDb& db, const std::vector<std::string>& msg_ids, std::int64_t now) {
+    if (auto begun = common::execute(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    for (const auto& msg_id : msg_ids) {
+        if (auto noted = note_handed(db, msg_id, now); !noted) {
+            (void)common::execute(db, "ROLLBACK");
+            return noted;
+        }
+    }
+    auto committed = common::execute(db, "COMMIT");
+    if (!committed) (void)common::execute(db, "ROLLBACK");
+    return committed;
+}
+
 std::expected<void, Error> forget_handed_before(const SqliteDb& db, std::int64_t cutoff) {
     auto statement = common::prepare(db, "DELETE FROM handed WHERE at < ?1");
     if (!statement) return std::unexpected(statement.error());

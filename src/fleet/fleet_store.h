@@ -117,6 +117,9 @@ std::expected<std::vector<SetAside>, Error> read_set_aside(const common::SqliteD
 /// Whether the message id was already handed to a local agent, and noting that it was.
 std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);
 std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_view msg_id, std::int64_t now);
+/// Notes several ids in one commit: all or none.
+std::expected<void, Error> note_handed(const common::SqliteDb& db, const std::vector<std::string>& msg_ids,
+                                       std::int64_t now);
 
 /// Forgets hand-overs older than the cut-off (the stream no longer holds such messages).
 std::expected<void, Error> forget_handed_before(const common::SqliteDb& db, std::int64_t cutoff);

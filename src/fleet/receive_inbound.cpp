@@ -36,10 +36,7 @@ bool hand_over(Receiver& r, InboundMessage& message) {
         if (common::deliver_to_agent(message.to_id, sender_shown(message), message.body) == common::SendOutcome::lost) return false;
         // Killed here, the bridge shows this message again after its restart (one per recipient
         // being handed messages): the consumer hands it out again and its id was not recorded.
-        {
-            std::lock_guard lock(r.db_mutex);
-            if (!note_handed(r.db, message.msg_id, common::unix_seconds_now())) return false;
-        }
+        if (!r.handed.note(r.db, r.db_mutex, message.msg_id)) return false;
         common::test_point("fleet-handed");
         if (common::trace_enabled()) r.log.say("handed " + message.msg_id + " to " + message.to_id);
     }

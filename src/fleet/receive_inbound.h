@@ -8,6 +8,7 @@
 
 #include "common/sqlite_db.h"
 #include "fleet/broker.h"
+#include "fleet/handed_notes.h"
 #include "fleet/problem_log.h"
 
 namespace vyr::fleet {
@@ -20,6 +21,7 @@ struct Receiver {
     bool rewind = false;  // the consumer must start again from its oldest unacknowledged message
     std::string node;     // this node's name
     std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
+    HandedNotes handed;    // the lanes' notes of what they handed over, committed together
     std::set<std::string> held_not_found;  // held messages named by later ones and looked for in vain
 };
 
