@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/kivery.h"
 #include "fleet/bridge_wake.h"
 #include "fleet/fleet_send.h"
 #include "fleet/fleet_store.h"
+#include "platform/file_identity.h"
 #include "support/sandbox.h"
 
 namespace vyr::test {
@@ -110,8 +112,8 @@ TEST(FleetSender, ARowQueuedBeforeTheSignShowedKeepsTheBridgeFromWaiting) {
     ASSERT_TRUE(outbox) << outbox.error().message;
 
     EXPECT_TRUE(fleet::ready_to_wait(*wake, *outbox, 0)) << "an empty outbox";
-    EXPECT_TRUE(common::entry_exists(kivery / ".bridge-waits"));
-    EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0));
+    fleet::nudge_bridge(kivery);
+    EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0)) << "a bridge ready to wait showed no sign";
 
     fleet::FleetSender sender;
     std::string to = "B@n2";
@@ -121,9 +123,31 @@ TEST(FleetSender, ARowQueuedBeforeTheSignShowedKeepsTheBridgeFromWaiting) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_FALSE(fleet::ready_to_wait(*wake, *outbox, 0)) << "the row was not found";
-    EXPECT_FALSE(common::entry_exists(kivery / ".bridge-waits")) << "the sign stayed up for a bridge that relays";
+    fleet::nudge_bridge(kivery);
+    EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "the sign stayed up for a bridge that relays";
     // Read by the relay and left unsent: the bridge may wait.
     EXPECT_TRUE(fleet::ready_to_wait(*wake, *outbox, rows->back().seq));
+    fleet::close_bridge_wake(*wake);
+}
+
+// The bridge watches the perch folder for agents that come and go: its own waits must not move it
+// (a sign made and removed at each wait had the idle bridge list its home at every heartbeat).
+TEST(FleetSender, WaitingLeavesThePerchFolderAsItWas) {
+    SandboxHome home;
+    const common::Path kivery = common::kivery_dir();
+    std::filesystem::create_directories(kivery);
+    auto wake = fleet::open_bridge_wake(kivery);
+    ASSERT_TRUE(wake) << wake.error().message;
+    const auto before = platform::file_stamp(kivery);
+    ASSERT_TRUE(before);
+    // Past the grain of the folder's modification time, so that a change would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int turn = 0; turn < 3; ++turn) {
+        fleet::show_waiting(*wake);
+        fleet::nudge_bridge(kivery);
+        EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0));
+    }
+    EXPECT_EQ(platform::file_stamp(kivery), before);
     fleet::close_bridge_wake(*wake);
 }
 

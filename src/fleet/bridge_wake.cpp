@@ -5,6 +5,7 @@
 
 #include "common/home_files.h"
 #include "fleet/fleet_store.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 
@@ -31,6 +32,9 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
     if (auto written = common::write_home_file(wake.file, std::to_string(*port)); !written) {
         return std::unexpected(written.error());
     }
+    // Empty: not waiting yet. A file that cannot be made leaves senders without the sign: the
+    // bridge then finds their rows at its next look of its own.
+    (void)common::write_home_file(wake.waits_file, "");
     // An interrupt may land on any thread of the process; the knock ends the wait of the one that
     // looks at the stop request.
     platform::wake_on_interrupt(*port);
@@ -38,12 +42,15 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
 }
 
 void show_waiting(BridgeWake& wake) {
-    // A file that cannot be made leaves senders without the sign: the bridge then finds their rows
-    // at its next look of its own.
-    (void)common::write_home_file(wake.waits_file, "");
+    (void)common::write_home_file(wake.waits_file, "waiting\n");
+    wake.waiting_shown = true;
 }
 
-void stop_waiting(BridgeWake& wake) { (void)platform::remove_file(wake.waits_file); }
+void stop_waiting(BridgeWake& wake) {
+    if (!wake.waiting_shown) return;
+    (void)common::write_home_file(wake.waits_file, "");
+    wake.waiting_shown = false;
+}
 
 bool ready_to_wait(BridgeWake& wake, const common::SqliteDb& outbox, std::int64_t relayed_through) {
     show_waiting(wake);
@@ -68,14 +75,15 @@ bool wait_for_nudge(BridgeWake& wake, int timeout_ms) {
 
 void close_bridge_wake(BridgeWake& wake) {
     platform::wake_on_interrupt(0);
-    stop_waiting(wake);
+    (void)platform::remove_file(wake.waits_file);
     (void)platform::remove_file(wake.file);
     platform::close_socket(wake.listener);
 }
 
 void nudge_bridge(const common::Path& kivery) {
     // A bridge at work reads the outbox before it waits again.
-    if (common::entry_exists(waits_file(kivery))) knock_on_bridge(kivery);
+    const auto sign = platform::file_stamp(waits_file(kivery));
+    if (sign && sign->size > 0) knock_on_bridge(kivery);
 }
 
 void knock_on_bridge(const common::Path& kivery) {

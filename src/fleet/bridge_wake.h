@@ -6,9 +6,11 @@
 // wait when it is asked to stop: by `kiv bridge --stop`, or by Ctrl-C and SIGTERM.
 //
 // A bridge at work reads the outbox again before it waits, so only a waiting one needs a nudge: it
-// shows that it waits with the file kivery/.bridge-waits, made before that last read and removed
-// after the wait. A row committed before the file was made is found by the read; a sender that
-// committed later sees the file and nudges.
+// shows that it waits by writing into the file kivery/.bridge-waits before that last read, and
+// empties it after the wait. A row committed before the sign went up is found by the read; a
+// sender that committed later sees the sign and nudges. The file stays while the bridge runs: made
+// and removed at each wait, it would move the perch folder, which the bridge watches for agents
+// that come and go.
 #include <cstdint>
 #include <expected>
 
@@ -23,6 +25,7 @@ struct BridgeWake {
     platform::Socket listener;
     common::Path file;
     common::Path waits_file;
+    bool waiting_shown = false;
 };
 
 /// Listens on a free loopback port and names it in the home's wake file; from then on an interrupt
