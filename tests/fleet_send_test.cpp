@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/kivery.h"
@@ -55,15 +56,28 @@ TEST(FleetSender, AnOutboxReplacedBetweenTwoMessagesGetsTheSecond) {
     EXPECT_EQ(queued_bodies(kivery), (std::vector<std::string>{"second", "third"}));
 }
 
+// A home whose bridge listens for nudges (no broker, no bridge process: its wake port alone).
+class BridgeWakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(kivery);
+        auto opened = fleet::open_bridge_wake(kivery);
+        ASSERT_TRUE(opened) << opened.error().message;
+        wake.emplace(std::move(*opened));
+    }
+    void TearDown() override {
+        if (wake) fleet::close_bridge_wake(*wake);
+    }
+
+    SandboxHome home;
+    const common::Path kivery = common::kivery_dir();
+    std::optional<fleet::BridgeWake> wake;
+};
+
 // Nudges pile up while the bridge publishes a wave and takes none: however many senders knock
 // meanwhile, none of them waits for the bridge (a full queue of knocks makes a connect wait out its
 // time-out), and the bridge finds them all when it looks again.
-TEST(FleetSender, ManyNudgesToABusyBridgeNeverWait) {
-    SandboxHome home;
-    const common::Path kivery = common::kivery_dir();
-    std::filesystem::create_directories(kivery);
-    auto wake = fleet::open_bridge_wake(kivery);
-    ASSERT_TRUE(wake) << wake.error().message;
+TEST_F(BridgeWakeTest, ManyNudgesToABusyBridgeNeverWait) {
     fleet::show_waiting(*wake);
     // Fewer than the smallest cap a Linux system puts on the queue (128 before 5.4).
     constexpr int kNudges = 120;
@@ -73,17 +87,11 @@ TEST(FleetSender, ManyNudgesToABusyBridgeNeverWait) {
     // Each knock that found the queue full took 200 ms: 55 of them, 11 s, with the old queue of 64.
     EXPECT_LT(took, std::chrono::seconds(5)) << kNudges << " nudges";
     EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0));
-    fleet::close_bridge_wake(*wake);
 }
 
 // A bridge at work reads the outbox before it waits, so senders knock only on one that shows it
 // waits; `kiv bridge --stop` knocks whatever the bridge does.
-TEST(FleetSender, OnlyABridgeThatShowsItWaitsIsNudged) {
-    SandboxHome home;
-    const common::Path kivery = common::kivery_dir();
-    std::filesystem::create_directories(kivery);
-    auto wake = fleet::open_bridge_wake(kivery);
-    ASSERT_TRUE(wake) << wake.error().message;
+TEST_F(BridgeWakeTest, OnlyABridgeThatShowsItWaitsIsNudged) {
 
     fleet::nudge_bridge(kivery);
     EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "a bridge at work was nudged";
@@ -95,19 +103,13 @@ TEST(FleetSender, OnlyABridgeThatShowsItWaitsIsNudged) {
     EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "the sign outlived the wait";
     fleet::knock_on_bridge(kivery);
     EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0)) << "a stop's knock did not come through";
-    fleet::close_bridge_wake(*wake);
 }
 
 // The sign goes up before the bridge's last look at the outbox: a row a sender committed while
 // no sign showed (and so knocked for no one) is found by that look, and the bridge relays instead
 // of waiting. Rows the relay already read and left (a publish failed) do not hold it up.
-TEST(FleetSender, ARowQueuedBeforeTheSignShowedKeepsTheBridgeFromWaiting) {
-    SandboxHome home;
-    const common::Path kivery = common::kivery_dir();
-    std::filesystem::create_directories(kivery);
+TEST_F(BridgeWakeTest, ARowQueuedBeforeTheSignShowedKeepsTheBridgeFromWaiting) {
     ASSERT_TRUE(fleet::store_node(kivery, "n1"));
-    auto wake = fleet::open_bridge_wake(kivery);
-    ASSERT_TRUE(wake) << wake.error().message;
     auto outbox = fleet::open_bridge_store(kivery);
     ASSERT_TRUE(outbox) << outbox.error().message;
 
@@ -127,17 +129,11 @@ TEST(FleetSender, ARowQueuedBeforeTheSignShowedKeepsTheBridgeFromWaiting) {
     EXPECT_FALSE(fleet::wait_for_nudge(*wake, 0)) << "the sign stayed up for a bridge that relays";
     // Read by the relay and left unsent: the bridge may wait.
     EXPECT_TRUE(fleet::ready_to_wait(*wake, *outbox, rows->back().seq));
-    fleet::close_bridge_wake(*wake);
 }
 
 // The bridge watches the perch folder for agents that come and go: its own waits must not move it
 // (a sign made and removed at each wait had the idle bridge list its home at every heartbeat).
-TEST(FleetSender, WaitingLeavesThePerchFolderAsItWas) {
-    SandboxHome home;
-    const common::Path kivery = common::kivery_dir();
-    std::filesystem::create_directories(kivery);
-    auto wake = fleet::open_bridge_wake(kivery);
-    ASSERT_TRUE(wake) << wake.error().message;
+TEST_F(BridgeWakeTest, WaitingLeavesThePerchFolderAsItWas) {
     const auto before = platform::file_stamp(kivery);
     ASSERT_TRUE(before);
     // Past the grain of the folder's modification time, so that a change would show.
@@ -148,7 +144,6 @@ TEST(FleetSender, WaitingLeavesThePerchFolderAsItWas) {
         EXPECT_TRUE(fleet::wait_for_nudge(*wake, 0));
     }
     EXPECT_EQ(platform::file_stamp(kivery), before);
-    fleet::close_bridge_wake(*wake);
 }
 
 }  // namespace
