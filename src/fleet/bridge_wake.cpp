@@ -21,6 +21,13 @@ common::Path waits_file(const common::Path& kivery) { return kivery / ".bridge-w
 // limit (4096 on Linux by default).
 constexpr int kNudgeBacklog = 4096;
 
+// Ends what show_waiting began: senders no longer nudge.
+void stop_waiting(BridgeWake& wake) {
+    if (!wake.waiting_shown) return;
+    (void)common::write_home_file(wake.waits_file, "");
+    wake.waiting_shown = false;
+}
+
 }  // namespace
 
 std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
@@ -44,12 +51,6 @@ std::expected<BridgeWake, Error> open_bridge_wake(const common::Path& kivery) {
 void show_waiting(BridgeWake& wake) {
     (void)common::write_home_file(wake.waits_file, "waiting\n");
     wake.waiting_shown = true;
-}
-
-void stop_waiting(BridgeWake& wake) {
-    if (!wake.waiting_shown) return;
-    (void)common::write_home_file(wake.waits_file, "");
-    wake.waiting_shown = false;
 }
 
 bool ready_to_wait(BridgeWake& wake, const common::SqliteDb& outbox, std::int64_t relayed_through) {

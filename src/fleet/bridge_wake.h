@@ -45,9 +45,6 @@ bool ready_to_wait(BridgeWake& wake, const common::SqliteDb& outbox, std::int64_
 /// what show_waiting began: senders no longer nudge.
 bool wait_for_nudge(BridgeWake& wake, int timeout_ms);
 
-/// Ends what show_waiting began without a wait (the outbox was not empty after all).
-void stop_waiting(BridgeWake& wake);
-
 /// Removes the wake file and stops listening, and interrupts no longer knock.
 void close_bridge_wake(BridgeWake& wake);
 
