@@ -61,5 +61,21 @@ TEST_F(HandedNotesTest, AFailedCommitFailsItsNotesAndNoLaterOne) {
     EXPECT_FALSE(handed("lost"));
 }
 
+// The sender picks a message's id, so the list knows a message by its sender's node as well; a
+// note of an older bridge, which named the id alone, still counts for any node.
+TEST_F(HandedNotesTest, AMessageIsKnownByItsSendersNodeAndItsId) {
+    ASSERT_TRUE(notes.note(db, db_mutex, fleet::handed_key("n1", "t-1-aa")));
+    ASSERT_TRUE(fleet::note_handed(db, "t-2-bb", 0));
+    struct Case {
+        const char* node;
+        const char* id;
+        bool handed;
+    };
+    for (const auto& c : std::vector<Case>{{"n1", "t-1-aa", true}, {"n2", "t-1-aa", false}, {"n1", "t-1", false},
+                                          {"n1", "t-2-bb", true}, {"n3", "t-2-bb", true}}) {
+        EXPECT_EQ(handed(fleet::handed_key(c.node, c.id)), c.handed) << c.node << " " << c.id;
+    }
+}
+
 }  // namespace
 }  // namespace vyr::test

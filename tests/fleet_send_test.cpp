@@ -56,6 +56,31 @@ TEST(FleetSender, AnOutboxReplacedBetweenTwoMessagesGetsTheSecond) {
     EXPECT_EQ(queued_bodies(kivery), (std::vector<std::string>{"second", "third"}));
 }
 
+// A message id must not follow from the ids before it, which other nodes see; it stays the same
+// from the queueing to every publish of the row, and a row an older kiv queued keeps its id.
+TEST(FleetOutbox, AMessageIdHasAPartOfItsOwnAndKeepsItUntilSent) {
+    SandboxHome home;
+    const common::Path kivery = common::kivery_dir();
+    std::filesystem::create_directories(kivery);
+    auto db = fleet::open_fleet_store(kivery);
+    ASSERT_TRUE(db);
+    const auto first = fleet::queue_outbound(*db, "B", "n2", "A", "", "one");
+    const auto second = fleet::queue_outbound(*db, "B", "n2", "A", "", "two");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(common::execute(*db, "INSERT INTO outbox (to_id, to_node, from_id, body, created) VALUES ('B', 'n2', 'A', 'old', 0)"));
+    const auto rows = fleet::unsent_outbound(*db, 10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].msg_id, first->msg_id);
+    EXPECT_EQ((*rows)[1].msg_id, second->msg_id);
+    const auto own_part = [](const std::string& id) { return id.substr(id.rfind('-') + 1); };
+    const std::string token = first->msg_id.substr(0, first->msg_id.find('-'));
+    EXPECT_EQ(first->msg_id, token + "-" + std::to_string(first->seq) + "-" + own_part(first->msg_id));
+    EXPECT_EQ(own_part(first->msg_id).size(), 16u);
+    EXPECT_NE(own_part(first->msg_id), own_part(second->msg_id));
+    EXPECT_EQ((*rows)[2].msg_id, token + "-" + std::to_string((*rows)[2].seq));
+}
+
 // A home whose bridge listens for nudges (no broker, no bridge process: its wake port alone).
 class BridgeWakeTest : public ::testing::Test {
 protected:

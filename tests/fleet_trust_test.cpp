@@ -17,6 +17,7 @@
 #include "support/fleet_node.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
+#include "support/send_answer.h"
 
 namespace vyr::test {
 namespace {
@@ -144,7 +145,7 @@ TEST(FleetTrust, MessagesWithoutASenderAllArriveAndEachSendNamesItsId) {
     auto& [server, n1, n2] = fleet;
     auto b = n2.start_poll("B");
     ASSERT_TRUE(b->wait_for_err("READY", kArrival));
-    const std::regex answer("kiv: queued for B@n2 \\(message ([0-9a-f]{16}-[0-9]+)\\)\n");
+    const std::regex answer(std::string("kiv: queued for B@n2 \\(message (") + kFleetMessageId + ")\\)\n");
     std::set<std::string> ids;
     for (const std::string body : {"anon one", "anon two", "anon three"}) {
         const KivResult sent = run_kiv({"send", "B@n2", body}, n1.options({{"KIV_ID", std::nullopt}}));

@@ -17,7 +17,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, to_id TEXT NOT NULL,"
     " to_node TEXT NOT NULL, from_id TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL,"
-    " sent INTEGER NOT NULL DEFAULT 0, from_node TEXT NOT NULL DEFAULT '');"
+    " sent INTEGER NOT NULL DEFAULT 0, from_node TEXT NOT NULL DEFAULT '', nonce TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS outbox_unsent ON outbox (sent, seq);"
     "CREATE TABLE IF NOT EXISTS handed (msg_id TEXT PRIMARY KEY, at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS roster (node TEXT NOT NULL, id TEXT NOT NULL, listening INTEGER NOT NULL,"
@@ -26,8 +26,8 @@ constexpr const char* kSchema =
     " direction TEXT NOT NULL, msg_id TEXT NOT NULL, address TEXT NOT NULL, from_id TEXT NOT NULL,"
     " body BLOB NOT NULL, reason TEXT NOT NULL);";
 
-// The schema above, with the two columns added since; raised with each change to it.
-constexpr std::int64_t kSchemaVersion = 1;
+// The schema above, with the three columns added since; raised with each change to it.
+constexpr std::int64_t kSchemaVersion = 2;
 
 std::int64_t schema_version(const SqliteDb& db) {
     auto statement = common::prepare(db, "PRAGMA user_version");
@@ -72,7 +72,10 @@ std::string random_token() {
     std::random_device device;
     std::string token;
     static constexpr char kDigits[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) token += kDigits[device() & 0xF];
+    for (int word = 0; word < 2; ++word) {
+        const std::uint32_t bits = device();
+        for (int shift = 28; shift >= 0; shift -= 4) token += kDigits[(bits >> shift) & 0xF];
+    }
     return token;
 }
 
@@ -89,7 +92,15 @@ std::expected<std::string, Error> outbox_token(const SqliteDb& db) {
     return std::unexpected(vyr::Error{1, "the outbox token could not be read back"});
 }
 
-std::string message_id(std::string_view token, std::int64_t seq) { return std::string(token) + "-" + std::to_string(seq); }
+// Other nodes see message ids: the ones they receive, and every held one. The random part drawn
+// for each message keeps them from telling the next ids from those, and from publishing under
+// them first (the stream takes a message whose id it has seen for a repeat, and drops it). Rows
+// queued before messages had one keep the id they were first published under.
+std::string message_id(std::string_view token, std::int64_t seq, std::string_view nonce) {
+    std::string id = std::string(token) + "-" + std::to_string(seq);
+    if (!nonce.empty()) id += "-" + std::string(nonce);
+    return id;
+}
 
 std::expected<std::vector<RosterEntry>, Error> roster_rows(common::SqliteStatement& statement) {
     std::vector<RosterEntry> entries;
@@ -127,6 +138,7 @@ std::expected<SqliteDb, Error> open_fleet_store(const Path& kivery) {
     // statement fails on a current one.
     (void)common::execute(*db, "ALTER TABLE outbox ADD COLUMN from_node TEXT NOT NULL DEFAULT ''");
     (void)common::execute(*db, "ALTER TABLE roster ADD COLUMN started_at INTEGER NOT NULL DEFAULT 0");
+    (void)common::execute(*db, "ALTER TABLE outbox ADD COLUMN nonce TEXT NOT NULL DEFAULT ''");
     (void)common::execute(*db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     return db;
 }
@@ -173,13 +185,15 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
                                                  std::string_view body) {
     auto token = outbox_token(db);
     if (!token) return std::unexpected(token.error());
+    const std::string nonce = random_token();
     auto insert = common::prepare(db,
-                                  "INSERT INTO outbox (to_id, to_node, from_id, body, created, from_node)"
-                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING seq");
+                                  "INSERT INTO outbox (to_id, to_node, from_id, body, created, from_node, nonce)"
+                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING seq");
     if (!insert) return std::unexpected(insert.error());
     for (auto b : {common::bind_text(*insert, 1, to_id), common::bind_text(*insert, 2, to_node),
                    common::bind_text(*insert, 3, from_id), common::bind_text(*insert, 4, body),
-                   common::bind_int64(*insert, 5, common::unix_seconds_now()), common::bind_text(*insert, 6, from_node)}) {
+                   common::bind_int64(*insert, 5, common::unix_seconds_now()), common::bind_text(*insert, 6, from_node),
+                   common::bind_text(*insert, 7, nonce)}) {
         if (!b) return std::unexpected(b.error());
     }
     auto row = common::step(*insert);
@@ -187,7 +201,7 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
     const auto seq = common::column_int64(*insert, 0);
     if (!*row || !seq) return std::unexpected(vyr::Error{1, "the outbox gave no sequence number"});
     if (auto done = common::run_to_end(*insert); !done) return std::unexpected(done.error());
-    return OutboundRow{*seq,          message_id(*token, *seq), std::string(to_id), std::string(to_node),
+    return OutboundRow{*seq,          message_id(*token, *seq, nonce), std::string(to_id), std::string(to_node),
                        std::string(from_id), std::string(body), std::string(from_node), {}};
 }
 
@@ -219,16 +233,24 @@ std::expected<bool, Error> unsent_after(const SqliteDb& db, std::int64_t seq) {
 
 std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& db, int limit) {
     auto select = common::prepare(
-        db, "SELECT seq, to_id, to_node, from_id, body, from_node FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");
+        db, "SELECT seq, to_id, to_node, from_id, body, from_node, nonce FROM outbox WHERE sent = 0 ORDER BY seq LIMIT ?1");
     if (!select) return std::unexpected(select.error());
     if (auto b = common::bind_int64(*select, 1, limit); !b) return std::unexpected(b.error());
     std::vector<OutboundRow> rows;
+    // The token is read only for rows to name: the bridge reads an empty outbox every few seconds.
+    std::optional<std::string> token;
     while (true) {
         auto row = common::step(*select);
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
+        if (!token) {
+            auto read = outbox_token(db);
+            if (!read) return std::unexpected(read.error());
+            token = std::move(*read);
+        }
         OutboundRow out;
         out.seq = common::column_int64(*select, 0).value_or(0);
+        out.msg_id = message_id(*token, out.seq, common::column_text(*select, 6).value_or(""));
         out.to_id = common::column_text(*select, 1).value_or("");
         out.to_node = common::column_text(*select, 2).value_or("");
         out.from_id = common::column_text(*select, 3).value_or("");
@@ -236,11 +258,6 @@ std::expected<std::vector<OutboundRow>, Error> unsent_outbound(const SqliteDb& d
         out.from_node = common::column_text(*select, 5).value_or("");
         rows.push_back(std::move(out));
     }
-    // The token is read only for rows to name: the bridge reads an empty outbox every few seconds.
-    if (rows.empty()) return rows;
-    auto token = outbox_token(db);
-    if (!token) return std::unexpected(token.error());
-    for (auto& row : rows) row.msg_id = message_id(*token, row.seq);
     return rows;
 }
 
@@ -318,10 +335,18 @@ std::expected<void, Error> note_held_message(const SqliteDb& db, std::string_vie
     return set_meta(db, held_key(from, to), msg_id);
 }
 
-std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view msg_id) {
-    auto statement = common::prepare(db, "SELECT 1 FROM handed WHERE msg_id = ?1");
+std::string handed_key(std::string_view from_node, std::string_view msg_id) {
+    return std::string(from_node) + ":" + std::string(msg_id);
+}
+
+std::expected<bool, Error> was_handed(const SqliteDb& db, std::string_view key) {
+    // Bridges that noted the id alone wrote no node name, which holds no ':'.
+    const auto colon = key.find(':');
+    const std::string_view noted_alone = colon == std::string_view::npos ? key : key.substr(colon + 1);
+    auto statement = common::prepare(db, "SELECT 1 FROM handed WHERE msg_id IN (?1, ?2)");
     if (!statement) return std::unexpected(statement.error());
-    if (auto b = common::bind_text(*statement, 1, msg_id); !b) return std::unexpected(b.error());
+    if (auto b = common::bind_text(*statement, 1, key); !b) return std::unexpected(b.error());
+    if (auto b = common::bind_text(*statement, 2, noted_alone); !b) return std::unexpected(b.error());
     return common::step(*statement);
 }
 

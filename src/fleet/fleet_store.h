@@ -114,8 +114,12 @@ std::expected<void, Error> set_aside_outbound(const common::SqliteDb& db, const 
 /// Every message set aside, oldest first.
 std::expected<std::vector<SetAside>, Error> read_set_aside(const common::SqliteDb& db);
 
-/// Whether the message id was already handed to a local agent, and noting that it was.
-std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view msg_id);
+/// What the hand-over list knows a message by: the node that sent it and its id. The sender chose
+/// the id, so another node's message under the same id is another message.
+std::string handed_key(std::string_view from_node, std::string_view msg_id);
+
+/// Whether the message (its handed_key) was already handed to a local agent, and noting that it was.
+std::expected<bool, Error> was_handed(const common::SqliteDb& db, std::string_view key);
 std::expected<void, Error> note_handed(const common::SqliteDb& db, std::string_view msg_id, std::int64_t now);
 /// Notes several ids in one commit: all or none.
 std::expected<void, Error> note_handed(const common::SqliteDb& db, const std::vector<std::string>& msg_ids,

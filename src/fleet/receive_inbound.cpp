@@ -25,10 +25,11 @@ constexpr std::size_t kFetchBatch = 64;
 
 // Hands one message to its local recipient; false when it could be neither delivered nor queued.
 bool hand_over(Receiver& r, InboundMessage& message) {
+    const std::string key = handed_key(message.from_node, message.msg_id);
     std::expected<bool, Error> handed = false;
     {
         std::lock_guard lock(r.db_mutex);
-        handed = was_handed(r.db, message.msg_id);
+        handed = was_handed(r.db, key);
     }
     if (!handed) return false;
     if (!*handed) {
@@ -36,7 +37,7 @@ bool hand_over(Receiver& r, InboundMessage& message) {
         if (common::deliver_to_agent(message.to_id, sender_shown(message), message.body) == common::SendOutcome::lost) return false;
         // Killed here, the bridge shows this message again after its restart (one per recipient
         // being handed messages): the consumer hands it out again and its id was not recorded.
-        if (!r.handed.note(r.db, r.db_mutex, message.msg_id)) return false;
+        if (!r.handed.note(r.db, r.db_mutex, key)) return false;
         common::test_point("fleet-handed");
         if (common::trace_enabled()) r.log.say("handed " + message.msg_id + " to " + message.to_id);
     }
@@ -113,7 +114,6 @@ bool refused(Receiver& r, InboundMessage& message) {
 }
 
 void dispatch(Lanes& all, std::vector<InboundMessage>& messages) {
-    std::erase_if(messages, [&](InboundMessage& message) { return refused(all.r, message); });
     std::lock_guard lock(all.mutex);
     for (auto& message : messages) {
         const auto at = all.lane_of.emplace(message.to_id, all.lane_of.size() % kMostLanes).first;
@@ -138,18 +138,21 @@ void wait_for_lanes(Lanes& all) {
     }
 }
 
-bool handed_already(Receiver& r, const std::string& msg_id) {
+bool handed_already(Receiver& r, const std::string& key) {
     std::lock_guard lock(r.db_mutex);
-    return was_handed(r.db, msg_id).value_or(false);
+    return was_handed(r.db, key).value_or(false);
 }
 
-// The held messages that the batch's messages name as sent before them and that are not handed
-// over yet (nor looked for in vain before).
+// The held messages (their hand-over keys) that the batch's messages name as sent before them and
+// that are not handed over yet (nor looked for in vain before). A sender names its own node's
+// held messages only.
 std::set<std::string> held_awaited(Receiver& r, const std::vector<InboundMessage>& batch) {
     std::set<std::string> awaited;
     for (const auto& message : batch) {
-        if (message.held_before.empty() || r.held_not_found.contains(message.held_before)) continue;
-        if (!handed_already(r, message.held_before)) awaited.insert(message.held_before);
+        if (message.held_before.empty()) continue;
+        const std::string key = handed_key(message.from_node, message.held_before);
+        if (r.held_not_found.contains(key)) continue;
+        if (!handed_already(r, key)) awaited.insert(key);
     }
     return awaited;
 }
@@ -167,9 +170,17 @@ void hand_over_held_first(Lanes& all, const std::vector<InboundMessage>& batch) 
     const auto until = std::chrono::steady_clock::now() + kHeldSearch;
     while (!awaited.empty() && std::chrono::steady_clock::now() < until) {
         take_held(all.r, std::chrono::milliseconds(200));
-        std::erase_if(awaited, [&](const std::string& id) { return handed_already(all.r, id); });
+        std::erase_if(awaited, [&](const std::string& key) { return handed_already(all.r, key); });
     }
     all.r.held_not_found.insert(awaited.begin(), awaited.end());
+}
+
+// The messages that pass the checks go to the lanes, behind the held ones they name: a held
+// message is known by its sender's node, which only the checks establish.
+void take_batch(Lanes& all, std::vector<InboundMessage>& messages) {
+    std::erase_if(messages, [&](InboundMessage& message) { return refused(all.r, message); });
+    hand_over_held_first(all, messages);
+    dispatch(all, messages);
 }
 
 // The consumer lets out no more than its window before acknowledgements: while the lanes hold
@@ -238,8 +249,7 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
     if (messages->empty() || reconnected_meanwhile(r)) return messages->size();
     std::size_t fetched = messages->size();
     Lanes lanes{r};
-    hand_over_held_first(lanes, *messages);
-    dispatch(lanes, *messages);
+    take_batch(lanes, *messages);
     // More is fetched while the lanes work, so no lane waits for the slowest of a batch.
     const auto until = std::chrono::steady_clock::now() + kLongestCall;
     while (std::chrono::steady_clock::now() < until && !any_failed(lanes)) {
@@ -256,8 +266,7 @@ std::size_t receive_inbound(Receiver& r, std::chrono::milliseconds wait) {
             continue;
         }
         fetched += more->size();
-        hand_over_held_first(lanes, *more);
-        dispatch(lanes, *more);
+        take_batch(lanes, *more);
     }
     const std::set<std::string> failed = finish(lanes);
     if (!failed.empty()) {

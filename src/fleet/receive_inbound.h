@@ -22,7 +22,7 @@ struct Receiver {
     std::string node;     // this node's name
     std::mutex db_mutex;   // the hand-over list is read and written by one recipient's hand-over at a time
     HandedNotes handed;    // the lanes' notes of what they handed over, committed together
-    std::set<std::string> held_not_found;  // held messages named by later ones and looked for in vain
+    std::set<std::string> held_not_found;  // hand-over keys of held messages named by later ones and looked for in vain
 };
 
 /// Hands over the held messages (VYR_HELD) whose recipient is an agent of this home, as messages

@@ -17,12 +17,12 @@ std::string masked_ids(const std::string& answer) {
 }
 
 std::string fleet_masked(const std::string& answer) {
-    static const std::regex id(R"(\(message [0-9a-f]{16}-[0-9]+\))");
+    static const std::regex id(std::string(R"(\(message )") + kFleetMessageId + R"(\))");
     return std::regex_replace(answer, id, "(message …)");
 }
 
 std::vector<std::string> fleet_message_ids(const std::string& answer) {
-    static const std::regex id(R"(\(message ([0-9a-f]{16}-[0-9]+)\))");
+    static const std::regex id(std::string(R"(\(message ()") + kFleetMessageId + R"()\))");
     std::vector<std::string> ids;
     for (auto it = std::sregex_iterator(answer.begin(), answer.end(), id); it != std::sregex_iterator(); ++it) {
         ids.push_back((*it)[1].str());

@@ -13,7 +13,11 @@ std::string answer_shape(const std::string& answer);
 /// The answer with each message id written as "m…", every other word kept.
 std::string masked_ids(const std::string& answer);
 
-/// The answer with each fleet message id (the outbox's token, '-', its row) written as "…".
+/// A fleet message id as a regular expression: the outbox's token, '-', its row, '-', the part
+/// drawn for the message.
+inline constexpr const char* kFleetMessageId = "[0-9a-f]{16}-[0-9]+-[0-9a-f]{16}";
+
+/// The answer with each fleet message id written as "…".
 std::string fleet_masked(const std::string& answer);
 
 /// The fleet message ids in an answer, in order.
