@@ -83,5 +83,35 @@ TEST(FleetIds, AMessageUnderAHeldMessagesIdFromAnotherNodeDoesNotHideIt) {
     EXPECT_TRUE(c->wait_for_out(msg_event("M@n2", "decoy"), kArrival)) << c->out();
 }
 
+// A message may name its sender's earlier message to the same id that went held for no node, to be
+// handed over behind it. Another node can name held messages that do not exist: that must hold up
+// no other node's messages.
+TEST(FleetIds, NamingHeldMessagesThatDoNotExistHoldsUpNoOtherNode) {
+    NatsServer server(shipped_server_config_with("n3"));
+    FleetNode n1("n1", node_url(server, "n1"));
+    FleetNode n3("n3", node_url(server, "n3"));
+    n1.start_bridge();
+    n3.start_bridge();
+    ASSERT_TRUE(wait_for_node(n3, "n1", kArrival));
+    auto a = n1.start_poll("A");
+    ASSERT_TRUE(a->wait_for_err("READY", kArrival));
+    ASSERT_EQ(n3.send("A@n1", "first", "C").status, 0);
+    ASSERT_TRUE(a->wait_for_out(msg_event("C@n3", "first"), kArrival)) << a->out() << n1.bridge().err();
+
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    const auto forge = [&](const std::string& n) {
+        ASSERT_TRUE(mallory.publish("vyr.msg.n1.n2." + fleet::id_token("A"), "forged " + n,
+                                    {{"Nats-Msg-Id", "forged-" + n}, {"Vyr-From", fleet::id_token("M")},
+                                     {"Vyr-Held-Before", "no-such-message-" + n}}));
+    };
+    forge("1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(n3.send("A@n1", "second", "C").status, 0);
+    forge("2");
+    ASSERT_TRUE(a->wait_for_out(msg_event("C@n3", "second"), kArrival)) << a->out() << n1.bridge().err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(2500)) << a->out();
+}
+
 }  // namespace
 }  // namespace vyr::test

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/fleet_store.h"
@@ -112,6 +113,10 @@ void defer(InboundMessage& message, std::chrono::milliseconds delay);
 
 /// Removes a held message from VYR_HELD once this node has handed it over, so no other node does.
 std::expected<void, std::string> remove_held(Broker& broker, const InboundMessage& message);
+
+/// Whether VYR_HELD holds a message the node sent held for the id: none once the node that took
+/// them removed them, or they aged out.
+std::expected<bool, std::string> holds_held(Broker& broker, std::string_view from_node, std::string_view to_id);
 
 /// Writes this node's roster entries (and removes its keys not among them).
 std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,

@@ -682,6 +682,23 @@ std::expected<void, std::string> remove_held(Broker& broker, const InboundMessag
     return {};
 }
 
+std::expected<bool, std::string> holds_held(Broker& broker, std::string_view from_node, std::string_view to_id) {
+    const std::string subject = held_subject(from_node, to_id);
+    jsOptions options;
+    nats().jsOptions_Init(&options);
+    options.Stream.Info.SubjectsFilter = subject.c_str();
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = nats().js_GetStreamInfo(&info, broker.connection->js, kHeldStream, &options, &code);
+    if (s != NATS_OK) return std::unexpected("cannot look at the held messages: " + status_text(s));
+    bool any = false;
+    if (const jsStreamStateSubjects* subjects = info->State.Subjects) {
+        for (int i = 0; i < subjects->Count; ++i) any = any || subjects->List[i].Msgs > 0;
+    }
+    nats().jsStreamInfo_Destroy(info);
+    return any;
+}
+
 std::expected<void, std::string> put_roster(Broker& broker, const std::vector<RosterEntry>& mine,
                                             const std::vector<std::string>& gone_ids) {
     BrokerConnection& c = *broker.connection;

@@ -143,36 +143,54 @@ bool handed_already(Receiver& r, const std::string& key) {
     return was_handed(r.db, key).value_or(false);
 }
 
-// The held messages (their hand-over keys) that the batch's messages name as sent before them and
-// that are not handed over yet (nor looked for in vain before). A sender names its own node's
-// held messages only.
-std::set<std::string> held_awaited(Receiver& r, const std::vector<InboundMessage>& batch) {
-    std::set<std::string> awaited;
+// A held message that a message of the batch names as sent before it, by its sender's node.
+struct AwaitedHeld {
+    std::string from_node;
+    std::string to_id;
+};
+
+// The held messages (by hand-over key) that the batch's messages name as sent before them and that
+// are not handed over yet (nor looked for in vain before). A sender names its own node's held
+// messages only.
+std::map<std::string, AwaitedHeld> held_awaited(Receiver& r, const std::vector<InboundMessage>& batch) {
+    std::map<std::string, AwaitedHeld> awaited;
     for (const auto& message : batch) {
         if (message.held_before.empty()) continue;
         const std::string key = handed_key(message.from_node, message.held_before);
-        if (r.held_not_found.contains(key)) continue;
-        if (!handed_already(r, key)) awaited.insert(key);
+        if (r.held_not_found.contains(key) || handed_already(r, key)) continue;
+        awaited.emplace(key, AwaitedHeld{message.from_node, message.to_id});
     }
     return awaited;
 }
 
+// Nothing more to wait for: the held message was handed over here, or its sender's node has no
+// message held for the id any more (another node took it, it aged out, or it never was: the
+// naming message is another node's word, and must not hold up the messages of others).
+bool held_settled(Receiver& r, const std::string& key, const AwaitedHeld& held) {
+    if (handed_already(r, key)) return true;
+    const auto still_held = holds_held(r.broker, held.from_node, held.to_id);
+    if (!still_held) r.log.report(still_held.error());
+    return still_held && !*still_held;
+}
+
 // A message went held for no node, its sender's next one straight to this node: the held one is
 // handed over first. It may still wait behind a deferral (up to two seconds) of a look made before
-// its recipient was here; one that does not turn up (taken by another node, aged out) is given up.
+// its recipient was here; one that does not turn up is given up.
 constexpr auto kHeldSearch = std::chrono::seconds(3);
 
 void hand_over_held_first(Lanes& all, const std::vector<InboundMessage>& batch) {
-    std::set<std::string> awaited = held_awaited(all.r, batch);
+    auto awaited = held_awaited(all.r, batch);
+    const auto settled = [&](const auto& entry) { return held_settled(all.r, entry.first, entry.second); };
+    std::erase_if(awaited, settled);
     if (awaited.empty()) return;
     // What the lanes hold now came before the held message: handed over first.
     wait_for_lanes(all);
     const auto until = std::chrono::steady_clock::now() + kHeldSearch;
     while (!awaited.empty() && std::chrono::steady_clock::now() < until) {
         take_held(all.r, std::chrono::milliseconds(200));
-        std::erase_if(awaited, [&](const std::string& key) { return handed_already(all.r, key); });
+        std::erase_if(awaited, settled);
     }
-    all.r.held_not_found.insert(awaited.begin(), awaited.end());
+    for (const auto& entry : awaited) all.r.held_not_found.insert(entry.first);
 }
 
 // The messages that pass the checks go to the lanes, behind the held ones they name: a held

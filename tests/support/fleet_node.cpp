@@ -5,11 +5,13 @@
 #include "common/spool.h"
 #include "fleet/fleet_store.h"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vyr::test {
 
@@ -96,6 +98,33 @@ TwoNodes::TwoNodes() { start_and_meet(n1, n2); }
 std::string shipped_server_config() {
     std::ifstream in(std::string(VYR_EXAMPLES_DIR) + "/fleet-server.conf");
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shipped_server_config_with(const std::string& node) {
+    // As the file says to add a node: n2's permissions block and user line, copied with the name
+    // replaced everywhere in them.
+    const auto renamed = [&](std::string text) {
+        std::string upper = node;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"n2", node}, {"N2", upper}}) {
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        return text;
+    };
+    std::string config = shipped_server_config();
+    const auto block = config.find("NODE_N2 = {");
+    const auto block_end = config.find("\n}\n", block);
+    const auto user = config.find("{ user: n2,");
+    const auto user_end = config.find('\n', user);
+    if (block == std::string::npos || block_end == std::string::npos || user == std::string::npos) {
+        throw std::runtime_error("the shipped server configuration has no block for n2 to copy");
+    }
+    const std::string user_line = renamed(config.substr(user, user_end - user + 1));
+    config.insert(user_end + 1, "    " + user_line);
+    config.insert(block_end + 3, "\n" + renamed(config.substr(block, block_end + 3 - block)));
+    return config;
 }
 
 std::string node_url(const NatsServer& server, const std::string& node) {

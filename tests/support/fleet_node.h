@@ -61,6 +61,9 @@ struct TwoNodes {
 /// The server configuration the project ships (examples/fleet-server.conf): one user per node.
 std::string shipped_server_config();
 
+/// The shipped configuration with one more node, added as its comments say.
+std::string shipped_server_config_with(const std::string& node);
+
 /// nats://<node>:change-me-<node>@127.0.0.1:<port>: a node's credentials on a server that runs the
 /// shipped configuration.
 std::string node_url(const NatsServer& server, const std::string& node);
