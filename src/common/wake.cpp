@@ -1,13 +1,13 @@
 #include "common/wake.h"
 
 #include <array>
-#include <random>
 
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/send.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/sockets.h"
 
 namespace vyr::common {
@@ -22,15 +22,7 @@ bool is_token(std::string_view text) {
 
 }  // namespace
 
-std::string new_wake_token() {
-    std::random_device source;
-    std::string token;
-    while (token.size() < kTokenHexDigits) {
-        std::uint32_t bits = source();
-        for (int i = 0; i < 8; ++i, bits >>= 4) token += "0123456789abcdef"[bits & 0xF];
-    }
-    return token;
-}
+std::string new_wake_token() { return platform::random_hex(kTokenHexDigits); }
 
 Path wake_token_path(const Path& perch) { return perch / ".wake-token"; }
 

@@ -2,11 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <random>
 #include <set>
 
 #include "common/clock.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace vyr::fleet {
 namespace {
@@ -68,16 +68,7 @@ std::expected<void, Error> mark_sent_in_transaction(const SqliteDb& db, std::int
     return common::run_to_end(*statement);
 }
 
-std::string random_token() {
-    std::random_device device;
-    std::string token;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (int word = 0; word < 2; ++word) {
-        const std::uint32_t bits = device();
-        for (int shift = 28; shift >= 0; shift -= 4) token += kDigits[(bits >> shift) & 0xF];
-    }
-    return token;
-}
+std::string random_token() { return platform::random_hex(16); }
 
 // Message ids are unique across every outbox of the fleet and across a re-created outbox of one
 // home (its sequence numbers start again), so each outbox file draws a token of its own once.
