@@ -1,7 +1,7 @@
 # cmake -DOBJDUMP=<objdump> -DPROGRAMS=<a.exe;b.exe> -P check_imports.cmake
 cmake_policy(SET CMP0057 NEW)
 # Fails unless every DLL the programs import is one that ships with Windows itself.
-set(system_dlls kernel32.dll msvcrt.dll shell32.dll ws2_32.dll advapi32.dll iphlpapi.dll)
+set(system_dlls kernel32.dll msvcrt.dll shell32.dll ws2_32.dll advapi32.dll iphlpapi.dll bcrypt.dll)
 foreach(program IN LISTS PROGRAMS)
   execute_process(COMMAND "${OBJDUMP}" -p "${program}" OUTPUT_VARIABLE dump RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
