@@ -15,6 +15,7 @@
 #include "fleet/fleet_store.h"
 #include "support/fleet_attacks.h"
 #include "support/fleet_node.h"
+#include "support/nats_monitor.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -298,6 +299,28 @@ TEST(FleetTrust, ARosterAnotherNodeSetUpToLeakOrDropEntriesIsNotUsed) {
             EXPECT_FALSE(roster_holds(mallory, "n1._home")) << bridge.err();
         }
     }
+}
+
+// A node's roster watch is a push consumer with a name the server draws. A node that learns or
+// guesses the name of another node's watch cannot delete it, and that watch still follows the
+// roster after the server comes back from a crash.
+TEST(FleetTrust, ANodeCannotDeleteAnotherNodesRosterWatch) {
+    const int monitor_port = free_loopback_port();
+    ShippedFleet fleet(with_monitor_port(shipped_server_config(), monitor_port));
+    auto& [server, n1, n2] = fleet;
+    const auto watch = push_consumer_delivering_to(monitor_port, "KV_vyr-roster", "_INBOX_n1.");
+    ASSERT_TRUE(watch.has_value());
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    const auto reply = mallory.request("$JS.API.CONSUMER.DELETE.KV_vyr-roster." + *watch, "");
+    EXPECT_TRUE(!reply || reply->find("\"success\":true") == std::string::npos) << *reply;
+    EXPECT_EQ(push_consumer_delivering_to(monitor_port, "KV_vyr-roster", "_INBOX_n1."), watch);
+
+    auto e = n2.start_poll("E");
+    EXPECT_TRUE(wait_for_roster(n1, "E", "n2", kArrival, true)) << n1.bridge().err();
+    server.kill();
+    server.restart();
+    auto f = n2.start_poll("F");
+    EXPECT_TRUE(wait_for_roster(n1, "F", "n2", 3 * kArrival, true)) << n1.bridge().err();
 }
 
 }  // namespace
