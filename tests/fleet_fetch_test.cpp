@@ -27,7 +27,7 @@ Broker connected_broker(const test::NatsServer& server, const std::string& node)
     if (!broker) throw std::runtime_error(broker.error());
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!broker_connected(*broker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (auto prepared = prepare_fleet(*broker); !prepared) throw std::runtime_error(prepared.error());
+    if (auto prepared = prepare_fleet(*broker, [](const std::string&) {}); !prepared) throw std::runtime_error(prepared.error());
     return std::move(*broker);
 }
 

@@ -15,6 +15,7 @@
 #include "fleet/fleet_store.h"
 #include "support/fleet_attacks.h"
 #include "support/fleet_node.h"
+#include "support/nats_monitor.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
@@ -23,6 +24,23 @@ namespace vyr::test {
 namespace {
 
 constexpr int kArrival = 30000;
+
+// The roster's stream holds a value under the key (<node>.<id token> or <node>._home), as any node
+// may read it.
+bool roster_holds(NatsPeer& peer, const std::string& key) {
+    const auto reply = peer.request("$JS.API.STREAM.MSG.GET.KV_vyr-roster",
+                                    nlohmann::json{{"last_by_subj", "$KV.vyr-roster." + key}}.dump());
+    return reply && reply->find("\"message\"") != std::string::npos && reply->find("\"error\"") == std::string::npos;
+}
+
+bool wait_roster_holds(NatsPeer& peer, const std::string& key, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (roster_holds(peer, key)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
 
 TEST(FleetTrust, ABadRecipientOrAForgedSenderIsSetAsideAndTouchesNoFile) {
     ShippedFleet fleet;
@@ -218,6 +236,91 @@ TEST(FleetTrust, AStreamAnotherNodeSetUpToLeakOrDropMessagesIsNotUsed) {
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(nlohmann::json::parse(*info)["state"]["messages"], 0) << *info;
     }
+}
+
+// A rollup on a key purges the subjects it names: "all" on a node's own key would purge every other
+// node's entries with it.
+TEST(FleetTrust, ANodeCannotWipeTheRosterThroughItsOwnKey) {
+    ShippedFleet fleet;
+    auto& [server, n1, n2] = fleet;
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    ASSERT_TRUE(wait_roster_holds(mallory, "n1._home", kArrival));
+    EXPECT_FALSE(mallory.publish("$KV.vyr-roster.n2." + fleet::id_token("X"), R"({"node":"n2","id":"X"})",
+                                 {{"Nats-Rollup", "all"}}));
+    EXPECT_TRUE(roster_holds(mallory, "n1._home"));
+}
+
+// The roster's stream too may be made by any node first. One set up to copy, rewrite or drop
+// entries is not used; one that only allows rollups, as earlier bridges made it, is used and said.
+TEST(FleetTrust, ARosterAnotherNodeSetUpToLeakOrDropEntriesIsNotUsed) {
+    struct Case {
+        const char* name;
+        nlohmann::json settings;  // over the settings a bridge would choose
+        std::string said;
+        bool used;
+    };
+    const std::string refused = "the broker's stream KV_vyr-roster is not one a bridge made: ";
+    const std::vector<Case> cases = {
+        {"copies to the attacker's inbox", {{"republish", {{"src", ">"}, {"dest", "_INBOX_n2.leak.>"}}}},
+         refused + "it republishes every message to _INBOX_n2.leak.>", false},
+        {"in memory only", {{"storage", "memory"}}, refused + "it does not keep its messages on disk", false},
+        {"only the attacker's keys", {{"subjects", {"$KV.vyr-roster.n2.>"}}},
+         refused + "it does not take exactly the subjects $KV.vyr-roster.>", false},
+        {"keeps old entries", {{"max_msgs_per_subject", 5}}, refused + "it does not keep exactly one entry per key", false},
+        {"keeps entries ten seconds", {{"max_age", 10'000'000'000LL}},
+         refused + "it keeps entries 10s, less than the roster's 1m", false},
+        {"keeps three entries", {{"max_msgs", 3}}, refused + "it drops messages beyond a limit of its own", false},
+        {"refuses a key's next entry", {{"discard_new_per_subject", true}},
+         refused + "it refuses a key's new entry while it holds the old one", false},
+        {"allows rollups, as earlier bridges made it", {{"allow_rollup_hdrs", true}},
+         "the roster's stream KV_vyr-roster lets a publisher purge it (rollups are allowed), so any node may wipe "
+         "every node's entries: stop the bridges, remove it (nats stream rm KV_vyr-roster) and start them again",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatsServer server{shipped_server_config()};
+        NatsPeer mallory(node_url(server, "n2"), "n2");
+        nlohmann::json stream = {{"name", "KV_vyr-roster"}, {"subjects", {"$KV.vyr-roster.>"}}, {"retention", "limits"},
+                                 {"storage", "file"},       {"num_replicas", 1},                {"max_msgs_per_subject", 1},
+                                 {"max_age", 60'000'000'000LL}, {"deny_delete", true},         {"allow_direct", true},
+                                 {"discard", "new"}};
+        stream.update(c.settings);
+        const auto made = mallory.request("$JS.API.STREAM.CREATE.KV_vyr-roster", stream.dump());
+        ASSERT_TRUE(made && made->find("\"error\"") == std::string::npos) << made.value_or("no answer");
+
+        FleetNode n1{"n1", node_url(server, "n1")};
+        KivChild& bridge = n1.start_bridge();
+        EXPECT_TRUE(bridge.wait_for_err(c.said, kArrival)) << bridge.err();
+        if (c.used) {
+            EXPECT_TRUE(wait_roster_holds(mallory, "n1._home", kArrival)) << bridge.err();
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_FALSE(roster_holds(mallory, "n1._home")) << bridge.err();
+        }
+    }
+}
+
+// A node's roster watch is a push consumer with a name the server draws. A node that learns or
+// guesses the name of another node's watch cannot delete it, and that watch still follows the
+// roster after the server comes back from a crash.
+TEST(FleetTrust, ANodeCannotDeleteAnotherNodesRosterWatch) {
+    const int monitor_port = free_loopback_port();
+    ShippedFleet fleet(with_monitor_port(shipped_server_config(), monitor_port));
+    auto& [server, n1, n2] = fleet;
+    const auto watch = push_consumer_delivering_to(monitor_port, "KV_vyr-roster", "_INBOX_n1.");
+    ASSERT_TRUE(watch.has_value());
+    NatsPeer mallory(node_url(server, "n2"), "n2");
+    const auto reply = mallory.request("$JS.API.CONSUMER.DELETE.KV_vyr-roster." + *watch, "");
+    EXPECT_TRUE(!reply || reply->find("\"success\":true") == std::string::npos) << *reply;
+    EXPECT_EQ(push_consumer_delivering_to(monitor_port, "KV_vyr-roster", "_INBOX_n1."), watch);
+
+    auto e = n2.start_poll("E");
+    EXPECT_TRUE(wait_for_roster(n1, "E", "n2", kArrival, true)) << n1.bridge().err();
+    server.kill();
+    server.restart();
+    auto f = n2.start_poll("F");
+    EXPECT_TRUE(wait_for_roster(n1, "F", "n2", 3 * kArrival, true)) << n1.bridge().err();
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ std::expected<Broker, std::string> open_broker(const BrokerSettings& settings, S
 bool broker_connected(const Broker& broker);
 
 /// Creates or joins the streams, consumers and bucket; until it has succeeded nothing else works.
-std::expected<void, std::string> prepare_fleet(Broker& broker);
+/// What is used though a bridge would not have made it so is told to `warn`, once per bridge.
+std::expected<void, std::string> prepare_fleet(Broker& broker, const std::function<void(const std::string&)>& warn);
 
 /// Publishes the outbox rows (each to VYR_MSG when it names a node, else VYR_HELD) under their
 /// message ids all at once, without waiting between them, then waits for the stream's

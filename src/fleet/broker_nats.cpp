@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -145,74 +146,124 @@ int64_t reconnect_delay(natsConnection*, int attempts, void*) {
 
 bool names_subject(const char* text) { return text != nullptr && *text != '\0'; }
 
-// What makes a stream that is already there unfit to carry the fleet's messages; none when it is
-// what a bridge would have made. Any node may create the stream first, so its settings are
-// another node's word: a copy of every message published to a subject that node reads, stored
-// subjects rewritten to another node's, a rollup header that purges the stream, limits or an age
-// that drop messages not yet handed over, or storage that a server restart empties.
-std::optional<std::string> unfit_stream(const jsStreamConfig& config, const char* subjects, jsRetentionPolicy retention,
+// One of the fleet's streams as a bridge makes it; one that another node made first is held to it.
+struct FleetStream {
+    std::string name;
+    std::string subjects;
+    jsRetentionPolicy retention;
+    bool roster = false;  // the roster's bucket: one entry per key, each kept for the roster's time to live
+};
+
+const FleetStream kRosterStream{std::string("KV_") + kRosterBucket, kRosterSubjectPrefix + ">", js_LimitsPolicy, true};
+
+// A stored message kept shorter than the stream's use needs.
+std::optional<std::string> too_short_age(const jsStreamConfig& config, const FleetStream& stream,
+                                         const BrokerSettings& settings) {
+    const std::int64_t needed = (stream.roster ? kRosterTtl : settings.hold).count();
+    if (config.MaxAge <= 0 || config.MaxAge >= needed * kNanosPerSecond) return std::nullopt;
+    const std::string kept = common::short_duration(config.MaxAge / kNanosPerSecond);
+    if (stream.roster) return "it keeps entries " + kept + ", less than the roster's " + common::short_duration(needed);
+    return "it keeps messages " + kept + ", less than this bridge's --hold of " + common::short_duration(needed) +
+           "; start the bridge with --hold " + kept + " or less";
+}
+
+// What makes a stream that is already there unfit for the fleet; none when it is what a bridge
+// would have made. Any node may create the stream first, so its settings are another node's word:
+// a copy of every message published to a subject that node reads, stored subjects rewritten to
+// another node's, a rollup header that purges the stream, limits or an age that drop messages
+// not yet handed over (or roster entries before their node writes them again), or storage that a
+// server restart empties. A roster that allows rollups is what every earlier bridge made: it is
+// used, and said (roster_rollups_warning).
+std::optional<std::string> unfit_stream(const jsStreamConfig& config, const FleetStream& stream,
                                         const BrokerSettings& settings) {
     if (config.SubjectsLen != 1 || config.Subjects == nullptr || config.Subjects[0] == nullptr ||
-        std::string_view(config.Subjects[0]) != subjects) {
-        return std::string("it does not take exactly the subjects ") + subjects;
+        std::string_view(config.Subjects[0]) != stream.subjects) {
+        return "it does not take exactly the subjects " + stream.subjects;
     }
-    if (config.Retention != retention) return "its retention policy is not the fleet's";
+    if (config.Retention != stream.retention) return "its retention policy is not the fleet's";
     if (config.Storage != js_FileStorage) return "it does not keep its messages on disk";
     if (config.RePublish != nullptr && names_subject(config.RePublish->Destination)) {
         return std::string("it republishes every message to ") + config.RePublish->Destination;
     }
     if (names_subject(config.SubjectTransform.Destination)) return "it rewrites the subjects of the messages it stores";
     if (config.Mirror != nullptr || config.SourcesLen > 0) return "it mirrors or sources another stream";
-    if (config.AllowRollup) return "a publisher may purge it (rollups are allowed)";
-    if (config.MaxMsgs > 0 || config.MaxBytes > 0 || config.MaxMsgsPerSubject > 0) {
+    if (config.AllowRollup && !stream.roster) return "a publisher may purge it (rollups are allowed)";
+    if (config.MaxMsgs > 0 || config.MaxBytes > 0 || (!stream.roster && config.MaxMsgsPerSubject > 0)) {
         return "it drops messages beyond a limit of its own";
     }
-    const std::int64_t hold = settings.hold.count() * kNanosPerSecond;
-    if (config.MaxAge > 0 && config.MaxAge < hold) {
-        const std::string kept = common::short_duration(config.MaxAge / kNanosPerSecond);
-        return "it keeps messages " + kept + ", less than this bridge's --hold of " +
-               common::short_duration(settings.hold.count()) + "; start the bridge with --hold " + kept + " or less";
-    }
-    return std::nullopt;
+    if (stream.roster && config.MaxMsgsPerSubject != 1) return "it does not keep exactly one entry per key";
+    if (stream.roster && config.DiscardNewPerSubject) return "it refuses a key's new entry while it holds the old one";
+    return too_short_age(config, stream, settings);
 }
 
-std::expected<void, std::string> ensure_stream(jsCtx* js, const char* name, const char* subjects, jsRetentionPolicy retention,
-                                               const BrokerSettings& settings) {
+std::string roster_rollups_warning(const FleetStream& stream) {
+    return "the roster's stream " + stream.name + " lets a publisher purge it (rollups are allowed), so any node may "
+           "wipe every node's entries: stop the bridges, remove it (nats stream rm " + stream.name + ") and start them "
+           "again; the first makes it without rollups, and every node writes its entries again";
+}
+
+// The stream as a bridge makes it. The roster's is made as nats.c's key-value layer makes a bucket
+// (kv.c: one entry per key, no deletes of stored messages, direct reads, new writes refused over a
+// limit rather than old ones dropped; the client's own duplicates window) but without rollups,
+// which would let any node's write on its own key purge every other node's entries.
+void fill_stream_config(jsStreamConfig& config, const FleetStream& stream, const BrokerSettings& settings,
+                        const char** subject_list) {
+    nats().jsStreamConfig_Init(&config);
+    config.Name = stream.name.c_str();
+    subject_list[0] = stream.subjects.c_str();
+    config.Subjects = subject_list;
+    config.SubjectsLen = 1;
+    config.Retention = stream.retention;
+    config.Storage = js_FileStorage;
+    config.Replicas = settings.replicas;
+    if (stream.roster) {
+        config.MaxMsgsPerSubject = 1;
+        config.MaxAge = kRosterTtl.count() * kNanosPerSecond;
+        config.DenyDelete = true;
+        config.AllowDirect = true;
+        // kv.c does so on servers from 2.7.2; the fleet's consumers already need 2.9.
+        config.Discard = js_DiscardNew;
+        return;
+    }
+    config.MaxAge = settings.hold.count() * kNanosPerSecond;
+    config.Duplicates = std::min<int64_t>(kDuplicateWindow, config.MaxAge);
+}
+
+std::expected<void, std::string> ensure_stream(jsCtx* js, const FleetStream& stream, const BrokerSettings& settings,
+                                               const std::function<void(const std::string&)>& warn) {
+    const char* name = stream.name.c_str();
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus status = nats().js_GetStreamInfo(&info, js, name, nullptr, &code);
     if (status == NATS_OK) {
-        const auto unfit = info->Config ? unfit_stream(*info->Config, subjects, retention, settings)
+        const auto unfit = info->Config ? unfit_stream(*info->Config, stream, settings)
                                         : std::optional<std::string>("the server did not say how it is set up");
+        const bool rollups = info->Config && info->Config->AllowRollup;
         nats().jsStreamInfo_Destroy(info);
-        if (!unfit) return {};
-        return std::unexpected("the broker's stream " + std::string(name) + " is not one a bridge made: " + *unfit +
-                               "; no message goes through it until an administrator removes it (nats stream rm " + name + ")");
+        if (unfit) {
+            return std::unexpected("the broker's stream " + stream.name + " is not one a bridge made: " + *unfit +
+                                   "; no message goes through it until an administrator removes it (nats stream rm " +
+                                   stream.name + ")");
+        }
+        if (stream.roster && rollups) warn(roster_rollups_warning(stream));
+        return {};
     }
     if (status == NATS_NO_RESPONDERS) {
         return std::unexpected("the server has no JetStream, which the fleet needs: start nats-server with -js, or with "
                                "jetstream { } in its configuration");
     }
-    if (status != NATS_NOT_FOUND) return std::unexpected("cannot read stream " + std::string(name) + ": " + status_text(status));
+    if (status != NATS_NOT_FOUND) return std::unexpected("cannot read stream " + stream.name + ": " + status_text(status));
     jsStreamConfig config;
-    nats().jsStreamConfig_Init(&config);
-    config.Name = name;
-    const char* subject_list[] = {subjects};
-    config.Subjects = subject_list;
-    config.SubjectsLen = 1;
-    config.Retention = retention;
-    config.Storage = js_FileStorage;
-    config.MaxAge = settings.hold.count() * kNanosPerSecond;
-    config.Duplicates = std::min<int64_t>(kDuplicateWindow, config.MaxAge);
-    config.Replicas = settings.replicas;
+    const char* subject_list[1] = {};
+    fill_stream_config(config, stream, settings, subject_list);
     status = nats().js_AddStream(&info, js, &config, nullptr, &code);
     if (status == NATS_OK) {
         nats().jsStreamInfo_Destroy(info);
         return {};
     }
     // Another node created it between the look and the add: its settings are looked at as well.
-    if (code == JSStreamNameExistErr) return ensure_stream(js, name, subjects, retention, settings);
-    return std::unexpected("cannot create stream " + std::string(name) + ": " + status_text(status));
+    if (code == JSStreamNameExistErr) return ensure_stream(js, stream, settings, warn);
+    return std::unexpected("cannot create stream " + stream.name + ": " + status_text(status));
 }
 
 std::expected<natsSubscription*, std::string> pull_subscription(BrokerConnection& c, const char* stream,
@@ -360,15 +411,13 @@ void on_roster_update(natsConnection*, natsSubscription*, natsMsg* msg, void* cl
 std::expected<void, std::string> watch_roster(BrokerConnection& c) {
     jsSubOptions options;
     nats().jsSubOptions_Init(&options);
-    const std::string stream = std::string("KV_") + kRosterBucket;
-    options.Stream = stream.c_str();
+    options.Stream = kRosterStream.name.c_str();
     options.Ordered = true;
     options.Config.DeliverPolicy = js_DeliverLastPerSubject;
     // The server's sign of life for an idle watch: a lost watch is noticed within two of these,
     // soon enough beside the roster's refresh every 20 s.
     options.Config.Heartbeat = 15 * kNanosPerSecond;
-    const std::string subject = kRosterSubjectPrefix + ">";
-    const natsStatus s = nats().js_Subscribe(&c.roster_watch, c.js, subject.c_str(), on_roster_update, &c, nullptr, &options, nullptr);
+    const natsStatus s = nats().js_Subscribe(&c.roster_watch, c.js, kRosterStream.subjects.c_str(), on_roster_update, &c, nullptr, &options, nullptr);
     if (s != NATS_OK) {
         c.roster_watch = nullptr;
         return std::unexpected("cannot watch the roster: " + status_text(s));
@@ -444,20 +493,15 @@ bool broker_connected(const Broker& broker) {
     return nats().natsConnection_Status(broker.connection->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-std::expected<void, std::string> prepare_fleet(Broker& broker) {
+std::expected<void, std::string> prepare_fleet(Broker& broker, const std::function<void(const std::string&)>& warn) {
     BrokerConnection& c = *broker.connection;
-    if (auto made = ensure_stream(c.js, kMessageStream, "vyr.msg.>", js_WorkQueuePolicy, c.settings); !made) return made;
-    if (auto made = ensure_stream(c.js, kHeldStream, "vyr.held.>", js_LimitsPolicy, c.settings); !made) return made;
+    const FleetStream messages{kMessageStream, "vyr.msg.>", js_WorkQueuePolicy};
+    const FleetStream held{kHeldStream, "vyr.held.>", js_LimitsPolicy};
+    if (auto made = ensure_stream(c.js, messages, c.settings, warn); !made) return made;
+    if (auto made = ensure_stream(c.js, held, c.settings, warn); !made) return made;
     if (!c.roster) {
-        kvConfig config;
-        nats().kvConfig_Init(&config);
-        config.Bucket = kRosterBucket;
-        config.History = 1;
-        config.TTL = kRosterTtl.count() * kNanosPerSecond;
-        config.Replicas = c.settings.replicas;
-        config.StorageType = js_FileStorage;
-        natsStatus s = nats().js_KeyValue(&c.roster, c.js, kRosterBucket);
-        if (s == NATS_NOT_FOUND) s = nats().js_CreateKeyValue(&c.roster, c.js, &config);
+        if (auto made = ensure_stream(c.js, kRosterStream, c.settings, warn); !made) return made;
+        const natsStatus s = nats().js_KeyValue(&c.roster, c.js, kRosterBucket);
         if (s != NATS_OK) {
             c.roster = nullptr;
             return std::unexpected("cannot open the roster bucket: " + status_text(s));

@@ -19,7 +19,6 @@
     X(jsConsumerInfo_Destroy) \
     X(jsSubOptions_Init) \
     X(js_AddStream) \
-    X(js_CreateKeyValue) \
     X(js_DeleteConsumer) \
     X(js_DeleteMsg) \
     X(js_GetStreamInfo) \
@@ -30,7 +29,6 @@
     X(js_PublishMsgAsync) \
     X(js_PullSubscribe) \
     X(js_Subscribe) \
-    X(kvConfig_Init) \
     X(kvEntry_Created) \
     X(kvEntry_Destroy) \
     X(kvEntry_ValueLen) \

@@ -133,6 +133,8 @@ std::string node_url(const NatsServer& server, const std::string& node) {
 
 ShippedFleet::ShippedFleet() { start_and_meet(n1, n2); }
 
+ShippedFleet::ShippedFleet(const std::string& config_text) : server(config_text) { start_and_meet(n1, n2); }
+
 std::size_t queued_messages_in(FleetNode& node, const std::string& id) {
     const auto rows = common::peek_messages(id, node.home().home() / "kivery");
     if (!rows) throw std::runtime_error("cannot read the spool of " + id + ": " + rows.error().message);

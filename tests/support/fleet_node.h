@@ -69,12 +69,13 @@ std::string shipped_server_config_with(const std::string& node);
 std::string node_url(const NatsServer& server, const std::string& node);
 
 /// Two nodes, n1 and n2, each with its own credentials on a fresh server that runs the shipped
-/// configuration, each with its bridge running.
+/// configuration (or the configuration text given, made from it), each with its bridge running.
 struct ShippedFleet {
     NatsServer server{shipped_server_config()};
     FleetNode n1{"n1", node_url(server, "n1")};
     FleetNode n2{"n2", node_url(server, "n2")};
     ShippedFleet();
+    explicit ShippedFleet(const std::string& config_text);
 };
 
 /// How many messages wait in the id's spool in the node's home.

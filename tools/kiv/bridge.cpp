@@ -447,7 +447,8 @@ void run_turn(Bridge& b) {
             std::this_thread::sleep_for(100ms);
             return;
         }
-        if (auto prepared = fleet::prepare_fleet(b.broker); !prepared) {
+        if (auto prepared = fleet::prepare_fleet(b.broker, [&b](const std::string& warning) { report_problem(b, warning); });
+            !prepared) {
             report_problem(b, prepared.error());
             std::this_thread::sleep_for(500ms);
             return;
