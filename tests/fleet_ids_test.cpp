@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
+#include "support/wait_until.h"
 
 namespace vyr::test {
 namespace {
@@ -33,15 +33,6 @@ std::vector<std::string> guessed_successors(const std::string& seen, int how_man
     std::vector<std::string> guesses;
     for (int k = 1; k <= how_many; ++k) guesses.push_back(head + std::to_string(seq + k) + tail);
     return guesses;
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 TEST(FleetIds, AnotherNodeCannotSwallowMessagesByPublishingUnderTheirIdsFirst) {

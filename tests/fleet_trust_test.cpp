@@ -19,6 +19,7 @@
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 #include "support/send_answer.h"
+#include "support/wait_until.h"
 
 namespace vyr::test {
 namespace {
@@ -31,15 +32,6 @@ bool roster_holds(NatsPeer& peer, const std::string& key) {
     const auto reply = peer.request("$JS.API.STREAM.MSG.GET.KV_vyr-roster",
                                     nlohmann::json{{"last_by_subj", "$KV.vyr-roster." + key}}.dump());
     return reply && reply->find("\"message\"") != std::string::npos && reply->find("\"error\"") == std::string::npos;
-}
-
-bool wait_roster_holds(NatsPeer& peer, const std::string& key, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (roster_holds(peer, key)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
 }
 
 TEST(FleetTrust, ABadRecipientOrAForgedSenderIsSetAsideAndTouchesNoFile) {
@@ -244,7 +236,7 @@ TEST(FleetTrust, ANodeCannotWipeTheRosterThroughItsOwnKey) {
     ShippedFleet fleet;
     auto& [server, n1, n2] = fleet;
     NatsPeer mallory(node_url(server, "n2"), "n2");
-    ASSERT_TRUE(wait_roster_holds(mallory, "n1._home", kArrival));
+    ASSERT_TRUE(wait_until([&] { return roster_holds(mallory, "n1._home"); }, kArrival, 200));
     EXPECT_FALSE(mallory.publish("$KV.vyr-roster.n2." + fleet::id_token("X"), R"({"node":"n2","id":"X"})",
                                  {{"Nats-Rollup", "all"}}));
     EXPECT_TRUE(roster_holds(mallory, "n1._home"));
@@ -293,7 +285,7 @@ TEST(FleetTrust, ARosterAnotherNodeSetUpToLeakOrDropEntriesIsNotUsed) {
         KivChild& bridge = n1.start_bridge();
         EXPECT_TRUE(bridge.wait_for_err(c.said, kArrival)) << bridge.err();
         if (c.used) {
-            EXPECT_TRUE(wait_roster_holds(mallory, "n1._home", kArrival)) << bridge.err();
+            EXPECT_TRUE(wait_until([&] { return roster_holds(mallory, "n1._home"); }, kArrival, 200)) << bridge.err();
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             EXPECT_FALSE(roster_holds(mallory, "n1._home")) << bridge.err();

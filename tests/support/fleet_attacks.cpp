@@ -9,6 +9,7 @@
 #include "fleet/fleet_store.h"
 #include "support/agent_home.h"
 #include "support/nats_peer.h"
+#include "support/wait_until.h"
 
 namespace vyr::test {
 namespace {
@@ -116,9 +117,7 @@ void expect_oversize_set_aside(const SendingNode& sender, const std::string& to,
         auto db = fleet::open_fleet_store(sender.kivery);
         return db && fleet::meta_value(*db, "max_payload") == "16384";
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!learned() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(learned());
+    ASSERT_TRUE(wait_until(learned, timeout_ms, 100));
 
     const std::string big(20000, 'x');
     const KivResult refused = sender.send(to, big, "A");
