@@ -144,6 +144,15 @@ TEST(WaitForMessage, ReturnsTheWireTextOfARealSender) {
 // Generous for a loaded machine or Wine, yet below the 2 s that reading one stalled peer costs.
 constexpr auto kBelowOneStalledRead = std::chrono::milliseconds(1800);
 
+// Natively a frame among many stalled peers must beat one stalled read. Under Wine every socket
+// call and each connection's admission go through the one wineserver of a busy machine (a good
+// frame among twenty pending stalled peers: 0.4 s alone, up to 2 s beside the rest of the Windows
+// leg): there the bound only tells it from the seconds per peer that reading stalled peers one by
+// one would take. The native leg holds the same code to one stalled read.
+std::chrono::milliseconds below_stalled_reads_in_turn() {
+    return test::on_windows() ? std::chrono::milliseconds(15000) : kBelowOneStalledRead;
+}
+
 TEST(WaitForMessage, BadOrStalledConnectionsNeverHoldUpTheNextFrame) {
     test::SandboxHome home;
     const struct {
@@ -177,11 +186,11 @@ TEST(WaitForMessage, TwentyStalledPeersDelayNeitherAFrameNorTheSlice) {
     for (int i = 0; i < 20; ++i) stalled.push_back(raw_peer(port_of(listener), std::string("\x00\x00", 2)));
     auto start = Clock::now();
     EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 10s), std::nullopt);
-    EXPECT_LT(since(start), kBelowOneStalledRead) << "the slice must end on time with peers pending";
+    EXPECT_LT(since(start), below_stalled_reads_in_turn()) << "the slice must end on time with peers pending";
     const platform::Socket good = raw_peer(port_of(listener), frame("g", "through"));
     start = Clock::now();
     EXPECT_EQ(common::wait_for_message(listener, Clock::now() + 10s), "__REPLY_TO__:g\nthrough\n");
-    EXPECT_LT(since(start), kBelowOneStalledRead);
+    EXPECT_LT(since(start), below_stalled_reads_in_turn());
     EXPECT_LE(listener.pending.size(), common::kMaxPendingPeers);
 }
 
@@ -229,11 +238,8 @@ TEST(WaitForMessage, PartFramesShareOneBudgetAndTheGoodFrameGoesThrough) {
     std::optional<std::string> text;
     while (!text && since(start) < 5s) text = common::wait_for_message(listener, Clock::now() + 50ms);
     EXPECT_EQ(text, "__REPLY_TO__:g\nthrough\n");
-    // Natively the good frame must beat one stalled read. Under Wine the attacking thread shares
-    // this process and every socket call goes through the one wineserver on a busy machine: there
-    // the bound only tells it from the minutes that reading the attackers one by one would take.
-    // Real figures: bench/memory_attack.
-    EXPECT_LT(since(start), test::on_windows() ? std::chrono::milliseconds(15000) : kBelowOneStalledRead);
+    // Under Wine the attacking thread also shares this process. Real figures: bench/memory_attack.
+    EXPECT_LT(since(start), below_stalled_reads_in_turn());
     done = true;
     attack.join();
 }
