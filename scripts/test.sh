@@ -12,14 +12,16 @@ source scripts/common.sh
 # tests mostly wait on timers, sockets and child processes: four per core use about half of the
 # cores. Each sanitizer program spends a tenth of a second of CPU starting and ending: two per
 # core keep the cores busy. Under Wine every program start and socket call goes through the one
-# wineserver: more than one program per core made the longest tests twice as long, not the leg
-# shorter.
+# wineserver, a single thread: more than one program per core made the longest tests twice as
+# long, not the leg shorter, and on 15 cores 15 programs at once kept it busy all the time, so
+# that the load suites' senders timed out and queued copies of messages already delivered (two
+# runs in three red). Six at once: the leg in 72 s, green in every run; four: 94 s; fifteen: 76 s.
 leg_test_jobs() {
   if [[ -n ${VYR_TEST_JOBS:-} ]]; then echo "$VYR_TEST_JOBS"; return; fi
   case $1 in
     linux) echo $((4 * VYR_JOBS)) ;;
     linux-asan) echo $((2 * VYR_JOBS)) ;;
-    *) echo "$VYR_JOBS" ;;
+    *) echo $((VYR_JOBS < 6 ? VYR_JOBS : 6)) ;;
   esac
 }
 
