@@ -54,6 +54,19 @@ bool is_link(const Path& path);
 /// The bytes from the offset to the end of the file; empty when the file is not that long.
 std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset);
 
+/// What a file read through one open handle held from `from` on, with the identity of that very
+/// file: a rename between a look at the name and the read cannot pair one file's bytes with
+/// another's identity.
+struct FileTail {
+    FileId file;
+    std::uint64_t from = 0;
+    std::string bytes;
+};
+
+/// The bytes of the file at path from `offset` on when it is the `known` file and at least that
+/// long; otherwise (another file, or the known one cut short) from its start.
+std::expected<FileTail, Error> read_tail(const Path& path, std::optional<FileId> known, std::uint64_t offset);
+
 /// Creates the file only when nothing exists at the path yet (an exclusive create).
 std::expected<void, Error> create_new_file(const Path& path);
 

@@ -85,14 +85,14 @@ std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset) {
-    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(os_error(errno));
+namespace {
+
+std::expected<std::string, Error> read_from(int fd, std::uint64_t offset) {
     std::string data;
     char buffer[65536];
     auto at = static_cast<off_t>(offset);
     for (;;) {
-        const ssize_t n = ::pread(file.fd, buffer, sizeof buffer, at);
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -102,6 +102,28 @@ std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t
         at += n;
     }
     return data;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset) {
+    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    return read_from(file.fd, offset);
+}
+
+std::expected<FileTail, Error> read_tail(const Path& path, std::optional<FileId> known, std::uint64_t offset) {
+    FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(os_error(errno));
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error(errno));
+    FileTail tail;
+    tail.file = FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    tail.from = known == tail.file && static_cast<std::uint64_t>(info.st_size) >= offset ? offset : 0;
+    auto bytes = read_from(file.fd, tail.from);
+    if (!bytes) return std::unexpected(bytes.error());
+    tail.bytes = std::move(*bytes);
+    return tail;
 }
 
 std::expected<void, Error> create_new_file(const Path& path) {

@@ -132,23 +132,46 @@ std::expected<std::uint64_t, Error> append_to_file(const Path& path, std::string
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset) {
-    HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
-    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+namespace {
+
+std::expected<std::string, Error> read_from(HANDLE file, std::uint64_t offset) {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file.h, at, nullptr, FILE_BEGIN)) return std::unexpected(last_win_error());
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return std::unexpected(last_win_error());
     std::string data;
     std::vector<char> buffer(65536);
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
             return std::unexpected(last_win_error());
         }
         if (got == 0) break;
         data.append(buffer.data(), got);
     }
     return data;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_file_from(const Path& path, std::uint64_t offset) {
+    HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    return read_from(file.h, offset);
+}
+
+std::expected<FileTail, Error> read_tail(const Path& path, std::optional<FileId> known, std::uint64_t offset) {
+    HandleGuard file{open_file(path, GENERIC_READ, OPEN_EXISTING)};
+    if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(last_win_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.h, &info)) return std::unexpected(last_win_error());
+    FileTail tail;
+    tail.file = FileId{info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    tail.from = known == tail.file && size >= offset ? offset : 0;
+    auto bytes = read_from(file.h, tail.from);
+    if (!bytes) return std::unexpected(bytes.error());
+    tail.bytes = std::move(*bytes);
+    return tail;
 }
 
 std::expected<void, Error> create_new_file(const Path& path) {

@@ -315,34 +315,26 @@ struct Position {
 
 // Reads what was appended since the last look; after a rotation, the rest of the old file (now
 // the previous generation) first, then the new file from its start. A rotation may leave no new
-// file until the next record comes: the follower stays with the old one meanwhile.
+// file until the next record comes: the follower stays with the old one meanwhile. Each read
+// names the file it read from: a rotation between a look at the name and the read (slow under
+// Wine) once paired the new file's length with the old file and showed records twice.
 void read_new_lines(const common::Path& home, Position& at, Window& window) {
-    const common::Path log = common::message_log_path(home);
-    const auto file = platform::file_id(log);
-    if (at.file && file != at.file) {
-        const common::Path previous = common::previous_log_path(home);
-        if (platform::file_id(previous) == at.file) {
-            if (auto rest = platform::read_file_from(previous, at.offset)) {
-                at.offset += rest->size();
-                window.take_text(*rest);
-            }
+    const auto now = platform::read_tail(common::message_log_path(home), at.file, at.offset);
+    const bool moved_on = at.file && (!now || now->file != *at.file);
+    if (moved_on) {
+        const auto rest = platform::read_tail(common::previous_log_path(home), at.file, at.offset);
+        if (rest && rest->file == *at.file && rest->from == at.offset) {
+            at.offset += rest->bytes.size();
+            window.take_text(rest->bytes);
         }
-        if (!file) return;
-        window.partial.clear();
-        at.offset = 0;
     }
-    const auto stamp = platform::file_stamp(log);
-    if (!file || !stamp) return;
-    if (stamp->size < at.offset) {  // cut short in place: read it again from its start
-        window.partial.clear();
-        at.offset = 0;
-    }
-    at.file = file;
-    if (stamp->size <= at.offset) return;
-    auto text = platform::read_file_from(log, at.offset);
-    if (!text) return;
-    at.offset += text->size();
-    window.take_text(*text);
+    if (!now) return;
+    // A new file, or the same one cut short in place: a line begun in what was read before ends
+    // nowhere.
+    if (moved_on || now->from != at.offset) window.partial.clear();
+    at.file = now->file;
+    at.offset = now->from + now->bytes.size();
+    window.take_text(now->bytes);
 }
 
 // A log that is there but cannot be read (a folder by its name, no permission) is worth one line
