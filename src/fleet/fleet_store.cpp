@@ -68,13 +68,11 @@ std::expected<void, Error> mark_sent_in_transaction(const SqliteDb& db, std::int
     return common::run_to_end(*statement);
 }
 
-std::string random_token() { return platform::random_hex(16); }
-
 // Message ids are unique across every outbox of the fleet and across a re-created outbox of one
 // home (its sequence numbers start again), so each outbox file draws a token of its own once.
 std::expected<std::string, Error> outbox_token(const SqliteDb& db) {
     if (auto token = meta_value(db, "outbox_token")) return *token;
-    const std::string token = random_token();
+    const std::string token = new_token();
     auto insert = common::prepare(db, "INSERT OR IGNORE INTO meta (key, value) VALUES ('outbox_token', ?1)");
     if (!insert) return std::unexpected(insert.error());
     if (auto b = common::bind_text(*insert, 1, token); !b) return std::unexpected(b.error());
@@ -142,7 +140,7 @@ std::expected<SqliteDb, Error> open_bridge_store(const Path& kivery) {
     return db;
 }
 
-std::string new_token() { return random_token(); }
+std::string new_token() { return platform::random_hex(16); }
 
 std::expected<std::string, Error> home_token(const Path& kivery) {
     auto db = open_fleet_store(kivery);
@@ -176,7 +174,7 @@ std::expected<OutboundRow, Error> queue_outbound(const SqliteDb& db, std::string
                                                  std::string_view body) {
     auto token = outbox_token(db);
     if (!token) return std::unexpected(token.error());
-    const std::string nonce = random_token();
+    const std::string nonce = new_token();
     auto insert = common::prepare(db,
                                   "INSERT INTO outbox (to_id, to_node, from_id, body, created, from_node, nonce)"
                                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING seq");
